@@ -1,0 +1,130 @@
+// Plain records shared by every module, and the pair-relative path helpers.
+//
+// Everything here is a value type without behaviour beyond small pure functions; safe to share
+// between threads as any const value is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zunt::model {
+
+// How a pair syncs. The first value is the default.
+enum class Mode { TwoWay, Backup };
+// What a two-way pair does with a file found on both sides with different content and no base.
+enum class FirstSync { Merge, ComputerWins, ServerWins };
+// The order in which a pass runs its transfers.
+enum class TransferOrder { Path, Newest, Smallest };
+
+// The kind of a server item or base row; stored and sent as "file" or "dir".
+enum class EntryKind { File, Dir };
+
+// One item on the server, as the interface returns it and as the store hands stored rows back
+// (the store leaves `parent_id` empty and sets `name` to the last path component).
+struct Entry {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string name;
+  std::string path;  // full server path, "/" for the root
+  EntryKind kind = EntryKind::File;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // milliseconds since 1970-01-01 UTC
+  std::string etag;
+  std::optional<std::string> hash;  // SHA-256, 64 lower-case hex digits
+
+  bool is_dir() const { return kind == EntryKind::Dir; }
+  bool operator==(const Entry&) const = default;
+};
+
+// The last synced state of one item of a pair (table `base`); the pair id is the key with `rel`.
+struct BaseRow {
+  std::string rel;
+  EntryKind kind = EntryKind::File;
+  std::string item_id;
+  std::string etag;
+  std::optional<std::string> hash;
+  int64_t size = 0;
+  int64_t mtime = 0;  // milliseconds
+  std::optional<std::string> file_id;
+  std::optional<std::string> conflict_id;  // present while the item has an open conflict
+  bool local_only = false;  // the local file holds content that the server's version lacks
+
+  bool is_dir() const { return kind == EntryKind::Dir; }
+  bool operator==(const BaseRow&) const = default;
+};
+
+// One server item of a pair's scope, as change detection hands it to the planners.
+struct RemoteRow {
+  std::string rel;
+  std::string id;
+  EntryKind kind = EntryKind::File;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  std::string etag;
+  std::optional<std::string> hash;
+
+  bool is_dir() const { return kind == EntryKind::Dir; }
+  bool operator==(const RemoteRow&) const = default;
+};
+
+// One local file or folder found by a scan.
+struct LocalEntry {
+  std::string rel;
+  std::optional<std::string> file_id;  // filled by change detection when needed
+  std::optional<std::string> hash;     // filled by change detection when needed
+  uint64_t size = 0;                   // 0 for folders
+  int64_t mtime = 0;                   // milliseconds, 0 for folders
+  bool is_dir = false;
+
+  bool operator==(const LocalEntry&) const = default;
+};
+
+// A row of table `uploads`: an upload session kept open for (pair, rel).
+struct UploadRow {
+  std::string upload_id;
+  std::string hash;  // the content hash the session was started for
+  int64_t size = 0;  // the file size it was started for
+  bool operator==(const UploadRow&) const = default;
+};
+
+// A row of table `problems`.
+struct ProblemRow {
+  std::string pair;
+  std::string rel;
+  std::string reason;
+  int64_t at = 0;  // milliseconds
+  bool operator==(const ProblemRow&) const = default;
+};
+
+// An open conflict: a base row with a conflict id.
+struct ConflictRow {
+  std::string pair;
+  std::string rel;
+  std::string conflict_id;
+  bool operator==(const ConflictRow&) const = default;
+};
+
+// A local file whose content has a given hash, a candidate for a local copy.
+struct CopyCandidate {
+  std::string pair;
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool operator==(const CopyCandidate&) const = default;
+};
+
+// A queued path of a pair.
+struct PendingPath {
+  std::string rel;     // "" stands for the whole pair
+  bool exact = false;  // set: only this file's content changed; clear: the path and all under it
+  bool operator==(const PendingPath&) const = default;
+};
+
+// "file" or "dir".
+std::string_view kind_word(EntryKind kind);
+// The kind of a stored or sent word; none for any other text.
+std::optional<EntryKind> kind_from_word(std::string_view word);
+
+}  // namespace zunt::model
