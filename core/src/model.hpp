@@ -122,6 +122,11 @@ struct PendingPath {
   bool operator==(const PendingPath&) const = default;
 };
 
+// The Unicode lower-case form of the whole text (full case mapping, root locale), used wherever
+// paths are compared without regard to letter case. Pure ASCII takes a fast path; text that is not
+// valid UTF-8 has its ASCII letters lowered and every other byte kept.
+std::string lower_case(std::string_view text);
+
 // "file" or "dir".
 std::string_view kind_word(EntryKind kind);
 // The kind of a stored or sent word; none for any other text.
