@@ -45,7 +45,7 @@ struct BaseRow {
   std::string item_id;
   std::string etag;
   std::optional<std::string> hash;
-  int64_t size = 0;
+  uint64_t size = 0;
   int64_t mtime = 0;  // milliseconds
   std::optional<std::string> file_id;
   std::optional<std::string> conflict_id;  // present while the item has an open conflict
