@@ -132,4 +132,38 @@ std::string_view kind_word(EntryKind kind);
 // The kind of a stored or sent word; none for any other text.
 std::optional<EntryKind> kind_from_word(std::string_view word);
 
+// Pair-relative paths ("rels"): components joined with "/", the empty text for the pair's root.
+// Server paths begin with "/" ("/" alone is the server's top). Every comparison below is byte for
+// byte, letter case included.
+
+// The text before the last "/" of `rel`; empty when it holds none.
+std::string parent_rel(std::string_view rel);
+// The text after the last "/" of `rel`; the whole rel when it holds none.
+std::string file_name(std::string_view rel);
+
+// The server path of `rel` inside the pair's server `folder` (trailing "/" of the folder ignored):
+// folder "/" or "" gives "/" for the root and "/" + rel otherwise; any other folder gives the folder
+// itself for the root and folder + "/" + rel otherwise.
+std::string server_path(std::string_view folder, std::string_view rel);
+// The rel of server path `path` inside `folder`, or none when the path does not lie in it. The
+// folder "/" takes every path (leading "/" removed); otherwise the path must equal the folder or
+// continue it with "/": folder "/Docs" and path "/Docs2/a" give none. The inverse of server_path
+// for every clean rel.
+std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path);
+
+// Why Windows can't hold a file or folder named `name`, or none when it can. The answer is one of
+// the static texts "not a valid name", "contains characters Windows doesn't allow", "ends with a
+// space or a dot, which Windows doesn't allow" and "is a name Windows reserves", tested in that
+// order. Machines running Windows share the server, so the rules hold on every platform.
+std::optional<std::string_view> windows_name_problem(std::string_view name);
+
+// True when `name` can be one component of a rel: not empty, not "." or "..", and free of "/",
+// NUL and control characters (below U+0020, and DEL). Every name that comes from the server or a
+// scan is checked with this before it can name anything on disk.
+bool is_clean_name(std::string_view name);
+// True when every component of `rel` is a clean name, so the rel can't leave the pair's folder
+// and names exactly one item: "..", "a/../b", "/etc/passwd", "a//b" and "a/" are refused. The
+// empty rel (the pair's root) is clean; operations that change files refuse it on their own.
+bool is_clean_rel(std::string_view rel);
+
 }  // namespace zunt::model
