@@ -127,6 +127,9 @@ struct PendingPath {
 // valid UTF-8 has its ASCII letters lowered and every other byte kept.
 std::string lower_case(std::string_view text);
 
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // "file" or "dir".
 std::string_view kind_word(EntryKind kind);
 // The kind of a stored or sent word; none for any other text.
