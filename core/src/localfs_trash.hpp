@@ -1,0 +1,16 @@
+// The choice of trash folder on a file system other than the home folder's, apart so that tests
+// can check it on a folder of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace zunt::localfs {
+
+// The trash folder of user `uid` on the file system whose top folder is `topdir`: "$topdir/.Trash/$uid"
+// when "$topdir/.Trash" is a real folder (not a link) with the sticky bit, else "$topdir/.Trash-$uid".
+// Looks at the disk, changes nothing.
+std::filesystem::path topdir_trash(const std::filesystem::path& topdir, uid_t uid);
+
+}  // namespace zunt::localfs
