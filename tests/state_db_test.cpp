@@ -298,8 +298,12 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
       {std::string(kRemoteById), {"sqlite_autoindex_remote_1"}},
       {std::string(kRemoteByPath), {"remote_path"}},
       {"DELETE FROM remote WHERE path = ?1 AND id != ?2", {"remote_path"}},
-      {"SELECT * FROM base WHERE pair = ?1 AND (?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')",
-       {}},  // any index that leads with the pair
+      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(""), {}},  // any index leading with the pair
+      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix("a"),
+       {"sqlite_autoindex_base_1 (pair=? AND rel>? AND rel<?)"}},
+      {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a"),
+       {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)"}},
+      {"SELECT * FROM remote WHERE " + detail::under_path("/Docs"), {"remote_path (path>? AND path<?)"}},
       {"SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2", {"sqlite_autoindex_uploads_1"}},
       {"SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
        {"sqlite_autoindex_hashes_1"}},

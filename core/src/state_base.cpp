@@ -94,7 +94,7 @@ std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row
 }
 
 Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_view pair, std::string_view prefix) {
-  const std::string sql = fmt::format("SELECT * FROM base WHERE pair = ?1 AND {}", detail::kUnderPrefix);
+  const std::string sql = "SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(prefix);
   Result<detail::Stmt> stmt = detail::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(pair, prefix); !b) return std::unexpected(std::move(b.error()));
@@ -141,7 +141,7 @@ Status rename_base_subtree(StateDb& db, std::string_view pair, std::string_view 
 }
 
 Status forget_base_subtree(StateDb& db, std::string_view pair, std::string_view prefix) {
-  const std::string sql = fmt::format("DELETE FROM base WHERE pair = ?1 AND {}", detail::kUnderPrefix);
+  const std::string sql = "DELETE FROM base WHERE pair = ?1 AND " + detail::under_prefix(prefix);
   return detail::execute(db, sql, pair, prefix);
 }
 

@@ -230,6 +230,16 @@ int64_t RowReader::integer(int col) {
   return sqlite3_column_int64(stmt_, col);
 }
 
+std::string under_prefix(std::string_view prefix) {
+  if (prefix.empty()) return std::string(kUnderPrefix);
+  return fmt::format("rel >= ?2 AND rel < ?2 || '0' AND {}", kUnderPrefix);
+}
+
+std::string under_path(std::string_view path) {
+  if (path == "/") return std::string(kUnderPath);
+  return fmt::format("path >= ?1 AND path < ?1 || '0' AND {}", kUnderPath);
+}
+
 int column_index(sqlite3_stmt* stmt, std::string_view name) {
   const int count = sqlite3_column_count(stmt);
   for (int i = 0; i < count; ++i) {

@@ -38,7 +38,7 @@ Status clear_problem(StateDb& db, std::string_view pair, std::string_view rel) {
 
 Status replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
                               const std::vector<std::pair<std::string, std::string>>& problems, int64_t at) {
-  const std::string sql = fmt::format("DELETE FROM problems WHERE pair = ?1 AND {}", detail::kUnderPrefix);
+  const std::string sql = "DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix(prefix);
   Status s = detail::execute(db, sql, pair, prefix);
   if (!s) return s;
   for (const auto& [rel, reason] : problems) {

@@ -129,7 +129,7 @@ Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path, std::s
 Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::string_view folder,
                                                            std::string_view rel) {
   const std::string top = model::server_path(folder, rel);
-  const std::string sql = fmt::format("SELECT * FROM remote WHERE {}", detail::kUnderPath);
+  const std::string sql = "SELECT * FROM remote WHERE " + detail::under_path(top);
   Result<detail::Stmt> stmt = detail::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(top); !b) return std::unexpected(std::move(b.error()));
@@ -170,7 +170,7 @@ Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_v
 }
 
 Status remove_remote_under_path(StateDb& db, std::string_view path) {
-  const std::string sql = fmt::format("DELETE FROM remote WHERE {}", detail::kUnderPath);
+  const std::string sql = "DELETE FROM remote WHERE " + detail::under_path(path);
   return detail::execute(db, sql, path);
 }
 

@@ -131,5 +131,13 @@ inline constexpr std::string_view kUnderPrefix = "(?2 = '' OR rel = ?2 OR substr
 inline constexpr std::string_view kUnderPath =
     "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/' OR (?1 = '/' AND substr(path, 1, 1) = '/'))";
 
+// The condition to put after "pair = ?1 AND " for the rows under `prefix`. Below a non-empty prefix
+// it also bounds rel to [prefix, prefix + "0") in byte order, which holds the prefix and everything
+// after "prefix/" ("/" sorts just below "0"), so the (pair, rel) key narrows the search instead of
+// every row of the pair being tested; the exact condition still decides.
+std::string under_prefix(std::string_view prefix);
+// The condition for the rows under server path `path`, bounded the same way except under "/".
+std::string under_path(std::string_view path);
+
 }  // namespace detail
 }  // namespace zunt::state
