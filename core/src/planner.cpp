@@ -27,14 +27,74 @@ bool is_under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
 
-template <class T>
-using ByKey = std::unordered_map<std::string_view, const T*>;
+// An open-addressing hash index from a key text to a position in some list: one flat array of
+// slots and no allocation per entry, so that large scopes stay cheap. The keys themselves are
+// read back through `key_of(position)`.
+template <class KeyOf>
+class FlatIndex {
+ public:
+  FlatIndex(size_t expected, KeyOf key_of) : key_of_(std::move(key_of)) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
 
-template <class T>
-const T* find(const ByKey<T>& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second;
-}
+  // Adds `position` under its key. When an earlier position holds an equal key, that position
+  // is returned and, only with `replace`, superseded.
+  std::optional<uint32_t> put(uint32_t position, bool replace) {
+    const std::string_view key = key_of_(position);
+    const uint64_t hash = std::hash<std::string_view>{}(key);
+    for (size_t s = hash & mask_;; s = (s + 1) & mask_) {
+      Slot& slot = slots_[s];
+      if (slot.position == kEmpty) {
+        slot = Slot{tag_of(hash), position};
+        return std::nullopt;
+      }
+      if (slot.tag == tag_of(hash) && key_of_(slot.position) == key) {
+        const uint32_t earlier = slot.position;
+        if (replace) slot.position = position;
+        return earlier;
+      }
+    }
+  }
+
+  std::optional<uint32_t> find(std::string_view key) const {
+    const uint64_t hash = std::hash<std::string_view>{}(key);
+    for (size_t s = hash & mask_;; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.position == kEmpty) return std::nullopt;
+      if (slot.tag == tag_of(hash) && key_of_(slot.position) == key) return slot.position;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t tag = 0;  // high bits of the key's hash, to skip most key comparisons
+    uint32_t position = kEmpty;
+  };
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+  KeyOf key_of_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Texts copied side by side into one buffer, so that sorting and searching them reads one
+// compact block of memory instead of one allocation per text. Views stay valid while it lives.
+class TextPool {
+ public:
+  explicit TextPool(size_t bytes) { buffer_.reserve(bytes); }
+  std::string_view add(std::string_view text) {
+    const size_t at = buffer_.size();
+    buffer_.append(text);  // never grows past the reserved size, so earlier views stay valid
+    return std::string_view(buffer_).substr(at, text.size());
+  }
+
+ private:
+  std::string buffer_;
+};
 
 // Deletions and forgetting leave nothing behind in a folder; every other decision, doing nothing
 // included, keeps something there.
@@ -68,50 +128,64 @@ class PairPlanner {
  private:
   static constexpr int32_t kNothing = -1;
 
+  // One sort of every row by path gives the ordered path set and, for each path, its row of
+  // each list, without a lookup by path: lookups by path in large hash maps cost a cache miss
+  // each, a sorted walk does not. Within a path and list the later row comes last and wins.
   void index() {
-    base_by_rel_.reserve(in_.base.size());
-    local_by_rel_.reserve(in_.local.size());
-    remote_by_id_.reserve(in_.remote.size());
-    remote_by_rel_.reserve(in_.remote.size());
-    paths_.reserve(in_.base.size() + in_.local.size() + in_.remote.size());
-    for (const BaseRow& row : in_.base) {
-      base_by_rel_[row.rel] = &row;
-      paths_.push_back(row.rel);
+    struct Ref {
+      std::string_view rel;  // in rels_
+      uint8_t list;          // 0 base, 1 local, 2 remote
+      uint32_t index;
+    };
+    size_t bytes = 0;
+    for (const BaseRow& row : in_.base) bytes += row.rel.size();
+    for (const LocalEntry& entry : in_.local) bytes += entry.rel.size();
+    for (const RemoteRow& row : in_.remote) bytes += row.rel.size();
+    rels_.emplace(bytes);
+    std::vector<Ref> refs;
+    refs.reserve(in_.base.size() + in_.local.size() + in_.remote.size());
+    for (uint32_t i = 0; i < in_.base.size(); ++i) refs.push_back({rels_->add(in_.base[i].rel), 0, i});
+    for (uint32_t i = 0; i < in_.local.size(); ++i) refs.push_back({rels_->add(in_.local[i].rel), 1, i});
+    for (uint32_t i = 0; i < in_.remote.size(); ++i) refs.push_back({rels_->add(in_.remote[i].rel), 2, i});
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (int c = a.rel.compare(b.rel); c != 0) return c < 0;
+      return a.list != b.list ? a.list < b.list : a.index < b.index;
+    });
+    paths_.reserve(refs.size());
+    for (size_t k = 0; k < refs.size();) {
+      Path path{.rel = refs[k].rel};
+      for (; k < refs.size() && refs[k].rel == path.rel; ++k) {
+        const uint32_t i = refs[k].index;
+        if (refs[k].list == 0) path.base = &in_.base[i];
+        if (refs[k].list == 1) path.local = &in_.local[i];
+        if (refs[k].list == 2) path.remote = &in_.remote[i];
+      }
+      if (!path.rel.empty()) paths_.push_back(path);  // the pair's root is never planned
     }
-    for (const LocalEntry& entry : in_.local) {
-      local_by_rel_[entry.rel] = &entry;
-      paths_.push_back(entry.rel);
-    }
-    for (const RemoteRow& row : in_.remote) {
-      remote_by_id_[row.id] = &row;
-      remote_by_rel_[row.rel] = &row;
-      paths_.push_back(row.rel);
-    }
-    std::sort(paths_.begin(), paths_.end());
-    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
-    // The pair's root is never planned.
-    if (!paths_.empty() && paths_.front().empty()) paths_.erase(paths_.begin());
+    for (uint32_t i = 0; i < in_.remote.size(); ++i) remote_by_id_.put(i, /*replace=*/true);
   }
 
   // Paths that differ only in letter case can't live side by side on a computer that ignores
   // case: one keeps its name, the others that have no history yet are reported.
   void find_case_clashes() {
-    std::unordered_map<std::string, uint32_t> first_of;
-    first_of.reserve(paths_.size());
-    std::unordered_map<uint32_t, std::vector<uint32_t>> groups;
+    std::vector<std::string> folded;
+    folded.reserve(paths_.size());
+    for (const Path& path : paths_) folded.push_back(model::lower_case(path.rel));
+    FlatIndex first_of(folded.size(), [&folded](uint32_t i) -> std::string_view { return folded[i]; });
+    std::unordered_map<uint32_t, std::vector<uint32_t>> groups;  // by first path of the group
     for (uint32_t i = 0; i < paths_.size(); ++i) {
-      auto [it, fresh] = first_of.try_emplace(model::lower_case(paths_[i]), i);
-      if (fresh) continue;
-      std::vector<uint32_t>& group = groups[it->second];
-      if (group.empty()) group.push_back(it->second);
+      const std::optional<uint32_t> first = first_of.put(i, /*replace=*/false);
+      if (!first) continue;
+      std::vector<uint32_t>& group = groups[*first];
+      if (group.empty()) group.push_back(*first);
       group.push_back(i);
     }
     for (const auto& [first, group] : groups) {
       const uint32_t keeper = pick_keeper(group);
       const std::string reason = "differs only in upper/lower case from \"" +
-                                 model::file_name(paths_[keeper]) + "\"";
+                                 model::file_name(paths_[keeper].rel) + "\"";
       for (uint32_t i : group) {
-        if (i != keeper && !base_by_rel_.contains(paths_[i])) case_problems_[i] = reason;
+        if (i != keeper && paths_[i].base == nullptr) case_problems_[i] = reason;
       }
     }
   }
@@ -119,10 +193,10 @@ class PairPlanner {
   // The group is in ascending path order.
   uint32_t pick_keeper(const std::vector<uint32_t>& group) const {
     for (uint32_t i : group) {
-      if (base_by_rel_.contains(paths_[i])) return i;
+      if (paths_[i].base != nullptr) return i;
     }
     for (uint32_t i : group) {
-      if (local_by_rel_.contains(paths_[i])) return i;
+      if (paths_[i].local != nullptr) return i;
     }
     return group.front();
   }
@@ -131,7 +205,6 @@ class PairPlanner {
   void decide_all() {
     const uint32_t n = static_cast<uint32_t>(paths_.size());
     slot_.assign(n, kNothing);
-    base_at_.assign(n, nullptr);
     next_survivor_.assign(n + 1, n);
     for (uint32_t i = n; i-- > 0;) {
       std::optional<Action> decision = decide(i);
@@ -146,16 +219,15 @@ class PairPlanner {
   }
 
   std::optional<Action> decide(uint32_t i) {
-    const std::string_view rel = paths_[i];
-    const BaseRow* base = find(base_by_rel_, rel);
-    const LocalEntry* local = find(local_by_rel_, rel);
+    const std::string_view rel = paths_[i].rel;
+    const BaseRow* base = paths_[i].base;
+    const LocalEntry* local = paths_[i].local;
     const RemoteRow* remote = nullptr;
     if (base != nullptr) {
-      remote = find(remote_by_id_, base->item_id);
+      if (auto at = remote_by_id_.find(base->item_id)) remote = &in_.remote[*at];
       if (remote != nullptr && remote->rel != rel) remote = nullptr;
     }
-    if (remote == nullptr) remote = find(remote_by_rel_, rel);
-    base_at_[i] = base;
+    if (remote == nullptr) remote = paths_[i].remote;
 
     if (auto it = case_problems_.find(i); it != case_problems_.end()) return problem(rel, it->second);
     if (base == nullptr) return decide_new(rel, local, remote);
@@ -174,7 +246,7 @@ class PairPlanner {
   // Each side of a folder is either there (Same) or Gone.
   std::optional<Action> decide_folder(uint32_t i, SideChange l, SideChange r,
                                       const std::string& item) const {
-    const std::string rel(paths_[i]);
+    const std::string rel(paths_[i].rel);
     const bool two_way = in_.mode == model::Mode::TwoWay;
     if (l == SideChange::Same && r == SideChange::Same) return std::nullopt;
     if (l == SideChange::Same) {
@@ -272,11 +344,12 @@ class PairPlanner {
   // The positions of the paths under paths_[i]: every path that starts with it and "/" sorts
   // between that prefix and the same text with the next character after "/".
   std::pair<uint32_t, uint32_t> range_under(uint32_t i) const {
-    std::string prefix(paths_[i]);
+    std::string prefix(paths_[i].rel);
     prefix.push_back('/');
-    const auto lo = std::lower_bound(paths_.begin(), paths_.end(), std::string_view(prefix));
+    auto before = [](const Path& p, std::string_view text) { return p.rel < text; };
+    const auto lo = std::lower_bound(paths_.begin(), paths_.end(), std::string_view(prefix), before);
     prefix.back() = '/' + 1;
-    const auto hi = std::lower_bound(lo, paths_.end(), std::string_view(prefix));
+    const auto hi = std::lower_bound(lo, paths_.end(), std::string_view(prefix), before);
     return {static_cast<uint32_t>(lo - paths_.begin()), static_cast<uint32_t>(hi - paths_.begin())};
   }
 
@@ -290,16 +363,16 @@ class PairPlanner {
   void collapse() {
     std::optional<std::string_view> last;
     for (uint32_t i = 0; i < paths_.size(); ++i) {
-      if (slot_[i] == kNothing || base_at_[i] == nullptr || !base_at_[i]->is_dir()) continue;
+      if (slot_[i] == kNothing || paths_[i].base == nullptr || !paths_[i].base->is_dir()) continue;
       const Action& decision = decisions_[slot_[i]];
       if (!std::holds_alternative<Action::DeleteRemote>(decision) &&
           !std::holds_alternative<Action::TrashLocal>(decision)) {
         continue;
       }
-      if (last && is_under(paths_[i], *last)) continue;  // already cleared with its ancestor
+      if (last && is_under(paths_[i].rel, *last)) continue;  // cleared with its ancestor
       const auto [lo, hi] = range_under(i);
       std::fill(slot_.begin() + lo, slot_.begin() + hi, kNothing);
-      last = paths_[i];
+      last = paths_[i].rel;
     }
   }
 
@@ -309,7 +382,7 @@ class PairPlanner {
       if (slot_[i] == kNothing) continue;
       Action& decision = decisions_[slot_[i]];
       if (std::holds_alternative<Action::DeleteRemote>(decision)) {
-        delete_count_ += base_at_[i]->is_dir() ? base_files_at_or_under(paths_[i]) : 1;
+        delete_count_ += paths_[i].base->is_dir() ? base_files_at_or_under(paths_[i].rel) : 1;
       }
       plan.push_back(std::move(decision));
     }
@@ -342,16 +415,26 @@ class PairPlanner {
     plan.push_back(Action::HoldDeletes{delete_count_});
   }
 
+  // One path of the scope with its row of each list, if any.
+  struct Path {
+    std::string_view rel;
+    const BaseRow* base = nullptr;
+    const LocalEntry* local = nullptr;
+    const RemoteRow* remote = nullptr;  // the server row at this path
+  };
+
+  struct IdOfRemote {
+    const PlanInput* in;
+    std::string_view operator()(uint32_t i) const { return in->remote[i].id; }
+  };
+
   const PlanInput& in_;
-  ByKey<BaseRow> base_by_rel_;
-  ByKey<LocalEntry> local_by_rel_;
-  ByKey<RemoteRow> remote_by_id_;
-  ByKey<RemoteRow> remote_by_rel_;
-  std::vector<std::string_view> paths_;  // every path but the root, ascending, once each
+  std::optional<TextPool> rels_;  // every row's path, side by side; paths_ views into it
+  FlatIndex<IdOfRemote> remote_by_id_{in_.remote.size(), IdOfRemote{&in_}};
+  std::vector<Path> paths_;  // every path but the root, ascending, once each
   std::unordered_map<uint32_t, std::string> case_problems_;  // by path position
   std::vector<Action> decisions_;
   std::vector<int32_t> slot_;               // per path: its decision in decisions_, or kNothing
-  std::vector<const BaseRow*> base_at_;     // per path: its base row, if any
   std::vector<uint32_t> next_survivor_;     // per path: first position at or after it that keeps something
   std::optional<std::vector<std::string_view>> file_rels_;  // base file rels, sorted, when needed
   uint64_t delete_count_ = 0;
