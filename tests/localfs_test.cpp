@@ -171,6 +171,7 @@ TEST_F(LocalfsTest, ScanFromAStartRel) {
   EXPECT_EQ("", render(scan(root_, "missing", rules())));
   EXPECT_EQ("", render(scan(root_, "link/b", rules())));  // behind a link
   EXPECT_EQ("", render(scan(root_, "link", rules())));
+  EXPECT_EQ("", render(scan(root_, "a/b/../b", rules())));  // not a rel of any item
   const std::vector<std::string> whole = lines_of(render(scan(root_, "", rules())));
   EXPECT_EQ(whole.size(), 4u);
 }

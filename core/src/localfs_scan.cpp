@@ -155,6 +155,8 @@ std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, s
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return dir_entry(std::string());
   }
+  // A rel with "." or ".." or empty components names no item of its own.
+  if (!model::is_clean_rel(rel)) return std::nullopt;
   Result<Fd> root_fd = internal::open_root(root, O_PATH);
   if (!root_fd) return std::nullopt;
   Result<Fd> parent = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
