@@ -125,6 +125,21 @@ TEST_F(OpsTest, MoveLocalReportsAnExistingTargetAsEexist) {
   EXPECT_EQ(moved.error().to_string(), "y.txt already exists");
 }
 
+TEST_F(OpsTest, OnAFolderThatIgnoresCaseNoOtherSpellingIsReplaced) {
+  write("probe", "");
+  const bool folds = fs::exists(root_ / "PROBE");
+  fs::remove(root_ / "probe");
+  if (!folds) GTEST_SKIP() << "this file system tells letter case apart";
+  write("a/Report.txt", "R");
+  ASSERT_TRUE(move_local(root_, "a/Report.txt", "a/report.txt"));
+  EXPECT_EQ("a/ a/report.txt=R", listing(root_));
+  write("x.txt", "X");
+  write("Y.TXT", "Y");
+  const Status moved = move_local(root_, "x.txt", "y.txt");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(), "y.txt already exists");
+}
+
 TEST_F(OpsTest, CaseOnlyRenameOfOneFileUnderTwoNamesKeepsTheTarget) {
   // Two names of one file in a folder that tells case apart: the source name goes.
   write("a.txt", "same");
