@@ -1,6 +1,5 @@
-#include <cstdio>
+// The zunt-sync program; everything but this entry lives in the zunt_cli library.
 
-int main() {
-  std::fputs("zunt-sync 0.11.4\n", stdout);
-  return 0;
-}
+#include "program.hpp"
+
+int main(int argc, char** argv) { return zunt::cli::program_main(argc, argv); }

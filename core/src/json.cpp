@@ -207,11 +207,13 @@ Status Reader::parse_number(Number& n) {
 Status Reader::parse_string(std::string* out) {
   ++pos_;  // the opening quote
   if (out != nullptr) out->clear();
+  unsigned char high = 0;  // non-zero once a byte above ASCII came: only then is UTF-8 checked
   for (;;) {
     size_t run = pos_;
     while (run < text_.size()) {
       auto u = static_cast<unsigned char>(text_[run]);
       if (u == '"' || u == '\\' || u < 0x20) break;
+      high |= u & 0x80;
       ++run;
     }
     if (out != nullptr) out->append(text_.substr(pos_, run - pos_));
@@ -273,7 +275,7 @@ Status Reader::parse_string(std::string* out) {
     }
     if (out != nullptr) append_utf8(*out, code);
   }
-  if (out != nullptr && !is_utf8(*out)) return std::unexpected(error("invalid unicode code point"));
+  if (out != nullptr && high != 0 && !is_utf8(*out)) return std::unexpected(error("invalid unicode code point"));
   return {};
 }
 
@@ -568,7 +570,14 @@ namespace {
 
 Status read_object_form(Reader& r, const RecordTable& table, void* out) {
   if (Status s = r.begin_object(table.expecting); !s) return s;
-  std::vector<bool> seen(table.keys.size(), false);
+  // Records have few fields: a small inline set of flags, grown only for unusually wide records.
+  std::vector<char> wide;
+  char inline_seen[32] = {};
+  char* seen = inline_seen;
+  if (table.keys.size() > sizeof inline_seen) {
+    wide.assign(table.keys.size(), 0);
+    seen = wide.data();
+  }
   std::string key;
   for (;;) {
     Result<bool> more = r.next_key(key);
@@ -582,14 +591,14 @@ Status read_object_form(Reader& r, const RecordTable& table, void* out) {
     }
     auto i = static_cast<size_t>(it - table.keys.begin());
     // Refused at once, before the second value is looked at, even when both values are equal.
-    if (seen[i]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
-    seen[i] = true;
+    if (seen[i] != 0) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+    seen[i] = 1;
     if (Status s = r.colon(); !s) return s;
     if (Status s = table.reads[i](r, out); !s) return s;
   }
   if (Status s = r.end_object(); !s) return s;
   for (size_t i = 0; i < table.keys.size(); ++i) {
-    if (!seen[i] && table.needs[i] == Need::required) {
+    if (seen[i] == 0 && table.needs[i] == Need::required) {
       return std::unexpected(r.error(fmt::format("missing field `{}`", table.keys[i])));
     }
   }

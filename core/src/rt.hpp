@@ -25,7 +25,11 @@
 //   }
 //
 // Failures of spawned work come back as Error values: a task that throws or is cancelled yields
-// an error instead of a value.
+// an error instead of a value. Inside a coroutine, a cancelled wait ends it the Asio way (an
+// operation_aborted exception), which spawn, JoinSet and block_on turn into that error.
+//
+// Coroutines must take what they use as parameters: a capturing lambda that is called and
+// dropped at once leaves its coroutine with dangling captures.
 #pragma once
 
 #include <atomic>
@@ -518,7 +522,8 @@ class LatestReceiver {
   uint64_t seen_ = 0;
 };
 
-// A latest-value channel holding `initial`; its receivers start with it unseen as a change.
+// A latest-value channel holding `initial`; receivers count it as already seen, so the first
+// change they wait for is the first send.
 template <class T>
 std::pair<LatestSender<T>, LatestReceiver<T>> make_latest(Executor ex, T initial) {
   auto s = std::make_shared<detail::LatestState<T>>(std::move(ex), std::move(initial));

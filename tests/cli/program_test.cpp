@@ -1,0 +1,140 @@
+#include "program.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/run_program.hpp"
+
+namespace zunt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zunt::testing::ProgramOptions;
+using zunt::testing::ProgramRun;
+using zunt::testing::run_zunt_sync;
+
+// A scratch folder that the program runs in, with a home of its own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zunt-cli-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProgramRun run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("NO_COLOR=1");
+    return run_zunt_sync(args, ProgramOptions{.env = std::move(env), .cwd = root_.string()});
+  }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ProgramTest, NoArgumentsPrintsHelpOnStandardErrorAndTouchesNothing) {
+  const ProgramRun r = run({}, {"HOME=" + root_.string()});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(r.err.starts_with("Zunt Sync: keep folders in step with your Zunt server\n")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Usage: zunt-sync [OPTIONS] <COMMAND>")) << r.err;
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ProgramTest, VersionAndHelpGoToStandardOutput) {
+  ProgramRun r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("zunt-sync 0.11.4\n", r.out);
+  EXPECT_EQ("", r.err);
+
+  r = run({"help", "add"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(r.out.starts_with("Add a folder pair\n")) << r.out;
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"run", "--version"},
+      {"add", "--local", ".", "--remote", "/r", "--mode", "Backup"},
+      {"run", "--guard-min", "-1"},
+      {"run", "--guard-min", "0x10"},
+      {"run", "--guard-min", "18446744073709551616"},
+      {"run", "--guard-min="},
+      {"--state", "s"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProgramRun r = run(args, {"HOME=" + root_.string()});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ProgramTest, PasswordVariableIsNamedButNeverShown) {
+  const ProgramRun r = run({"login", "--help"}, {"ZUNT_PASSWORD=s3cr3t"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("ZUNT_PASSWORD")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("s3cr3t")) << r.out;
+  EXPECT_EQ(std::string::npos, r.err.find("s3cr3t")) << r.err;
+}
+
+TEST_F(ProgramTest, NoStateFolderEndsWithSetState) {
+  const ProgramRun r = run({"status"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("Error: set --state\n", r.err);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST(StateFolderTest, FirstRuleThatApplies) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    std::optional<std::string> state;  // --state or ZUNT_SYNC_STATE
+    Vars env;
+    std::optional<fs::path> folder;  // none: "set --state"
+  };
+  const Case kCases[] = {
+      {"rel/state", {{"APPDATA", "/a"}, {"HOME", "/h"}}, "rel/state"},
+      {std::nullopt, {{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/a/Zunt Sync"},
+      {std::nullopt, {{"APPDATA", "/a/"}}, "/a/Zunt Sync"},
+      {std::nullopt, {{"APPDATA", ""}, {"HOME", "/h"}}, "Zunt Sync"},  // set, though empty
+      {std::nullopt, {{"APPDATA", "/\xff"}}, "/\xff/Zunt Sync"},       // used as the system gives it
+      {std::nullopt, {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x/Zunt Sync"},
+      {std::nullopt, {{"HOME", "/h"}}, "/h/.config/Zunt Sync"},
+      {std::nullopt, {{"HOME", ""}}, ".config/Zunt Sync"},
+      {std::nullopt, {{"USERPROFILE", "/u"}}, std::nullopt},
+      {std::nullopt, {}, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    Cli cli{.state = c.state ? std::optional<fs::path>(*c.state) : std::nullopt,
+            .command = {CliCommand::Status{}}};
+    const Vars env = c.env;
+    Result<fs::path> folder = state_folder(cli, [&env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    if (c.folder) {
+      ASSERT_TRUE(folder) << folder.error().to_string();
+      EXPECT_EQ(*c.folder, *folder);
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ("set --state", folder.error().to_string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zunt::cli
