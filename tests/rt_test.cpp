@@ -161,7 +161,9 @@ TEST(QueueTest, ClosingEitherEnd) {
     { Sender<int> gone = std::move(tx); }
     auto drain = [&rx = rx]() -> asio::awaitable<std::vector<int>> {
       std::vector<int> got;
+      EXPECT_TRUE(co_await rx.wait_item());
       while (auto v = co_await rx.pop()) got.push_back(*v);
+      EXPECT_FALSE(co_await rx.wait_item());
       co_return got;
     };
     EXPECT_EQ(std::vector<int>{7}, run(drain()));

@@ -379,6 +379,19 @@ class Receiver {
     }
   }
 
+  // Waits until an item is there without taking it (true), or every sender is gone and the queue
+  // is empty (false).
+  asio::awaitable<bool> wait_item() {
+    for (;;) {
+      {
+        std::lock_guard lock(s_->m);
+        if (!s_->items.empty()) co_return true;
+        if (s_->senders == 0) co_return false;
+      }
+      co_await s_->item_signal.wait();
+    }
+  }
+
   // True once every sender is gone and nothing is left to take.
   bool finished() const {
     std::lock_guard lock(s_->m);
