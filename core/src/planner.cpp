@@ -128,41 +128,55 @@ class PairPlanner {
  private:
   static constexpr int32_t kNothing = -1;
 
-  // One sort of every row by path gives the ordered path set and, for each path, its row of
-  // each list, without a lookup by path: lookups by path in large hash maps cost a cache miss
-  // each, a sorted walk does not. Within a path and list the later row comes last and wins.
+  // Sorting each list by path and merging the three gives the ordered path set and, for each
+  // path, its row of each list, without any lookup by path. Each list's paths are copied side by
+  // side first, so that its sort reads one compact block of memory rather than chasing every
+  // row's own allocation; sorting the lists apart keeps each block small enough to stay cached.
   void index() {
-    struct Ref {
-      std::string_view rel;  // in rels_
-      uint8_t list;          // 0 base, 1 local, 2 remote
-      uint32_t index;
-    };
     size_t bytes = 0;
     for (const BaseRow& row : in_.base) bytes += row.rel.size();
     for (const LocalEntry& entry : in_.local) bytes += entry.rel.size();
     for (const RemoteRow& row : in_.remote) bytes += row.rel.size();
     rels_.emplace(bytes);
-    std::vector<Ref> refs;
-    refs.reserve(in_.base.size() + in_.local.size() + in_.remote.size());
-    for (uint32_t i = 0; i < in_.base.size(); ++i) refs.push_back({rels_->add(in_.base[i].rel), 0, i});
-    for (uint32_t i = 0; i < in_.local.size(); ++i) refs.push_back({rels_->add(in_.local[i].rel), 1, i});
-    for (uint32_t i = 0; i < in_.remote.size(); ++i) refs.push_back({rels_->add(in_.remote[i].rel), 2, i});
-    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
-      if (int c = a.rel.compare(b.rel); c != 0) return c < 0;
-      return a.list != b.list ? a.list < b.list : a.index < b.index;
-    });
-    paths_.reserve(refs.size());
-    for (size_t k = 0; k < refs.size();) {
-      Path path{.rel = refs[k].rel};
-      for (; k < refs.size() && refs[k].rel == path.rel; ++k) {
-        const uint32_t i = refs[k].index;
-        if (refs[k].list == 0) path.base = &in_.base[i];
-        if (refs[k].list == 1) path.local = &in_.local[i];
-        if (refs[k].list == 2) path.remote = &in_.remote[i];
+    const std::vector<Ref> base = sorted_refs(in_.base);
+    const std::vector<Ref> local = sorted_refs(in_.local);
+    const std::vector<Ref> remote = sorted_refs(in_.remote);
+    paths_.reserve(std::max({base.size(), local.size(), remote.size()}));
+    size_t b = 0, l = 0, r = 0;
+    while (b < base.size() || l < local.size() || r < remote.size()) {
+      std::string_view rel;
+      bool first = true;
+      for (auto [refs, at] : {std::pair{&base, b}, std::pair{&local, l}, std::pair{&remote, r}}) {
+        if (at < refs->size() && (first || (*refs)[at].rel < rel)) rel = (*refs)[at].rel;
+        first = first && at >= refs->size();
+      }
+      Path path{.rel = rel};
+      // Equal paths of one list stand in row order: the later row comes last and wins.
+      for (; b < base.size() && base[b].rel == rel; ++b) path.base = &in_.base[base[b].index];
+      for (; l < local.size() && local[l].rel == rel; ++l) path.local = &in_.local[local[l].index];
+      for (; r < remote.size() && remote[r].rel == rel; ++r) {
+        path.remote = &in_.remote[remote[r].index];
       }
       if (!path.rel.empty()) paths_.push_back(path);  // the pair's root is never planned
     }
     for (uint32_t i = 0; i < in_.remote.size(); ++i) remote_by_id_.put(i, /*replace=*/true);
+  }
+
+  struct Ref {
+    std::string_view rel;  // in rels_
+    uint32_t index;        // of the row in its list
+  };
+
+  template <class Row>
+  std::vector<Ref> sorted_refs(std::span<const Row> rows) {
+    std::vector<Ref> refs;
+    refs.reserve(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) refs.push_back(Ref{rels_->add(rows[i].rel), i});
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (int c = a.rel.compare(b.rel); c != 0) return c < 0;
+      return a.index < b.index;
+    });
+    return refs;
   }
 
   // Paths that differ only in letter case can't live side by side on a computer that ignores
@@ -224,7 +238,13 @@ class PairPlanner {
     const LocalEntry* local = paths_[i].local;
     const RemoteRow* remote = nullptr;
     if (base != nullptr) {
-      if (auto at = remote_by_id_.find(base->item_id)) remote = &in_.remote[*at];
+      // The row at this path usually is the base's item, and then the lookup by id would
+      // find just that row.
+      if (paths_[i].remote != nullptr && paths_[i].remote->id == base->item_id) {
+        remote = paths_[i].remote;
+      } else if (auto at = remote_by_id_.find(base->item_id)) {
+        remote = &in_.remote[*at];
+      }
       if (remote != nullptr && remote->rel != rel) remote = nullptr;
     }
     if (remote == nullptr) remote = paths_[i].remote;
