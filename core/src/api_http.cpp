@@ -405,7 +405,12 @@ void HttpClient::run() {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t.response.status = static_cast<uint16_t>(status);
-      if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.error_cut)) {
+      bool error_status = t.response.status >= 300 || (t.response.status > 0 && t.response.status < 200);
+      // An error answer whose body breaks off is still the server's answer; its body is just not
+      // whole. Only a successful answer needs its whole body.
+      bool cut_error_body = error_status && (t.error_cut || t.in_body || code == CURLE_PARTIAL_FILE);
+      if (cut_error_body && code != CURLE_OK) t.error_cut = true;
+      if (code == CURLE_OK || cut_error_body) {
         t.response.body_cut = t.error_cut;
         Response r = std::move(t.response);
         finish(easy, std::move(r));
