@@ -249,6 +249,7 @@ struct FakeServer::Impl {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
         if (zipped) head += "Content-Encoding: gzip\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         head += body.substr(0, std::min(*fault->truncate_at, body.size()));
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
