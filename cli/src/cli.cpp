@@ -267,8 +267,9 @@ class Matcher {
         break;
       }
     }
-    if (sub_ == nullptr)
+    if (sub_ == nullptr) {
       return usage_error(spec_, nullptr, fmt::format("the subcommand '{}' wasn't recognized", name));
+    }
     matches_.subcommand = name;
     if (auto exit = match_subcommand()) return *exit;
     if (auto exit = fill_absent()) return *exit;
@@ -282,7 +283,9 @@ class Matcher {
     if (pos_ < args_.size()) {
       return usage_error(spec_, nullptr, fmt::format("unexpected argument '{}' found", args_[pos_]));
     }
-    if (name == "help") return ParseExit{.status = 0, .out = help_text(spec_, nullptr, env_)};
+    if (name == "help" || name == "-h" || name == "--help") {
+      return ParseExit{.status = 0, .out = help_text(spec_, nullptr, env_)};
+    }
     for (const SubcommandSpec& s : spec_.subcommands) {
       if (s.name == name) return ParseExit{.status = 0, .out = help_text(spec_, &s, env_)};
     }

@@ -160,6 +160,7 @@ TEST(GrammarTest, HelpAndVersion) {
   }
   EXPECT_EQ(top.out, exited({"help"}).out);
   EXPECT_EQ(top.out, exited({"-h"}).out);
+  EXPECT_EQ(top.out, exited({"help", "--help"}).out);
 
   const ParseExit add = exited({"help", "add"});
   EXPECT_EQ(0, add.status);
