@@ -62,6 +62,15 @@ TEST_F(ProgramTest, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ("", r.err);
 }
 
+TEST_F(ProgramTest, ClosedStandardOutputIsNoCrash) {
+  // Output into a pipe that nobody reads (`zunt-sync --help | true`) must not kill the program.
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    const ProgramRun r = run_zunt_sync({arg}, ProgramOptions{.env = {"NO_COLOR=1"}, .stdout_unread = true});
+    EXPECT_EQ(0, r.status);
+  }
+}
+
 TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> kCases = {
       {"run", "--version"},

@@ -29,6 +29,7 @@ struct ProgramOptions {
   std::string cwd;                  // working folder; empty: the test's own
   std::string input;                // written to standard input, which is then closed
   std::chrono::seconds limit{120};  // a program still running after this is killed (a hung test)
+  bool stdout_unread = false;       // standard output is a pipe whose reading end is already closed
 };
 
 inline ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
@@ -40,12 +41,16 @@ inline ProgramRun run_program(const std::string& binary, const std::vector<std::
   for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  int in[2], out[2], err[2], dead[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      pipe2(dead, O_CLOEXEC) != 0) {
+    return {};
+  }
+  close(dead[0]);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(options.stdout_unread ? dead[1] : out[1], 1);
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(binary.c_str(), argv.data(), envp.data());
@@ -54,6 +59,7 @@ inline ProgramRun run_program(const std::string& binary, const std::vector<std::
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  close(dead[1]);
 
   ProgramRun run;
   size_t written = 0;
