@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -69,6 +71,21 @@ TEST_F(ProgramTest, ClosedStandardOutputIsNoCrash) {
     const ProgramRun r = run_zunt_sync({arg}, ProgramOptions{.env = {"NO_COLOR=1"}, .stdout_unread = true});
     EXPECT_EQ(0, r.status);
   }
+}
+
+TEST_F(ProgramTest, RuntimeThatCantStartEndsWithStatus101) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user with a thread limit";
+  // As an unprivileged user allowed a single thread, the runtime's pools can't start.
+  ProgramOptions options{.env = {"NO_COLOR=1"}};
+  options.before_exec = [] {
+    const rlimit one{1, 1};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(125);
+  };
+  const ProgramRun r = run_zunt_sync({"--version"}, options);
+  if (r.status == 125 || r.status == 127) GTEST_SKIP() << "the program can't be run as an unprivileged user here";
+  EXPECT_EQ(101, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Failed building the Runtime")) << r.err;
 }
 
 TEST_F(ProgramTest, UsageErrorsExitWithTwo) {

@@ -30,6 +30,8 @@ struct ProgramOptions {
   std::string input;                // written to standard input, which is then closed
   std::chrono::seconds limit{120};  // a program still running after this is killed (a hung test)
   bool stdout_unread = false;       // standard output is a pipe whose reading end is already closed
+  // Called in the child just before exec (dropping privileges, limits); async-signal-safe calls only.
+  void (*before_exec)() = nullptr;
 };
 
 inline ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
@@ -53,6 +55,7 @@ inline ProgramRun run_program(const std::string& binary, const std::vector<std::
     dup2(options.stdout_unread ? dead[1] : out[1], 1);
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.before_exec != nullptr) options.before_exec();
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
