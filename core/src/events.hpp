@@ -8,14 +8,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "api.hpp"
+#include "rt.hpp"
 
 namespace zunt::events {
+
+namespace asio = boost::asio;
 
 // What the event-stream task hands the engine, one value per event.
 struct LiveEvent {
@@ -63,5 +67,28 @@ std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_vi
 
 // `bytes` as valid UTF-8: every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Durations and limits of the event-stream task. The defaults are the real ones.
+struct EventStreamOptions {
+  std::chrono::milliseconds first_delay{1'000};    // the wait after a failure, and after a stream that said hello
+  std::chrono::milliseconds max_delay{30'000};     // the waits double up to this
+  std::chrono::milliseconds signed_out_delay{60'000};  // the wait after the token was refused
+  std::chrono::milliseconds request_timeout{std::chrono::hours(24 * 365)};
+  // Stream text received but not yet parsed, beyond which the connection is dropped (the task
+  // waits while the engine's queue is full, and the server may keep sending meanwhile).
+  size_t max_unread = size_t{4} << 20;
+  size_t max_block = size_t{1} << 20;  // the longest event block kept (see StreamBuffer)
+  // Told every wait before it starts; for tests.
+  std::function<void(std::chrono::milliseconds)> on_wait;
+};
+
+// Holds the server's event stream open and hands what it says to `queue`, in order: "hello",
+// "changes" and well-formed "conflict" events, a Lost event for every failure to open or read the
+// stream (then a reconnect after a delay of 1, 2, 4 ... up to 30 s, back to 1 s after a hello), and
+// SignedOut when the server refuses the token (then a 60 s wait). Sends wait while the queue is
+// full; nothing is dropped. Ends when the queue's receiver is gone (at the next send or before the
+// next wait). Cancelling the awaiting operation ends it at once and drops the connection.
+asio::awaitable<void> event_stream_task(api::ApiClient client, rt::Sender<LiveEvent> queue,
+                                        EventStreamOptions options = {});
 
 }  // namespace zunt::events
