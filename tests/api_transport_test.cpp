@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -213,6 +216,25 @@ TEST(TransportTest, CopiesShareOneConnection) {
   // Each copy sends its own token over the shared connection.
   EXPECT_EQ(j[1].header("authorization"), "Bearer " + *copy.token);
   EXPECT_NE(j[0].header("authorization"), j[1].header("authorization"));
+}
+
+TEST(TransportTest, ConcurrentRequestsFromManyThreads) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 24; ++i) {
+    auto one = [](ApiClient copy) -> asio::awaitable<bool> {
+      auto r = co_await me(copy);
+      co_return r && r->username == "ann";
+    };
+    results.push_back(asio::co_spawn(pool, one(*c), asio::use_future));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get());
+  pool.join();
+  EXPECT_EQ(server.journal().size(), 24u);
 }
 
 TEST(TransportTest, ProxyFromTheEnvironment) {
