@@ -138,6 +138,7 @@ class PairPlanner {
     for (const LocalEntry& entry : in_.local) bytes += entry.rel.size();
     for (const RemoteRow& row : in_.remote) bytes += row.rel.size();
     rels_.emplace(bytes);
+    rels_bytes_ = bytes;
     const std::vector<Ref> base = sorted_refs(in_.base);
     const std::vector<Ref> local = sorted_refs(in_.local);
     const std::vector<Ref> remote = sorted_refs(in_.remote);
@@ -182,10 +183,19 @@ class PairPlanner {
   // Paths that differ only in letter case can't live side by side on a computer that ignores
   // case: one keeps its name, the others that have no history yet are reported.
   void find_case_clashes() {
-    std::vector<std::string> folded;
-    folded.reserve(paths_.size());
-    for (const Path& path : paths_) folded.push_back(model::lower_case(path.rel));
-    FlatIndex first_of(folded.size(), [&folded](uint32_t i) -> std::string_view { return folded[i]; });
+    // The lower-case forms side by side in one buffer, found by offset once all are in.
+    std::string folded;
+    folded.reserve(rels_bytes_);
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(paths_.size());
+    for (const Path& path : paths_) {
+      const std::string lower = model::lower_case(path.rel);
+      spans.emplace_back(folded.size(), lower.size());
+      folded += lower;
+    }
+    FlatIndex first_of(spans.size(), [&](uint32_t i) {
+      return std::string_view(folded).substr(spans[i].first, spans[i].second);
+    });
     std::unordered_map<uint32_t, std::vector<uint32_t>> groups;  // by first path of the group
     for (uint32_t i = 0; i < paths_.size(); ++i) {
       const std::optional<uint32_t> first = first_of.put(i, /*replace=*/false);
@@ -449,6 +459,7 @@ class PairPlanner {
   };
 
   const PlanInput& in_;
+  size_t rels_bytes_ = 0;         // the size of rels_
   std::optional<TextPool> rels_;  // every row's path, side by side; paths_ views into it
   FlatIndex<IdOfRemote> remote_by_id_{in_.remote.size(), IdOfRemote{&in_}};
   std::vector<Path> paths_;  // every path but the root, ascending, once each
