@@ -124,6 +124,10 @@ TEST_F(DownloadTest, WithoutPartialFileFetchesEverythingAndCountsUp) {
   Result<std::string> r = fetch(node.id, node.etag);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, node.etag);
+  auto sent = server.requests("GET", kContentPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "space=sync&id=" + node.id);
+  EXPECT_EQ(sent[0].header("accept-encoding"), "identity");
   EXPECT_EQ(resume_headers(), "-|-");
   EXPECT_TRUE(read_file(part) == content);
   ASSERT_GT(progress.size(), 1u);

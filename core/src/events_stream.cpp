@@ -13,10 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The body of one connection, from the transfer thread to the task.
+// The body of one connection, from the transfer thread to the task. The HTTP client may drop its
+// copy of the request (and so the last reference to the pipe) on its own thread, even after the
+// task's executor is gone, so the pipe holds no executor-bound object: it wakes the task through
+// a pointer that the task clears before its signal goes away.
 class Pipe {
  public:
-  Pipe(rt::Executor ex, size_t max_unread) : wake(std::move(ex)), max_unread_(max_unread) {}
+  explicit Pipe(size_t max_unread) : max_unread_(max_unread) {}
+
+  void attach(rt::WakeSignal* wake) {
+    std::lock_guard lock(m_);
+    wake_ = wake;
+  }
 
   // Transfer thread: the answer is a success and its body begins.
   bool open() {
@@ -26,24 +34,20 @@ class Pipe {
   }
   // Transfer thread: false stops the transfer when the task can't keep up.
   bool push(std::string_view chunk) {
-    {
-      std::lock_guard lock(m_);
-      if (data_.size() + chunk.size() > max_unread_) {
-        overflow_ = true;
-        return false;
-      }
-      data_.append(chunk);
+    std::lock_guard lock(m_);
+    if (data_.size() + chunk.size() > max_unread_) {
+      overflow_ = true;
+      return false;
     }
-    wake.notify();
+    data_.append(chunk);
+    if (wake_ != nullptr) wake_->notify();
     return true;
   }
   // The request's own coroutine, once the transfer has ended.
   void finish(Result<api::Response> r) {
-    {
-      std::lock_guard lock(m_);
-      result_.emplace(std::move(r));
-    }
-    wake.notify();
+    std::lock_guard lock(m_);
+    result_.emplace(std::move(r));
+    if (wake_ != nullptr) wake_->notify();
   }
 
   struct Taken {
@@ -72,11 +76,10 @@ class Pipe {
     return std::move(*result_);
   }
 
-  rt::WakeSignal wake;
-
  private:
   std::mutex m_;
   size_t max_unread_;
+  rt::WakeSignal* wake_ = nullptr;
   std::string data_;
   bool opened_ = false;
   bool overflow_ = false;
@@ -117,7 +120,9 @@ std::optional<LiveEvent> to_live(const ParsedEvent& e) {
 asio::awaitable<Next> stream_once(const api::ApiClient& client, rt::Sender<LiveEvent>& queue,
                                   const EventStreamOptions& options, std::chrono::milliseconds& delay) {
   rt::Executor ex = co_await asio::this_coro::executor;
-  auto pipe = std::make_shared<Pipe>(ex, options.max_unread);
+  rt::WakeSignal wake(ex);
+  auto pipe = std::make_shared<Pipe>(options.max_unread);
+  pipe->attach(&wake);
 
   api::Request req = api::request(client, api::Method::Get, api::with_space_query("/api/v1/events"));
   req.header("accept", "text/event-stream");
@@ -132,13 +137,18 @@ asio::awaitable<Next> stream_once(const api::ApiClient& client, rt::Sender<LiveE
   asio::co_spawn(
       ex,
       [req = std::move(req), pipe, stop]() mutable -> asio::awaitable<void> {
-        pipe->finish(co_await api::send(std::move(req)));
+        Result<api::Response> r = co_await api::send(std::move(req));
+        pipe->finish(std::move(r));
       },
       asio::bind_cancellation_slot(stop->slot(), asio::detached));
   struct StopOnExit {
     std::shared_ptr<asio::cancellation_signal> stop;
-    ~StopOnExit() { stop->emit(asio::cancellation_type::terminal); }
-  } stop_on_exit{stop};
+    std::shared_ptr<Pipe> pipe;
+    ~StopOnExit() {
+      pipe->attach(nullptr);
+      stop->emit(asio::cancellation_type::terminal);
+    }
+  } stop_on_exit{stop, pipe};
 
   StreamBuffer buffer;
   buffer.max_block = options.max_block;
@@ -146,7 +156,7 @@ asio::awaitable<Next> stream_once(const api::ApiClient& client, rt::Sender<LiveE
     Pipe::Taken t = pipe->take();
     if (t.ended) break;
     if (t.data.empty()) {
-      co_await pipe->wake.wait();
+      co_await wake.wait();
       continue;
     }
     for (const ParsedEvent& e : parse_event_stream(buffer, t.data)) {
@@ -167,7 +177,8 @@ asio::awaitable<Next> stream_once(const api::ApiClient& client, rt::Sender<LiveE
       if (api != nullptr && api->http() != nullptr && api->http()->status == 401) {
         delay = options.signed_out_delay;
         // A failed send ends the task before its wait anyway.
-        co_await queue.push(LiveEvent{LiveEvent::SignedOut{}});
+        LiveEvent signed_out{LiveEvent::SignedOut{}};
+        co_await queue.push(std::move(signed_out));
         co_return Next::Reconnect;
       }
       lost.kind = LiveEvent::Lost{display(r.error())};

@@ -100,7 +100,11 @@ class Watcher::Impl {
     return {};
   }
 
-  Status watch(const fs::path& root) {
+  Status watch(const fs::path& given) {
+    // Events carry absolute paths; links in the root are kept as given, not resolved.
+    std::error_code ec;
+    fs::path root = fs::absolute(given, ec);
+    if (ec) return std::unexpected(Error::with(IoError{ec.value()}, watch_error_text(ec.value())));
     std::vector<WatchError> errors;
     {
       std::lock_guard lk(tree_mu_);
