@@ -184,6 +184,19 @@ TEST_F(EventStreamTest, AFullQueueHoldsTheTaskBackAndLosesNothing) {
   EXPECT_EQ(seen.events.back(), "lost: the server closed the connection");
 }
 
+TEST_F(EventStreamTest, AServerThatOutrunsAStalledTaskIsCutOff) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 100; ++i) blocks.push_back(sse_event("changes"));
+  test::install_events_route(server, {test::event_stream(std::move(blocks), true)});
+  EventStreamOptions o = quick();
+  o.max_unread = 256;
+  // A queue of one and a late consumer: the task stalls while the server keeps sending.
+  Seen seen = run_task(client, 102, o, 1, 300ms);
+  const std::string cut = "lost: the server sent more than the client could take in";
+  EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), cut), seen.events.end());
+  EXPECT_TRUE(seen.task_ended);
+}
+
 TEST_F(EventStreamTest, ADroppedReceiverEndsTheTask) {
   test::install_events_route(server, {test::event_stream({sse_event("hello"), sse_event("changes")}, false)});
   Seen seen = run_task(client, 1);
