@@ -222,6 +222,16 @@ TEST_F(WatcherTest, MovingTheRootAwayIsReportedAsItsRemoval) {
   EXPECT_TRUE(arrives("remove ."));
 }
 
+TEST_F(WatcherTest, ARootInsideAnotherRootLeavesTheOuterTreeWatched) {
+  start();
+  ASSERT_TRUE(watcher_->watch(root_ / "old"));
+  fs::rename(root_ / "old", root_ / "older");
+  EXPECT_TRUE(arrives("modify-name old -> older"));
+  EXPECT_TRUE(arrives("remove old"));
+  write_file(root_ / "older" / "deep" / "z.txt", "z");
+  EXPECT_TRUE(arrives("create older/deep/z.txt"));
+}
+
 TEST_F(WatcherTest, AFolderThatCantBeWatchedFailsAloneWithItsReason) {
   start();
   Status missing = watcher_->watch(base_ / "missing");

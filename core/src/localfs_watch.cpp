@@ -116,7 +116,7 @@ class Watcher::Impl {
         return std::unexpected(Error::with(IoError{err}, watch_error_text(err)));
       }
       dirs_[wd] = root;
-      roots_.insert(wd);
+      roots_[wd] = root;
       add_children(root, errors);
     }
     push_errors(std::move(errors));
@@ -231,12 +231,7 @@ class Watcher::Impl {
 
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
       // A folder below a root is reported by its parent; a root has no watched parent.
-      if (roots_.contains(ev.wd)) {
-        for (auto& [wd, p] : dirs_) {
-          if (roots_.contains(wd) && is_under(p, dir)) push({WatchEventKind::Remove, {p}, {}, now});
-        }
-        drop_tree(dir);
-      }
+      if (auto root = roots_.find(ev.wd); root != roots_.end()) root_gone(root->second, now);
       return;
     }
     if (ev.mask & IN_CREATE) {
@@ -251,6 +246,24 @@ class Watcher::Impl {
       moves_.push_back({ev.cookie, path, is_dir, now, now + options_.rename_wait});
     }
     if (ev.mask & IN_MOVED_TO) moved_to(ev.cookie, path, is_dir, now);
+  }
+
+  // A root was deleted or moved away: it and every root below it are reported removed. Its
+  // folders stay watched only while they lie inside another watched tree (a pair inside a pair),
+  // whose events go on. REQUIRES: tree_mu_ held.
+  void root_gone(fs::path root, Clock::time_point now) {
+    for (auto it = roots_.begin(); it != roots_.end();) {
+      if (is_under(it->second, root)) {
+        push({WatchEventKind::Remove, {it->second}, {}, now});
+        it = roots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [wd, other] : roots_) {
+      if (is_under(root, other)) return;
+    }
+    drop_tree(root);
   }
 
   // The second half of a rename: paired with its first half when that was seen, else a move in.
@@ -356,7 +369,7 @@ class Watcher::Impl {
   // The watched folders; touched by the reading thread and by watch().
   std::mutex tree_mu_;
   std::unordered_map<int, fs::path> dirs_;
-  std::unordered_set<int> roots_;
+  std::unordered_map<int, fs::path> roots_;  // the roots' watches, with the paths they were given
   std::vector<MoveFrom> moves_;  // the reading thread's alone, in the order seen
 
   // What waits for delivery.
