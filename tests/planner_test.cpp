@@ -371,6 +371,16 @@ TEST(PairPlannerTest, LaterRowOfOneListWins) {
   EXPECT_EQ("download f new", render(plan_pair(s.input())));
 }
 
+TEST(PairPlannerTest, TheBaseItemAmongSeveralServerRowsAtItsPathIsTheOneCompared) {
+  // The later row at f is another item; the base's own item, unchanged, is still there.
+  Scene s = cell(SC::Same, SC::Same).r(remote_file("f", "other", "e9", "h9"));
+  EXPECT_EQ("", render(plan_pair(s.input())));
+  // Its item moved away, so the later row at f is what the server holds there.
+  Scene moved = cell(SC::Same, SC::Gone).r(remote_file("g", "i-f")).r(remote_file("f", "a", "e9", "h9"))
+                    .r(remote_file("f", "b", "e9", "h9"));
+  EXPECT_EQ("download f b; download g i-f", render(plan_pair(moved.input())));
+}
+
 TEST(PairPlannerTest, DeletionsGoDeepestFirstAndTheHoldBeforeProblems) {
   std::vector<Action> plan = {
       Action::Problem{"b", "x"},         Action::DeleteRemote{"a", "1"},

@@ -128,6 +128,15 @@ class PairPlanner {
  private:
   static constexpr int32_t kNothing = -1;
 
+  // One path of the scope with its row of each list, if any.
+  struct Path {
+    std::string_view rel;
+    const BaseRow* base = nullptr;
+    const LocalEntry* local = nullptr;
+    const RemoteRow* remote = nullptr;  // the (last) server row at this path
+    bool several_remote = false;        // more than one server row has this path
+  };
+
   // Sorting each list by path and merging the three gives the ordered path set and, for each
   // path, its row of each list, without any lookup by path. Each list's paths are copied side by
   // side first, so that its sort reads one compact block of memory rather than chasing every
@@ -156,11 +165,26 @@ class PairPlanner {
       for (; b < base.size() && base[b].rel == rel; ++b) path.base = &in_.base[base[b].index];
       for (; l < local.size() && local[l].rel == rel; ++l) path.local = &in_.local[local[l].index];
       for (; r < remote.size() && remote[r].rel == rel; ++r) {
+        path.several_remote = path.remote != nullptr;
         path.remote = &in_.remote[remote[r].index];
       }
       if (!path.rel.empty()) paths_.push_back(path);  // the pair's root is never planned
     }
-    for (uint32_t i = 0; i < in_.remote.size(); ++i) remote_by_id_.put(i, /*replace=*/true);
+  }
+
+  // The server row of a path with a base row: the base's item when it sits at this path, else
+  // the row at this path. Only with several server rows at one path can the base's item be
+  // another row there than the last one, so only then is the item looked up by id.
+  const RemoteRow* remote_of(const Path& path, const BaseRow& base) {
+    if (!path.several_remote) return path.remote;
+    if (!remote_by_id_) {
+      remote_by_id_.emplace(in_.remote.size(), IdOfRemote{&in_});
+      for (uint32_t i = 0; i < in_.remote.size(); ++i) remote_by_id_->put(i, /*replace=*/true);
+    }
+    if (auto at = remote_by_id_->find(base.item_id); at && in_.remote[*at].rel == path.rel) {
+      return &in_.remote[*at];
+    }
+    return path.remote;
   }
 
   struct Ref {
@@ -246,18 +270,7 @@ class PairPlanner {
     const std::string_view rel = paths_[i].rel;
     const BaseRow* base = paths_[i].base;
     const LocalEntry* local = paths_[i].local;
-    const RemoteRow* remote = nullptr;
-    if (base != nullptr) {
-      // The row at this path usually is the base's item, and then the lookup by id would
-      // find just that row.
-      if (paths_[i].remote != nullptr && paths_[i].remote->id == base->item_id) {
-        remote = paths_[i].remote;
-      } else if (auto at = remote_by_id_.find(base->item_id)) {
-        remote = &in_.remote[*at];
-      }
-      if (remote != nullptr && remote->rel != rel) remote = nullptr;
-    }
-    if (remote == nullptr) remote = paths_[i].remote;
+    const RemoteRow* remote = base != nullptr ? remote_of(paths_[i], *base) : paths_[i].remote;
 
     if (auto it = case_problems_.find(i); it != case_problems_.end()) return problem(rel, it->second);
     if (base == nullptr) return decide_new(rel, local, remote);
@@ -445,13 +458,6 @@ class PairPlanner {
     plan.push_back(Action::HoldDeletes{delete_count_});
   }
 
-  // One path of the scope with its row of each list, if any.
-  struct Path {
-    std::string_view rel;
-    const BaseRow* base = nullptr;
-    const LocalEntry* local = nullptr;
-    const RemoteRow* remote = nullptr;  // the server row at this path
-  };
 
   struct IdOfRemote {
     const PlanInput* in;
@@ -461,7 +467,7 @@ class PairPlanner {
   const PlanInput& in_;
   size_t rels_bytes_ = 0;         // the size of rels_
   std::optional<TextPool> rels_;  // every row's path, side by side; paths_ views into it
-  FlatIndex<IdOfRemote> remote_by_id_{in_.remote.size(), IdOfRemote{&in_}};
+  std::optional<FlatIndex<IdOfRemote>> remote_by_id_;  // built when first needed
   std::vector<Path> paths_;  // every path but the root, ascending, once each
   std::unordered_map<uint32_t, std::string> case_problems_;  // by path position
   std::vector<Action> decisions_;
