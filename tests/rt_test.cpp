@@ -66,6 +66,27 @@ TEST(RuntimeTest, MainTaskRunsOnTheCallingThreadAndOffloadComesBack) {
   EXPECT_EQ("the main task stopped unexpectedly: bad", thrown.error().message());
 }
 
+TEST(RuntimeTest, OffloadReleasesWhatTheJobHoldsExactlyOnce) {
+  Result<std::unique_ptr<Runtime>> built = Runtime::build(1, 1);
+  ASSERT_TRUE(built) << built.error().to_string();
+  Runtime& rt = **built;
+  auto held = std::make_shared<int>(7);
+  auto task = [&]() -> asio::awaitable<Result<int>> {
+    // Named first: a capturing lambda built inside a co_await expression is itself destroyed
+    // twice by GCC 12, whatever offload does.
+    auto read = [held] { return *held; };
+    int seen = co_await offload(rt.blocking(), std::move(read));
+    auto touch = [held] {};
+    co_await offload(rt.blocking(), std::move(touch));
+    co_return seen;
+  };
+  Result<int> r = rt.block_on(task());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(7, *r);
+  // A job's captures are released once: a second release would have dropped the count to 0.
+  EXPECT_EQ(1, held.use_count());
+}
+
 TEST(WakeSignalTest, RaisesCoalesceAndAreKeptUntilAWait) {
   asio::io_context ctx;
   WakeSignal wake(ctx.get_executor());

@@ -213,8 +213,7 @@ asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& ite
   // An empty body never reached the sink: open (create or check) the file now.
   if (!sink->opened && !sink->open(*ok)) co_return Attempt{std::unexpected(std::move(*sink->failure)), sink->ranged};
 
-  // The callable holds a plain pointer (the sink lives in this frame): GCC 12 destroys the
-  // callable that offload wraps twice, which a captured shared_ptr would not survive.
+  // A plain pointer is enough: the sink lives in this frame until the flush is done.
   Sink* raw = sink.get();
   auto finish = [raw] { return raw->finish(); };
   Status done = co_await rt::offload(blocking_pool(), std::move(finish));

@@ -30,6 +30,15 @@
 //
 // Coroutines must take what they use as parameters: a capturing lambda that is called and
 // dropped at once leaves its coroutine with dangling captures.
+//
+// GCC 12 destroys twice every lambda with captures, and every braced aggregate with members that
+// need destroying, that is built as a temporary inside a co_await expression. Build such values
+// as named locals first and move them in:
+//
+//   auto job = [path] { return localfs::hash_file(path); };   // not inside the co_await
+//   auto hash = co_await rt::offload(pool, std::move(job));
+//
+// scripts/check-coawait finds the pattern; scripts/test runs it.
 #pragma once
 
 #include <atomic>
@@ -165,29 +174,29 @@ class Runtime {
 template <class F>
 auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The job is a named local, never a temporary inside the co_await expression: GCC 12 destroys
+  // such a temporary twice, which releases what the callable holds twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+      fn();
+      co_return;
+    };
+    co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
   } else {
     // Carried in an optional, because co_spawn needs a default-constructible result type.
-    std::optional<R> r = co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-          if constexpr (kIsResult<R>) {
-            try {
-              co_return fn();
-            } catch (...) {
-              co_return R(std::unexpected(Error("the blocking work stopped unexpectedly: " +
-                                                detail::stopped_text(std::current_exception(), false))));
-            }
-          } else {
-            co_return fn();
-          }
-        },
-        asio::use_awaitable);
+    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+      if constexpr (kIsResult<R>) {
+        try {
+          co_return fn();
+        } catch (...) {
+          co_return R(std::unexpected(Error("the blocking work stopped unexpectedly: " +
+                                            detail::stopped_text(std::current_exception(), false))));
+        }
+      } else {
+        co_return fn();
+      }
+    };
+    std::optional<R> r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
     co_return std::move(*r);
   }
 }
