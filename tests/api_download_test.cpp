@@ -23,12 +23,7 @@ using test::RecordedRequest;
 using test::Reply;
 using test::run_async;
 
-const bool kNoProxies = [] {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
-  return true;
-}();
+const bool kNoProxies = test::unset_proxy_environment();
 
 constexpr const char* kContentPath = "/api/v1/files/content";
 

@@ -18,13 +18,7 @@ using test::RecordedRequest;
 using test::Reply;
 using test::run_async;
 
-// Proxies from the environment would take loopback requests elsewhere; the proxy test sets its own.
-const bool kNoProxies = [] {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
-  return true;
-}();
+const bool kNoProxies = test::unset_proxy_environment();
 
 class ApiTest : public ::testing::Test {
  protected:

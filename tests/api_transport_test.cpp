@@ -33,13 +33,7 @@ using test::Reply;
 using test::run_async;
 using namespace std::chrono_literals;
 
-const bool kNoProxies = [] {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"}) {
-    unsetenv(v);
-  }
-  return true;
-}();
+const bool kNoProxies = test::unset_proxy_environment();
 
 // A loopback socket, closed on destruction.
 struct Socket {

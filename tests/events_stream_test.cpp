@@ -24,12 +24,7 @@ using test::FakeServer;
 using test::Reply;
 using test::sse_event;
 
-const bool kNoProxies = [] {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
-  return true;
-}();
+const bool kNoProxies = test::unset_proxy_environment();
 
 std::string render(const LiveEvent& e) {
   struct V {

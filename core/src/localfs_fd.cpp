@@ -176,6 +176,14 @@ Error unclean_rel(std::string_view rel) {
   return Error::with(IoError{EINVAL}, fmt::format("\"{}\" is not a usable path inside the folder", rel));
 }
 
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  int r;
+  do {
+    r = ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
 }  // namespace zunt::localfs::internal
 
 namespace zunt::localfs {

@@ -55,6 +55,9 @@ class Fd {
 // Like open_dir_beneath with O_PATH, creating every missing folder of `rel` on the way.
 [[nodiscard]] Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel);
 
+// Renames without ever replacing what is at the target, retrying an interrupted call; 0 or the errno.
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // True when `s` is valid UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -11,20 +11,12 @@
 namespace zunt::localfs {
 
 using internal::Fd;
+using internal::rename_noreplace;
 
 namespace {
 
 Error already_exists(std::string_view rel) {
   return Error::with(IoError{EEXIST}, fmt::format("{} already exists", rel));
-}
-
-// Renames without ever replacing what is at the target.
-int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  int r;
-  do {
-    r = ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
 }
 
 // True when both names answer (links followed) and are the same file.

@@ -15,6 +15,7 @@
 namespace zunt::localfs {
 
 using internal::Fd;
+using internal::rename_noreplace;
 
 namespace {
 
@@ -25,14 +26,6 @@ struct Item {
   std::string name;
   std::filesystem::path path;
 };
-
-int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  int r;
-  do {
-    r = ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
-}
 
 bool name_taken(int dir, const std::string& name) {
   struct stat st {};

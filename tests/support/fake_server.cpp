@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -421,6 +422,14 @@ Reply FakeServer::dispatch(const RecordedRequest& req) {
     return it->handler(*this, req, params);
   }
   return Reply::error(404, "not_found", "no such route");
+}
+
+bool unset_proxy_environment() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"}) {
+    unsetenv(v);
+  }
+  return true;
 }
 
 }  // namespace zunt::test

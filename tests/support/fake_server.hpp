@@ -272,4 +272,9 @@ class FakeServer {
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
 
+// Unsets the proxy variables (and their exceptions), since a proxy from the environment would take
+// loopback requests elsewhere; returns true so that a test file can call it from a static
+// initialiser. Tests that want a proxy set their own afterwards.
+bool unset_proxy_environment();
+
 }  // namespace zunt::test
