@@ -185,13 +185,7 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
     const std::optional<std::string> before = config_text();
 
     const ProgramRun r = login(server, c.user);
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.out);
-    if (c.prefix) {
-      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
-    } else {
-      EXPECT_EQ(c.error, r.err);
-    }
+    expect_refused(r, c.error, c.prefix);
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(kPassword));
     EXPECT_EQ(c.login_requests, login_requests(server_));
     EXPECT_FALSE(token_exists());

@@ -122,6 +122,18 @@ class SubcommandTest : public ::testing::Test {
 };
 
 // 16 lower-case hexadecimal digits, as the client makes its ids.
+// A refused run: status 1, nothing on standard output, and standard error equal to `error`, or
+// beginning with it when `prefix` is set.
+inline void expect_refused(const ProgramRun& r, const std::string& error, bool prefix) {
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  if (prefix) {
+    EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+  } else {
+    EXPECT_EQ(error, r.err);
+  }
+}
+
 inline bool is_generated_id(const std::string& id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

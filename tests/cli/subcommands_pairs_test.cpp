@@ -161,13 +161,7 @@ TEST_F(AddTest, RefusalsLeaveTheSettingsUntouched) {
     args.insert(args.end(), c.args.begin(), c.args.end());
 
     const ProgramRun r = run(args);
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.out);
-    if (c.prefix) {
-      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
-    } else {
-      EXPECT_EQ(c.error, r.err);
-    }
+    expect_refused(r, c.error, c.prefix);
     EXPECT_EQ(before, config_text());
   }
 }
