@@ -160,8 +160,8 @@ std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_vi
     bool keep_newline = !b.empty() && b.back() == '\n';
     bool keep_return = !b.empty() && b.back() == '\r';
     b.clear();
-    if (keep_newline) b = "\n";
-    if (keep_return) b = "\r";
+    if (keep_newline) b.push_back('\n');
+    if (keep_return) b.push_back('\r');
   }
   return events;
 }
