@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "ignore.hpp"
-#include "localfs.hpp"
+#include "ignore/ignore.hpp"
+#include "localfs/localfs.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "planner.hpp"
+#include "planner/planner.hpp"
 
 namespace {
 

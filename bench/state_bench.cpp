@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "json/json.hpp"
 
 namespace zunt::cli {
 namespace {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 
 namespace zunt::cli {
 

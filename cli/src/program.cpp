@@ -9,9 +9,9 @@
 #include <csignal>
 #include <string_view>
 
-#include "commands.hpp"
-#include "log.hpp"
-#include "rt.hpp"
+#include "commands/commands.hpp"
+#include "base/log.hpp"
+#include "rt/rt.hpp"
 
 namespace zunt::cli {
 namespace {

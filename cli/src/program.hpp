@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cli.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace zunt::cli {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
-#include "config.hpp"
-#include "config_token.hpp"
+#include "config/config.hpp"
+#include "config/config_token.hpp"
 #include "support/fake_server.hpp"
 
 namespace zunt::cli {

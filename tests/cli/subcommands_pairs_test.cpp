@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/subcommands_fixture.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace zunt::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace zunt::engine {
 namespace {

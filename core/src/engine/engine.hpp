@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
-#include "ignore.hpp"
-#include "localfs_watch.hpp"
-#include "model.hpp"
-#include "rt.hpp"
+#include "config/config.hpp"
+#include "ignore/ignore.hpp"
+#include "localfs/localfs_watch.hpp"
+#include "model/model.hpp"
+#include "rt/rt.hpp"
 
 namespace zunt::state {
 class StateDb;

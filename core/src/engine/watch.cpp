@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
-#include "localfs.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "engine/engine.hpp"
+#include "localfs/localfs.hpp"
+#include "base/log.hpp"
+#include "state/state.hpp"
 
 namespace zunt::engine {
 

@@ -1,0 +1,89 @@
+// The `login` subcommand: signs in to the server, then keeps the settings and the device token.
+//
+// The settings file is read before the server is asked for a token, so that a file that exists but
+// can't be read stops the sign-in before anything is issued or written: saving a fresh record over
+// it would lose the pairs and the device id it holds.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/api.hpp"
+#include "commands/output.hpp"
+#include "commands/commands.hpp"
+#include "config/config.hpp"
+#include "config/config_token.hpp"
+#include "json/json.hpp"
+
+namespace zunt::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTwoFactorMessage =
+    "this account uses two-factor sign-in: run it again with --code <the code from your authenticator app>";
+
+// The saved settings, or none when there is no settings file yet (a first sign-in here).
+Result<std::optional<config::AgentConfig>> read_saved_settings(const fs::path& state) {
+  Result<config::AgentConfig> loaded = config::load_config(state);
+  if (loaded) return std::optional<config::AgentConfig>(std::move(*loaded));
+  const IoError* io = loaded.error().find<IoError>();
+  if (io != nullptr && io->code == ENOENT) return std::optional<config::AgentConfig>();
+  return fail(std::move(loaded.error()),
+              fmt::format("can't read the settings in {}: fix or move the file, then sign in again",
+                          display_path(state / "config.json")));
+}
+
+bool asks_for_two_factor_code(const Error& e) {
+  const api::ApiError* api_error = e.find<api::ApiError>();
+  return api_error != nullptr && api_error->http() != nullptr &&
+         api_error->http()->code == "two_factor_required";
+}
+
+std::string without_trailing_slashes(std::string_view server) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  return std::string(server);
+}
+
+}  // namespace
+
+asio::awaitable<Status> cmd_login(std::filesystem::path state, Login login) {
+  Result<std::optional<config::AgentConfig>> saved = read_saved_settings(state);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+
+  std::string device_name = login.device_name ? *login.device_name : config::default_device_name();
+  Result<api::ApiClient> client = api::new_client(login.server, std::nullopt);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+
+  std::optional<std::string_view> code;
+  if (login.code) code = *login.code;
+  Result<api::LoginResponse> answer =
+      co_await api::login(*client, login.username, login.password, device_name, code);
+  if (!answer) {
+    // The server's own error is dropped here: the message says what to do instead.
+    if (asks_for_two_factor_code(answer.error())) co_return fail(std::string(kTwoFactorMessage));
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  // An empty token would be saved as if signed in and then refused by every later request.
+  if (!answer->token || (json::is_utf8(*answer->token) && config::is_blank(*answer->token))) {
+    co_return fail("the server didn't return a device token");
+  }
+
+  config::AgentConfig settings = saved->has_value()
+                                     ? std::move(**saved)
+                                     : config::new_agent_config(login.server, login.username, device_name);
+  settings.server_url = without_trailing_slashes(login.server);
+  settings.username = answer->user.username;  // the server's spelling, not the typed one
+  settings.device_name = device_name;
+
+  if (Status s = config::save_config(settings, state); !s) co_return s;
+  if (Status s = config::write_token(state, *answer->token); !s) co_return s;
+  co_return print_line(fmt::format("Signed in as {} on {}", settings.username, settings.server_url));
+}
+
+}  // namespace zunt::cli

@@ -1,0 +1,66 @@
+// The `status` subcommand: prints the settings, the pairs, the open conflicts, the items that can't
+// sync and the last status snapshot. It writes nothing, except that opening the state database
+// creates an empty one when the state folder has none.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "commands/output.hpp"
+#include "commands/commands.hpp"
+#include "config/config.hpp"
+#include "config/config_files.hpp"
+#include "json/json.hpp"
+#include "state/state.hpp"
+
+namespace zunt::cli {
+
+namespace {
+
+// Lines of the open conflicts and the problems, in the store's order.
+Status print_store_lines(state::StateDb& db) {
+  Result<std::vector<model::ConflictRow>> conflicts = state::list_open_conflicts(db);
+  if (!conflicts) return std::unexpected(std::move(conflicts.error()));
+  for (const model::ConflictRow& c : *conflicts) {
+    if (Status s = print_line(fmt::format("  conflict: [{}] {}", c.pair, c.rel)); !s) return s;
+  }
+  Result<std::vector<model::ProblemRow>> problems = state::list_problems(db);
+  if (!problems) return std::unexpected(std::move(problems.error()));
+  for (const model::ProblemRow& p : *problems) {
+    if (Status s = print_line(fmt::format("  can't sync: [{}] {}: {}", p.pair, p.rel, p.reason)); !s)
+      return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> cmd_status(std::filesystem::path state) {
+  Result<config::AgentConfig> settings = config::load_config(state);
+  if (!settings) co_return fail(std::move(settings.error()), "not signed in");
+
+  const config::AgentConfig& c = *settings;
+  if (Status s = print_line(
+          fmt::format("{} on {} as {} ({})", c.device_name, c.server_url, c.username, c.device_id));
+      !s) {
+    co_return s;
+  }
+  for (const config::PairConfig& p : c.pairs) {
+    const std::string line = fmt::format("  [{}] {} \u2194 {} ({}{})", p.id, display_path(p.local_path),
+                                         p.remote_path, config::word(p.mode), p.paused ? ", paused" : "");
+    if (Status s = print_line(line); !s) co_return s;
+  }
+
+  // A state folder without a usable database simply has nothing to list.
+  if (Result<state::StateDb> db = state::open_state_db(state / "state.db")) {
+    if (Status s = print_store_lines(*db); !s) co_return s;
+  }
+
+  // The snapshot is shown only when it is whole UTF-8 text; anything else is skipped silently.
+  Result<std::string> snapshot = config::read_file(state / "status.json");
+  if (snapshot && json::is_utf8(*snapshot)) co_return print_line(*snapshot);
+  co_return Status{};
+}
+
+}  // namespace zunt::cli

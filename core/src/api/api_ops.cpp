@@ -1,0 +1,327 @@
+// The server operations: one coroutine per request kind, and the two compositions (whole folder
+// listings, folder creation along a path).
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+
+namespace zunt::api {
+
+namespace {
+
+using nlohmann::json;
+
+// Bodies built from named values: nlohmann's default object keeps its keys sorted by byte order.
+std::string compact(const json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+Request file_request(const ApiClient& c, Method m, std::string_view path) {
+  return request(c, m, with_space_query(path));
+}
+
+// True when the error is `ApiError::Http` with that status.
+bool is_status(const Error& e, uint16_t status) {
+  const ApiError* api = e.find<ApiError>();
+  return api != nullptr && api->http() != nullptr && api->http()->status == status;
+}
+
+// An entry, none for 404, the error otherwise.
+Result<std::optional<Entry>> none_on_404(Result<Entry> r) {
+  if (r) return std::optional<Entry>(std::move(*r));
+  if (is_status(r.error(), 404)) return std::optional<Entry>();
+  return std::unexpected(std::move(r.error()));
+}
+
+template <class Envelope>
+asio::awaitable<Result<Entry>> item_of(Request req) {
+  Result<Envelope> r = co_await send_json<Envelope>(std::move(req));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->item);
+}
+
+std::string trim_white(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = s.size();
+  while (b < e && white(s[b])) ++b;
+  while (e > b && white(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username, std::string_view password,
+                                             std::string_view device_name, std::optional<std::string_view> code) {
+  json body = json::object();
+  body["client"] = "device";
+  if (code) {
+    std::string trimmed = trim_white(*code);
+    if (!trimmed.empty()) body["code"] = trimmed;
+  }
+  body["deviceName"] = std::string(device_name);
+  body["password"] = std::string(password);
+  body["username"] = std::string(username);
+  ApiClient anonymous = c;  // signing in never carries a token
+  anonymous.token.reset();
+  co_return co_await send_json<LoginResponse>(
+      request(anonymous, Method::Post, "/api/v1/auth/login").json(compact(body)));
+}
+
+asio::awaitable<Status> logout(const ApiClient& c) {
+  co_return co_await send_checked(request(c, Method::Post, "/api/v1/auth/logout"));
+}
+
+asio::awaitable<Result<UserInfo>> me(const ApiClient& c) {
+  Result<Me> r = co_await send_json<Me>(request(c, Method::Get, "/api/v1/me"));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->user);
+}
+
+asio::awaitable<Result<ServerInfo>> server_info(const ApiClient& c) {
+  co_return co_await send_json<ServerInfo>(request(c, Method::Get, "/api/v1/info"));
+}
+
+asio::awaitable<Result<ListPage>> list_page(const ApiClient& c, std::string_view path,
+                                            std::optional<std::string_view> page) {
+  Request req = file_request(c, Method::Get, "/api/v1/files");
+  req.query("path", path).query("limit", "1000");
+  if (page) req.query("page", *page);
+  co_return co_await send_json<ListPage>(std::move(req));
+}
+
+asio::awaitable<Result<std::vector<Entry>>> list_folder(const ApiClient& c, std::string_view path) {
+  std::vector<Entry> out;
+  std::vector<std::string> stack{std::string(path)};
+  // A server that lists a folder inside itself, or hands back a page token it gave before, would
+  // keep this loop going for ever; each folder and each token is read once.
+  std::set<std::string> folders_read;
+  bool first_folder = true;
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (!folders_read.insert(folder).second) continue;
+    std::optional<std::string> token;
+    std::set<std::string> tokens_seen;
+    bool first_page = true;
+    for (;;) {
+      Result<ListPage> page = co_await list_page(c, folder, token);
+      if (!page) co_return std::unexpected(std::move(page.error()));
+      if (first_page && first_folder) out.push_back(page->dir);
+      first_page = false;
+      for (Entry& e : page->entries) {
+        if (e.kind == EntryKind::Dir) stack.push_back(e.path);
+        out.push_back(std::move(e));
+      }
+      if (!page->next_page) break;
+      if (!tokens_seen.insert(*page->next_page).second) {
+        co_return std::unexpected(
+            io_condition(fmt::format("the server's listing of '{}' does not advance", folder)));
+      }
+      token = std::move(page->next_page);
+    }
+    first_folder = false;
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<Entry>>> stat_path(const ApiClient& c, std::string_view path) {
+  Request req = file_request(c, Method::Get, "/api/v1/files/stat");
+  req.query("path", path);
+  co_return none_on_404(co_await item_of<Item>(std::move(req)));
+}
+
+asio::awaitable<Result<std::optional<Entry>>> get_item(const ApiClient& c, std::string_view id) {
+  co_return none_on_404(co_await item_of<Item>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
+}
+
+asio::awaitable<Result<std::optional<Entry>>> item_hash(const ApiClient& c, std::string_view id) {
+  co_return none_on_404(
+      co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/items/" + path_segment(id) + "/hash")));
+}
+
+asio::awaitable<Result<Entry>> post_item(const ApiClient& c, std::string_view path, std::string json_body) {
+  co_return co_await item_of<Item>(file_request(c, Method::Post, path).json(std::move(json_body)));
+}
+
+asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path, std::string_view name) {
+  json body = {{"name", std::string(name)}, {"onConflict", "fail"}, {"parentPath", std::string(parent_path)}};
+  co_return co_await post_item(c, "/api/v1/files/mkdir", compact(body));
+}
+
+asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_view path) {
+  Result<std::optional<Entry>> whole = co_await stat_path(c, path);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  if (*whole) co_return std::move(**whole);
+
+  std::string current = "/";
+  std::optional<Entry> last;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view component = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (component.empty()) continue;
+    std::string next = current == "/" ? "/" + std::string(component) : current + "/" + std::string(component);
+
+    Result<std::optional<Entry>> found = co_await stat_path(c, next);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    Entry taken;
+    if (*found) {
+      taken = std::move(**found);
+    } else {
+      Result<Entry> made = co_await make_folder(c, current, component);
+      if (made) {
+        taken = std::move(*made);
+      } else if (is_status(made.error(), 409)) {
+        // Someone made it meanwhile: take theirs.
+        Result<std::optional<Entry>> again = co_await stat_path(c, next);
+        if (!again) co_return std::unexpected(std::move(again.error()));
+        if (!*again) co_return std::unexpected(std::move(made.error()));
+        taken = std::move(**again);
+      } else {
+        co_return std::unexpected(std::move(made.error()));
+      }
+    }
+    current = taken.path;  // the server's own spelling of the path
+    last = std::move(taken);
+  }
+  if (last) co_return std::move(*last);
+
+  Result<std::optional<Entry>> root = co_await stat_path(c, "/");
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (!*root) co_return std::unexpected(io_condition("no root"));
+  co_return std::move(**root);
+}
+
+asio::awaitable<Result<Entry>> rename(const ApiClient& c, std::string_view id, std::string_view new_name) {
+  json body = {{"id", std::string(id)}, {"name", std::string(new_name)}};
+  co_return co_await post_item(c, "/api/v1/files/rename", compact(body));
+}
+
+asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id, std::string_view to_parent_path) {
+  json body = {{"ids", json::array({std::string(id)})},
+               {"onConflict", "fail"},
+               {"toParentPath", std::string(to_parent_path)}};
+  Result<Items> r =
+      co_await send_json<Items>(file_request(c, Method::Post, "/api/v1/files/move").json(compact(body)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->items.empty()) co_return std::unexpected(io_condition("empty move response"));
+  co_return std::move(r->items.front());
+}
+
+asio::awaitable<Status> delete_item(const ApiClient& c, std::string_view id) {
+  json body = {{"ids", json::array({std::string(id)})}};
+  co_return co_await send_checked(file_request(c, Method::Post, "/api/v1/files/delete").json(compact(body)));
+}
+
+asio::awaitable<Result<std::string>> latest_cursor(const ApiClient& c) {
+  Result<CursorC> r = co_await send_json<CursorC>(file_request(c, Method::Get, "/api/v1/changes/latest"));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->cursor);
+}
+
+asio::awaitable<Result<ChangesResponse>> changes(const ApiClient& c, std::string_view cursor) {
+  Request req = file_request(c, Method::Get, "/api/v1/changes");
+  req.query("cursor", cursor).query("limit", "1000");
+  co_return co_await send_json<ChangesResponse>(std::move(req));
+}
+
+asio::awaitable<Result<UploadSession>> begin_upload(const ApiClient& c, const UploadMeta& meta) {
+  Result<U> r = co_await send_json<U>(file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->upload);
+}
+
+asio::awaitable<Result<UploadSession>> upload_status(const ApiClient& c, std::string_view upload_id) {
+  Result<U> r = co_await send_json<U>(file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->upload);
+}
+
+asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part, std::string bytes) {
+  std::string path = fmt::format("/api/v1/uploads/{}/parts/{}", path_segment(upload_id), part);
+  co_return co_await send_checked(file_request(c, Method::Put, path).bytes(std::move(bytes)));
+}
+
+asio::awaitable<Result<Entry>> complete_upload(const ApiClient& c, std::string_view upload_id) {
+  co_return co_await item_of<Done>(
+      file_request(c, Method::Post, "/api/v1/uploads/" + path_segment(upload_id) + "/complete"));
+}
+
+asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta, std::string content) {
+  Request req = file_request(c, Method::Put, "/api/v1/uploads/simple");
+  req.query("parentPath", meta.parent_path)
+      .query("name", meta.name)
+      .query("size", std::to_string(meta.size))
+      .query("mtime", std::to_string(meta.mtime < 1 ? 0 : meta.mtime))
+      .query("onConflict", meta.on_conflict)
+      .query("sha256", meta.sha256);
+  if (meta.if_match) req.query("ifMatch", *meta.if_match);
+  co_return co_await item_of<Placed>(std::move(req.bytes(std::move(content))));
+}
+
+asio::awaitable<Result<std::optional<Entry>>> copy_upload(const ApiClient& c, const UploadMeta& meta) {
+  Result<Entry> r =
+      co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/uploads/copy").json(write_json(meta)));
+  if (r) co_return std::optional<Entry>(std::move(*r));
+  const ApiError* api = r.error().find<ApiError>();
+  if (api != nullptr && api->http() != nullptr && api->http()->code == "content_not_found") {
+    co_return std::optional<Entry>();
+  }
+  co_return std::unexpected(std::move(r.error()));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& c,
+                                                               const std::vector<std::string>& hashes) {
+  json body = {{"hashes", hashes}};
+  Result<Known> r =
+      co_await send_json<Known>(file_request(c, Method::Post, "/api/v1/uploads/known").json(compact(body)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->known);
+}
+
+asio::awaitable<Status> cancel_upload(const ApiClient& c, std::string_view upload_id) {
+  Status s = co_await send_checked(file_request(c, Method::Delete, "/api/v1/uploads/" + path_segment(upload_id)));
+  if (!s && is_status(s.error(), 404)) co_return Status{};  // gone anyway
+  co_return s;
+}
+
+asio::awaitable<Result<SyncConflict>> report_conflict(const ApiClient& c, std::string_view item_id,
+                                                      std::string_view upload_id, std::string_view device_id,
+                                                      std::string_view device_name,
+                                                      std::optional<std::string_view> base_etag,
+                                                      std::optional<std::string_view> remote_etag) {
+  json body = json::object();
+  if (base_etag && !base_etag->empty()) body["baseEtag"] = std::string(*base_etag);
+  body["deviceId"] = std::string(device_id);
+  body["deviceName"] = std::string(device_name);
+  body["itemId"] = std::string(item_id);
+  if (remote_etag) body["remoteEtag"] = std::string(*remote_etag);
+  body["uploadId"] = std::string(upload_id);
+  Result<ConflictC> r =
+      co_await send_json<ConflictC>(request(c, Method::Post, "/api/v1/sync/conflicts").json(compact(body)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->conflict);
+}
+
+asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClient& c) {
+  Request req = request(c, Method::Get, "/api/v1/sync/conflicts");
+  req.query("all", "1");
+  Result<L> r = co_await send_json<L>(std::move(req));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->conflicts);
+}
+
+asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id, const DeviceReport& report) {
+  co_return co_await send_checked(
+      request(c, Method::Put, "/api/v1/sync/devices/" + path_segment(device_id)).json(write_json(report)));
+}
+
+}  // namespace zunt::api

@@ -1,0 +1,81 @@
+#include "base/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zunt {
+
+Error Error::context(std::string message) const& {
+  Error outer(std::move(message));
+  outer.source_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+Error Error::context(std::string message) && {
+  Error outer(std::move(message));
+  outer.source_ = std::make_shared<const Error>(std::move(*this));
+  return outer;
+}
+
+std::vector<std::string> Error::chain() const {
+  std::vector<std::string> out;
+  for (const Error* e = this; e != nullptr; e = e->source()) out.push_back(e->message());
+  return out;
+}
+
+std::string Error::to_string() const {
+  std::string out;
+  for (const Error* e = this; e != nullptr; e = e->source()) {
+    if (!out.empty()) out += ": ";
+    out += e->message();
+  }
+  return out;
+}
+
+Error io_error(int errno_value) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  return Error::with(IoError{errno_value}, fmt::format("{} (os error {})", text, errno_value));
+}
+
+Error io_error(int errno_value, std::string context) { return io_error(errno_value).context(std::move(context)); }
+
+Error interrupted() { return Error::with(Interrupted{}, "stopped for a waiting command"); }
+
+namespace {
+
+// Appends `text`, indenting every line after the first by `indent` spaces.
+void append_indented(std::string& out, const std::string& text, size_t indent) {
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
+  }
+}
+
+}  // namespace
+
+std::string format_ending_error(const Error& e) {
+  std::string out = "Error: ";
+  append_indented(out, e.message(), 0);
+  out += '\n';
+  std::vector<const Error*> causes;
+  for (const Error* c = e.source(); c != nullptr; c = c->source()) causes.push_back(c);
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (causes.size() == 1) {
+    out += "    ";
+    append_indented(out, causes[0]->message(), 4);
+    out += '\n';
+    return out;
+  }
+  for (size_t i = 0; i < causes.size(); ++i) {
+    out += fmt::format("{:>5}: ", i);
+    append_indented(out, causes[i]->message(), 7);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace zunt

@@ -1,0 +1,120 @@
+// Whole-file reads and writes with the flushes that make a replaced file survive a crash.
+
+#include "config/config_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zunt::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes the descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that a delayed write may only show here.
+  Status close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR) return std::unexpected(io_error(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = file_calls().write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes, flushes and closes `fd`.
+Status finish_file(Fd& fd, std::string_view data) {
+  if (Status s = write_all(fd.get(), data); !s) return s;
+  if (file_calls().fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
+  return fd.close_checked();
+}
+
+}  // namespace
+
+FileCalls& file_calls() {
+  static FileCalls calls{::write, ::fsync, ::rename};
+  return calls;
+}
+
+Result<std::string> read_file(const fs::path& path, int extra_flags) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  if (Status s = finish_file(fd, data); !s) {
+    unlink(path.c_str());
+    return s;
+  }
+  return {};
+}
+
+Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path temp = path;
+  temp += ".tmp";
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  // A temporary file left by an earlier run keeps its old mode; a secret must not inherit it.
+  if (mode != 0 && fchmod(fd.get(), mode) != 0) {
+    const int e = errno;
+    unlink(temp.c_str());
+    return std::unexpected(io_error(e));
+  }
+  if (Status s = finish_file(fd, data); !s) {
+    unlink(temp.c_str());
+    return s;
+  }
+  if (file_calls().rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(temp.c_str());
+    return std::unexpected(io_error(e));
+  }
+  sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync(fd.get());
+}
+
+}  // namespace zunt::config

@@ -1,0 +1,40 @@
+// Whole-file reads and writes for the files of the state folder and the token key.
+//
+// Errors are the operating system's, carrying IoError, without a context of their own: callers say
+// what they were doing. Safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zunt::config {
+
+// The whole content of `path`; `extra_flags` are added to the open flags (for example O_NOFOLLOW).
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, int extra_flags = 0);
+
+// Creates `path`, which must not exist yet, with `data`, flushed to disk.
+[[nodiscard]] Status write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Replaces `path` in one step: `data` goes to `path` with ".tmp" appended, is flushed to disk and is
+// then renamed over `path`; the folder is flushed as well. When `mode` is not 0 the file gets exactly
+// that mode, else the default one. On failure `path` is untouched and the temporary file removed.
+[[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
+
+// The system calls that writing a file makes. Tests replace entries to watch their order or to make
+// one fail; nothing else changes them.
+struct FileCalls {
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+FileCalls& file_calls();
+
+// Flushes a folder's entries to disk; errors are ignored (not every file system supports it).
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace zunt::config

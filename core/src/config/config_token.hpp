@@ -1,0 +1,44 @@
+// The device token's file "token" in the state folder.
+//
+// The token is kept encrypted for the current user: AES-256-GCM under a random 32-byte key that lives
+// outside the state folder, in "$XDG_DATA_HOME/zunt-sync/" (or "~/.local/share/zunt-sync/"), so a
+// copy of the state folder alone does not carry a usable token. A file that does not decrypt is read
+// as plain text, which keeps token files written in the clear readable.
+//
+// Safe to call from several threads and processes: the key is created at most once (an existing key
+// is never replaced) and the token file is replaced in one rename.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zunt::config {
+
+// The state folder joined with "token".
+std::filesystem::path token_path(const std::filesystem::path& state);
+
+// The token without white space at either end (it may be empty). Fails with "not signed in: run
+// `zunt-sync login` first" over the cause: the file error, or "stream did not contain valid UTF-8".
+[[nodiscard]] Result<std::string> read_token(const std::filesystem::path& state);
+
+// Encrypts `token` and writes it as the whole token file, mode 0600, creating the per-user key on
+// first use. Returns the file error as it is; the old token file stays when writing fails.
+[[nodiscard]] Status write_token(const std::filesystem::path& state, std::string_view token);
+
+// Removes the token file; every error, a missing file included, is ignored.
+void delete_token(const std::filesystem::path& state);
+
+// The folder that holds the per-user key: "$XDG_DATA_HOME/zunt-sync" when that variable holds an
+// absolute path, else "$HOME/.local/share/zunt-sync"; empty when neither can be found.
+std::filesystem::path key_folder();
+
+// The protected form of `plain`: a fixed magic, a 12-byte nonce, the ciphertext and the 16-byte tag.
+[[nodiscard]] Result<std::string> protect(std::string_view plain);
+// The plain bytes of a protected blob, or an error when `blob` is not one or was not made with this
+// user's key (then the caller treats the bytes as plain text).
+[[nodiscard]] Result<std::string> unprotect(std::string_view blob);
+
+}  // namespace zunt::config

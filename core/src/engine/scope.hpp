@@ -1,0 +1,90 @@
+// The engine's pure plan helpers: the records that change detection hands a pair's sync, the
+// normalisation of a sync's scope, and the sums a pair's sync takes from a finished plan.
+//
+// Nothing here touches the disk, the store or the network; every function may be called from any
+// thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/model.hpp"
+#include "planner/planner.hpp"
+
+namespace zunt::engine {
+
+// A local file that change detection left out of a comparison, to be looked at again.
+struct BusyItem {
+  std::string rel;
+  std::optional<std::chrono::milliseconds> delay;  // when to look again; none: the retry back-off
+  std::string reason;  // "still being written" or "can't read the file right now"
+  bool operator==(const BusyItem&) const = default;
+};
+
+// The three views of one scope of one pair, as change detection found them.
+struct LocalComparison {
+  std::vector<model::BaseRow> base;       // without newly ignored and busy paths
+  std::vector<model::LocalEntry> local;   // without busy paths
+  std::vector<model::RemoteRow> remote;   // without ignored and busy paths
+  std::vector<BusyItem> busy;             // files left out of this comparison
+  std::unordered_map<std::string, size_t> local_index;  // rel -> position in `local`
+  std::unordered_map<std::string, size_t> base_index;   // rel -> position in `base`
+};
+
+// Server item id -> size in bytes, built from the server rows of a pair's final comparison.
+using ServerSizes = std::unordered_map<std::string, uint64_t>;
+
+// A problem of a plan: the path and the text for people.
+struct PlanProblem {
+  std::string rel;
+  std::string reason;
+  bool operator==(const PlanProblem&) const = default;
+};
+
+// The totals of a plan.
+struct PlanTotals {
+  uint64_t actions = 0;    // every action but problems and the hold
+  uint64_t bytes = 0;      // bytes to upload and to download
+  uint64_t uploads = 0;
+  uint64_t downloads = 0;
+  bool operator==(const PlanTotals&) const = default;
+};
+
+// Scope order: paths that take their subtree first, then single files; each group in byte order
+// of `rel`.
+bool scope_order(const model::PendingPath& a, const model::PendingPath& b);
+
+// True when `cover`, a path that takes its subtree (exact clear), covers `path`: the whole-pair
+// path "" covers every other path, a path covers a single file at its own rel, and every path
+// covers the paths under it. No path covers itself.
+bool covers(const model::PendingPath& cover, const model::PendingPath& path);
+
+// Keeps the paths of `scope` (in scope order, without duplicates) that no subtree path of the
+// scope covers; the result stays in scope order.
+std::vector<model::PendingPath> filter_scope_items(std::vector<model::PendingPath> scope);
+
+// Normalises a scope: sorts it into scope order, removes duplicates and covered paths.
+std::vector<model::PendingPath> sorted_path_set(std::vector<model::PendingPath> scope);
+
+// The scope after a move cycle: the scope with the targets of its moves appended, normalised.
+std::vector<model::PendingPath> scope_after_moves(std::vector<model::PendingPath> scope);
+
+// The problems that lie inside one scope path, in list order: for a single file those at its rel;
+// for the whole pair all of them; for any other path those at it or under it.
+std::vector<PlanProblem> scope_problems(const std::vector<PlanProblem>& problems,
+                                        const model::PendingPath& scope_path);
+
+// The totals of `plan`: an upload counts the size of its local entry in `comparison`, a download
+// the size `sizes` gives for its item (0 when either is missing); other kinds count no bytes.
+PlanTotals plan_totals(const std::vector<planner::Action>& plan, const LocalComparison& comparison,
+                       const ServerSizes& sizes);
+
+// The byte size of each action of `plan`, in plan order, counted as plan_totals counts it.
+std::vector<uint64_t> action_sizes(const std::vector<planner::Action>& plan,
+                                   const LocalComparison& comparison, const ServerSizes& sizes);
+
+}  // namespace zunt::engine

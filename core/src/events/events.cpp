@@ -1,0 +1,169 @@
+// The server-sent-events parser.
+
+#include "events/events.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace zunt::events {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// The code point of the valid UTF-8 sequence at s[i], and its length.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// `s` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    if (!is_unicode_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// Appends `chunk` with every "\r\n" folded to "\n", also when the "\r" ended the text before.
+// Runs of "\r" before a "\n" fold away entirely, as repeated folding would leave them.
+void append_folded(std::string& out, std::string_view chunk) {
+  for (char c : chunk) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+    out.push_back(c);
+  }
+}
+
+// The event of one block (the text before its blank line), or none.
+std::optional<ParsedEvent> parse_block(std::string_view raw) {
+  std::string text = utf8_lossy(raw);
+  std::string name = "message";
+  std::string data;
+  bool has_data = false;
+  std::string_view rest = text;
+  while (true) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.starts_with("event:")) {
+      name = std::string(trim_unicode(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (has_data) data += '\n';
+      data += value;
+      has_data = true;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!has_data && name == "message") return std::nullopt;
+  return ParsedEvent{std::move(name), std::move(data)};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The length of the sequence a lead byte starts, and the range its second byte must be in
+    // (narrower after some leads, which rules out overlong forms and surrogates).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // One U+FFFD for the longest start of a valid sequence, or for a single bad byte.
+    size_t good = len == 0 ? 0 : 1;
+    if (good == 1 && i + 1 < s.size()) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c1 >= lo && c1 <= hi) {
+        good = 2;
+        while (good < len && i + good < s.size() && is_continuation(static_cast<unsigned char>(s[i + good]))) {
+          ++good;
+        }
+      }
+    }
+    if (len != 0 && good == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_view chunk) {
+  std::vector<ParsedEvent> events;
+  std::string& b = buffer.pending;
+  // A "\r" kept from the last chunk may pair with a "\n" at the start of this one.
+  size_t from = b.empty() ? 0 : b.size() - 1;
+  append_folded(b, chunk);
+  size_t consumed = 0;
+  while (true) {
+    size_t end = b.find("\n\n", from > 0 ? from - 1 : 0);
+    if (end == std::string::npos) break;
+    size_t block_len = end - consumed;
+    if (buffer.skipping) {
+      buffer.skipping = false;  // the over-long block ends here, unparsed
+    } else if (block_len <= buffer.max_block) {
+      if (auto e = parse_block(std::string_view(b).substr(consumed, block_len))) {
+        events.push_back(std::move(*e));
+      }
+    }
+    consumed = end + 2;
+    from = consumed + 1;
+  }
+  b.erase(0, consumed);
+  if (buffer.skipping || b.size() > buffer.max_block) {
+    // Keep only what could still be the first half of the blank line that ends the block.
+    buffer.skipping = true;
+    bool keep_newline = !b.empty() && b.back() == '\n';
+    bool keep_return = !b.empty() && b.back() == '\r';
+    b.clear();
+    if (keep_newline) b.push_back('\n');
+    if (keep_return) b.push_back('\r');
+  }
+  return events;
+}
+
+}  // namespace zunt::events

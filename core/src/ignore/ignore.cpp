@@ -1,0 +1,244 @@
+#include "ignore/ignore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "localfs/localfs_path.hpp"
+#include "model/model.hpp"
+
+namespace zunt::ignore {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kBuiltinNames = {".git", ".venv", ".gradle", "__pycache__",
+                                                            "node_modules"};
+
+// Matched against the lower-cased name: "*" is any run (also none), "?" one character.
+constexpr std::array<std::string_view, 35> kBuiltinPatterns = {
+    ".zunt",          ".zunt-*",        "*.zunt-part",     ".zunt-sync",
+    "@eaDir",         "#recycle",       "#snapshot",       ".SynologyWorkingDirectory",
+    "*@SynoResource", "*@SynoEAStream", ".recycle",        ".DS_Store",
+    "._*",            ".AppleDouble",   ".AppleDB",        ".AppleDesktop",
+    ".Trashes",       ".TemporaryItems", ".Spotlight-V100", ".fseventsd",
+    ".localized",     "Icon\r",         "*.photoslibrary", "*.photolibrary",
+    "*.musiclibrary", "*.tvlibrary",    "Photo Booth Library", "Thumbs.db",
+    "desktop.ini",    "$RECYCLE.BIN",   "System Volume Information", "~$*",
+    "~WRL*.tmp",      "~WRD*.tmp",      ".~lock.*#",
+};
+
+constexpr std::array<std::string_view, 2> kTargetMarkers = {"Cargo.toml", "pom.xml"};
+constexpr std::array<std::string_view, 8> kBuildMarkers = {
+    "build.gradle",   "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
+    "CMakeLists.txt", "package.json",     "pyproject.toml",  "setup.py"};
+
+const std::vector<std::string>& lowered_patterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    for (std::string_view p : kBuiltinPatterns) out.push_back(model::lower_case(p));
+    return out;
+  }();
+  return patterns;
+}
+
+size_t utf8_length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// Whole-text match of `pattern` against `text`, one character at a time; on a mismatch the last
+// "*" takes one more character. A character is a UTF-8 sequence, so "?" takes a whole one.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0;
+  size_t star_p = std::string_view::npos, star_t = 0;
+  while (t < text.size()) {
+    const size_t len = std::min(utf8_length(static_cast<unsigned char>(text[t])), text.size() - t);
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = p++;
+      star_t = t;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      t += len;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star_p != std::string_view::npos) {
+      p = star_p + 1;
+      star_t += std::min(utf8_length(static_cast<unsigned char>(text[star_t])), text.size() - star_t);
+      t = star_t;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// True when `name` is "target" or "build" in any letter case, with the markers to look for.
+std::span<const std::string_view> markers_of(std::string_view name) {
+  if (name.size() != 5 && name.size() != 6) return {};
+  const std::string lower = model::lower_case(name);
+  if (lower == "target") return kTargetMarkers;
+  if (lower == "build") return kBuildMarkers;
+  return {};
+}
+
+// The build-output layer for the folder at `rel` whose name starts at `name_start`.
+bool build_output(std::string_view rel, size_t name_start, const MarkerTest& marker_counts) {
+  const std::span<const std::string_view> markers = markers_of(rel.substr(name_start));
+  if (markers.empty()) return false;
+  const std::string_view parent = name_start == 0 ? std::string_view() : rel.substr(0, name_start - 1);
+  for (std::string_view marker : markers) {
+    std::string marker_rel;
+    if (!parent.empty()) {
+      marker_rel.append(parent);
+      marker_rel.push_back('/');
+    }
+    marker_rel.append(marker);
+    if (marker_counts(marker_rel)) return true;
+  }
+  return false;
+}
+
+// The three layers for the last component of `rel`, which starts at `name_start`.
+bool leaf_ignored(const IgnoreRules& rules, std::string_view rel, size_t name_start, bool is_dir,
+                  const MarkerTest& marker_counts) {
+  const std::string_view name = rel.substr(name_start);
+  if (name.empty()) return false;
+  if (builtin_ignored_name(name)) return true;
+  if (is_dir && build_output(rel, name_start, marker_counts)) return true;
+  return rules.user_rules != nullptr && rules.user_rules->matched(rel, is_dir) == Match::Ignore;
+}
+
+MarkerTest disk_markers(const IgnoreRules& rules) {
+  return [&rules](std::string_view marker_rel) {
+    return marker_on_disk(localfs::local_path(rules.root, marker_rel));
+  };
+}
+
+// Valid UTF-8 with no overlong forms and no surrogates.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+    if (len == 0 || b0 > 0xF4 || i + len > s.size()) return false;
+    uint32_t c = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The content of the regular file at `path`, or none when it can't be read. Never blocks on a
+// FIFO of that name.
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool builtin_ignored_name(std::string_view name) {
+  const std::string lower = model::lower_case(name);
+  for (std::string_view n : kBuiltinNames) {
+    if (lower == n) return true;
+  }
+  for (const std::string& pattern : lowered_patterns()) {
+    if (glob_match(pattern, lower)) return true;
+  }
+  return false;
+}
+
+std::span<const std::string_view> build_markers(std::string_view folder_name) { return markers_of(folder_name); }
+
+bool marker_on_disk(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir, const MarkerTest& marker_counts) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    const size_t slash = rel.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view prefix = last ? rel : rel.substr(0, slash);
+    if (leaf_ignored(rules, prefix, start, last ? is_dir : true, marker_counts)) return true;
+    if (last) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool is_ignored(const IgnoreRules& rules, std::string_view rel, bool is_dir) {
+  return is_ignored_with(rules, rel, is_dir, disk_markers(rules));
+}
+
+bool is_ignored_child(const IgnoreRules& rules, std::string_view rel, bool is_dir) {
+  const size_t slash = rel.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return leaf_ignored(rules, rel, start, is_dir, disk_markers(rules));
+}
+
+IgnoreRules load_ignore_file(const std::filesystem::path& folder) {
+  IgnoreRules rules;
+  rules.root = folder;
+  std::optional<std::string> read = read_small_file(folder / std::string(kIgnoreFileName));
+  if (!read || !valid_utf8(*read)) return rules;
+  std::string text = std::move(*read);
+  // Editors on other systems may start the file with a byte-order mark; it is not part of a rule.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+
+  std::string root = folder.string();
+  if (root.starts_with("./")) root.erase(0, 2);
+  GitignoreBuilder builder{std::filesystem::path(root)};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A line that can't be a rule is left out; the others still count.
+    (void)builder.add_line(kIgnoreFileName, line);
+  }
+  Result<Gitignore> built = builder.build();
+  if (built) rules.user_rules = std::make_shared<const Gitignore>(std::move(*built));
+  return rules;
+}
+
+}  // namespace zunt::ignore

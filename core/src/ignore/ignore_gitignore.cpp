@@ -1,0 +1,274 @@
+#include "ignore/ignore_gitignore.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace zunt::ignore {
+
+using detail::CharClass;
+using detail::Rule;
+using detail::Token;
+using Kind = detail::Token::Kind;
+
+namespace {
+
+// The scalar value at the front of `s` and its length in bytes. A byte that does not start a
+// valid sequence stands for itself, mapped above the Unicode range so that it equals nothing else.
+std::pair<char32_t, size_t> next_char(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || s.size() < len) return {0x110000 + b0, 1};
+  char32_t c = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0x110000 + b0, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0x110000 + b0, 1};
+  return {c, len};
+}
+
+constexpr std::array<std::string_view, 12> kPosixNames = {"alnum", "alpha", "blank",  "cntrl",
+                                                          "digit", "graph", "lower",  "print",
+                                                          "punct", "space", "upper",  "xdigit"};
+
+bool in_posix_class(size_t index, char32_t c) {
+  if (c >= 0x80) return false;  // the named classes are the ASCII ones
+  const bool digit = c >= '0' && c <= '9';
+  const bool lower = c >= 'a' && c <= 'z';
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool graph = c > 0x20 && c < 0x7F;
+  switch (index) {
+    case 0: return digit || lower || upper;
+    case 1: return lower || upper;
+    case 2: return c == ' ' || c == '\t';
+    case 3: return c < 0x20 || c == 0x7F;
+    case 4: return digit;
+    case 5: return graph;
+    case 6: return lower;
+    case 7: return graph || c == ' ';
+    case 8: return graph && !digit && !lower && !upper;
+    case 9: return c == ' ' || (c >= '\t' && c <= '\r');
+    case 10: return upper;
+    case 11: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  return false;
+}
+
+bool class_accepts(const CharClass& cls, char32_t c) {
+  bool hit = false;
+  for (const auto& [lo, hi] : cls.ranges) {
+    if (c >= lo && c <= hi) {
+      hit = true;
+      break;
+    }
+  }
+  for (size_t i = 0; !hit && i < kPosixNames.size(); ++i) {
+    if ((cls.named & (1u << i)) != 0 && in_posix_class(i, c)) hit = true;
+  }
+  return hit != cls.negated;
+}
+
+bool match_tokens(const Token* t, const Token* end, std::string_view s) {
+  for (; t != end; ++t) {
+    switch (t->kind) {
+      case Kind::Literal:
+        if (!s.starts_with(t->text)) return false;
+        s.remove_prefix(t->text.size());
+        break;
+      case Kind::AnyChar:
+      case Kind::Class: {
+        if (s.empty() || s[0] == '/') return false;
+        const auto [c, len] = next_char(s);
+        if (t->kind == Kind::Class && !class_accepts(t->cls, c)) return false;
+        s.remove_prefix(len);
+        break;
+      }
+      case Kind::Star:
+        for (size_t i = 0;;) {
+          if (match_tokens(t + 1, end, s.substr(i))) return true;
+          if (i == s.size() || s[i] == '/') return false;
+          i += next_char(s.substr(i)).second;
+        }
+      case Kind::AnyAll:
+        for (size_t i = 0; i <= s.size(); ++i) {
+          if (match_tokens(t + 1, end, s.substr(i))) return true;
+        }
+        return false;
+      case Kind::AnyDirs:
+        if (match_tokens(t + 1, end, s)) return true;
+        for (size_t i = 0; i < s.size(); ++i) {
+          if (s[i] == '/' && match_tokens(t + 1, end, s.substr(i + 1))) return true;
+        }
+        return false;
+    }
+  }
+  return s.empty();
+}
+
+bool rule_matches(const Rule& rule, std::string_view rel, bool is_dir) {
+  if (rule.dir_only && !is_dir) return false;
+  if (!rule.anchored) {
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
+  }
+  return match_tokens(rule.tokens.data(), rule.tokens.data() + rule.tokens.size(), rel);
+}
+
+void append_literal(std::vector<Token>& tokens, std::string_view text) {
+  if (tokens.empty() || tokens.back().kind != Kind::Literal) tokens.push_back(Token{Kind::Literal, {}, {}});
+  tokens.back().text.append(text);
+}
+
+// Parses the class that starts after the "[" at `pattern[pos - 1]`; on success `pos` is past "]".
+Result<CharClass> parse_class(std::string_view pattern, size_t& pos) {
+  CharClass cls;
+  if (pos < pattern.size() && (pattern[pos] == '!' || pattern[pos] == '^')) {
+    cls.negated = true;
+    ++pos;
+  }
+  bool first = true;
+  while (true) {
+    if (pos >= pattern.size()) return fail("unclosed character class");
+    if (pattern[pos] == ']' && !first) {
+      ++pos;
+      return cls;
+    }
+    first = false;
+    if (pattern.substr(pos).starts_with("[:")) {
+      const size_t close = pattern.find(":]", pos + 2);
+      if (close == std::string_view::npos) return fail("unclosed character class");
+      const std::string_view name = pattern.substr(pos + 2, close - pos - 2);
+      size_t i = 0;
+      while (i < kPosixNames.size() && kPosixNames[i] != name) ++i;
+      if (i == kPosixNames.size()) return fail(fmt::format("unknown character class [:{}:]", name));
+      cls.named |= 1u << i;
+      pos = close + 2;
+      continue;
+    }
+    if (pattern[pos] == '\\') {
+      if (++pos >= pattern.size()) return fail("unclosed character class");
+    }
+    const auto [lo, lo_len] = next_char(pattern.substr(pos));
+    pos += lo_len;
+    char32_t hi = lo;
+    if (pos + 1 < pattern.size() && pattern[pos] == '-' && pattern[pos + 1] != ']') {
+      ++pos;
+      if (pattern[pos] == '\\' && ++pos >= pattern.size()) return fail("unclosed character class");
+      const auto [h, h_len] = next_char(pattern.substr(pos));
+      pos += h_len;
+      hi = h;
+      if (hi < lo) return fail("invalid range in a character class");
+    }
+    cls.ranges.emplace_back(lo, hi);
+  }
+}
+
+Result<std::vector<Token>> tokenize(std::string_view p) {
+  std::vector<Token> tokens;
+  size_t pos = 0;
+  while (pos < p.size()) {
+    const char c = p[pos];
+    if (c == '\\') {
+      if (pos + 1 >= p.size()) return fail("a dangling backslash");
+      const size_t len = next_char(p.substr(pos + 1)).second;
+      append_literal(tokens, p.substr(pos + 1, len));
+      pos += 1 + len;
+    } else if (c == '*') {
+      size_t run = 0;
+      while (pos + run < p.size() && p[pos + run] == '*') ++run;
+      const bool at_start = pos == 0 || p[pos - 1] == '/';
+      const bool at_end = pos + run == p.size();
+      const bool before_slash = !at_end && p[pos + run] == '/';
+      pos += run;
+      if (run >= 2 && at_start && before_slash) {
+        tokens.push_back(Token{Kind::AnyDirs, {}, {}});
+        ++pos;  // the "/" belongs to the "**/"
+      } else if (run >= 2 && at_start && at_end) {
+        tokens.push_back(Token{Kind::AnyAll, {}, {}});
+      } else {
+        tokens.push_back(Token{Kind::Star, {}, {}});
+      }
+    } else if (c == '?') {
+      tokens.push_back(Token{Kind::AnyChar, {}, {}});
+      ++pos;
+    } else if (c == '[') {
+      ++pos;
+      Result<CharClass> cls = parse_class(p, pos);
+      if (!cls) return std::unexpected(std::move(cls.error()));
+      tokens.push_back(Token{Kind::Class, {}, std::move(*cls)});
+    } else {
+      append_literal(tokens, p.substr(pos, 1));
+      ++pos;
+    }
+  }
+  return tokens;
+}
+
+// True when the character at `pos` is preceded by an odd number of backslashes.
+bool escaped(std::string_view s, size_t pos) {
+  size_t n = 0;
+  while (pos > n && s[pos - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+}  // namespace
+
+Match Gitignore::matched(std::string_view rel, bool is_dir) const {
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (rule_matches(*it, rel, is_dir)) return it->negated ? Match::Whitelist : Match::Ignore;
+  }
+  return Match::None;
+}
+
+Match Gitignore::matched_path_or_any_parents(std::string_view rel, bool is_dir) const {
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    if (matched(rel.substr(0, slash), true) == Match::Ignore) return Match::Ignore;
+  }
+  return matched(rel, is_dir);
+}
+
+GitignoreBuilder::GitignoreBuilder(std::filesystem::path root) : root_(std::move(root)) {}
+
+Status GitignoreBuilder::add_line(std::string_view from, std::string_view line) {
+  const auto refuse = [&](const Error& why) {
+    return fail(why, fmt::format("{}: can't use the rule \"{}\"", from, line));
+  };
+  std::string_view p = line;
+  // Trailing spaces are dropped unless a backslash quotes them.
+  while (!p.empty() && p.back() == ' ' && !escaped(p, p.size() - 1)) p.remove_suffix(1);
+  if (p.empty() || p.front() == '#') return {};
+
+  Rule rule;
+  rule.line = std::string(line);
+  if (p.front() == '!') {
+    rule.negated = true;
+    p.remove_prefix(1);
+  }
+  if (!p.empty() && p.back() == '/' && !escaped(p, p.size() - 1)) {
+    rule.dir_only = true;
+    p.remove_suffix(1);
+  }
+  if (p.empty()) return refuse(Error("the rule is empty"));
+  rule.anchored = p.find('/') != std::string_view::npos;
+  if (p.front() == '/') p.remove_prefix(1);
+  if (p.empty()) return refuse(Error("the rule is empty"));
+
+  Result<std::vector<Token>> tokens = tokenize(p);
+  if (!tokens) return refuse(tokens.error());
+  rule.tokens = std::move(*tokens);
+  rules_.push_back(std::move(rule));
+  return {};
+}
+
+Result<Gitignore> GitignoreBuilder::build() const {
+  Gitignore set;
+  set.root_ = root_;
+  set.rules_ = rules_;
+  return set;
+}
+
+}  // namespace zunt::ignore

@@ -1,0 +1,117 @@
+// Reads and changes of a pair's local folder: the scan, single look-ups, the busy test, content
+// hashes, file identities, and the few operations that change local files (rename and move, the
+// partial file of a download, modification times, the trash, a verified local copy).
+//
+// Every function is a blocking call without shared state and may run on any thread. Items are
+// regular files and folders only: symbolic links, FIFOs, sockets and devices are never reported,
+// followed or written through. Operations that change files take rels that must be clean
+// (`model::is_clean_rel`, not empty) and never pass through a symbolic link below the pair's folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ignore/ignore.hpp"
+#include "localfs/localfs_path.hpp"
+#include "model/model.hpp"
+
+namespace zunt::localfs {
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+// What a scan found.
+struct ScanResult {
+  // Every item at and under the start rel that is neither ignored nor a link or special file,
+  // each folder before its contents (depth first). The pair's folder itself has no entry.
+  std::vector<model::LocalEntry> entries;
+  // Folders whose content could not be read completely (access denied, vanished or replaced
+  // while listed). Each also has its entry; what was read of its content may be incomplete, so
+  // callers must leave everything under it alone rather than take missing items as deleted.
+  std::vector<std::string> unreadable;
+};
+
+// Scans the pair folder `root` from `start` ("" for the whole pair) without following links,
+// reading names, kinds, sizes and times from the folder listings (no file is opened). A start rel
+// that does not exist gives an empty result; a start rel that is a file gives its entry alone.
+// Fails only when the pair's folder itself can't be listed (whole-pair scan).
+[[nodiscard]] Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
+                                      const ignore::IgnoreRules& rules);
+
+// The entry of exactly `rel`, or none when it is missing, ignored, a link or special file, lies
+// behind a link below `root`, or exists only under another letter case.
+std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, std::string_view rel,
+                                            const ignore::IgnoreRules& rules);
+
+// True when every component of `rel` exists under exactly that name, byte for byte (the empty rel
+// is true). Any error answers false.
+bool exists_exact_case(const std::filesystem::path& root, std::string_view rel);
+
+// Why the file at `rel` should not be read now, or none: "still being written" when its
+// modification time `mtime_ms` lies less than 1,500 ms before `now` (or after it), "open in
+// Office" when an owner file "~$" + name, or "~$" + name without its first two characters, lies
+// beside it.
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            int64_t mtime_ms, int64_t now);
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            int64_t mtime_ms);
+
+// The SHA-256 of the regular file at `path` as 64 lower-case hex digits, read through one 1 MiB
+// buffer; a read interrupted by a signal is repeated. Fails on an open or read error, and for a
+// link or anything that is not a regular file.
+[[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path);
+
+// `hash_file` packaged as a job that owns its path, for the pool of blocking work.
+struct HashJob {
+  std::filesystem::path path;
+  Result<std::string> operator()() const { return hash_file(path); }
+};
+inline HashJob hash_file_job(std::filesystem::path path) { return HashJob{std::move(path)}; }
+
+// "i{:x}:{:x}" of the device and inode of the item at `path` (links followed), stable while the
+// item is renamed within its file system; none when it can't be read.
+std::optional<std::string> file_identity(const std::filesystem::path& path);
+
+// The wall-clock time in milliseconds since 1970-01-01 UTC (0 before 1970).
+int64_t now_ms();
+
+// ---- Changing ---------------------------------------------------------------------------------
+
+// Moves the item at rel `from` to rel `to`, creating the folders that will hold it. Never replaces
+// anything: a target that exists (under any letter case, unless it is the source itself) fails
+// with "{to} already exists" carrying IoError{EEXIST}, as does `from` equal to `to`. A rename that
+// changes only letter case goes through ".{name}.zunt-rename" beside the target and is undone
+// when its second step fails. Unclean rels are refused.
+[[nodiscard]] Status move_local(const std::filesystem::path& root, std::string_view from, std::string_view to);
+
+// The partial file of a download of `rel`: ".{name}.zunt-part" beside it.
+std::filesystem::path part_path(const std::filesystem::path& root, std::string_view rel);
+
+// Sets only the last-write time of the file at `path` (not followed if a link) to `ms`
+// milliseconds since 1970; values at or below 0 give 1970-01-01.
+[[nodiscard]] Status set_mtime(const std::filesystem::path& path, int64_t ms);
+
+// Moves the item at `path` into `trash_dir` (created when missing) under its name, or "{name}.{n}"
+// for the first free n from 1. Across file systems a file is copied and then removed (never
+// removed unless the copy succeeded); a folder fails with "can't move a folder to the trash folder
+// across volumes". Without `trash_dir`, moves the item to the user's trash (the freedesktop.org
+// trash: the home trash for items on its file system, else the file system's own); never a
+// permanent delete.
+[[nodiscard]] Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir,
+                                   const std::filesystem::path& path);
+// The same for the item at `rel` of the pair folder `root`, refusing an unclean rel and an item
+// that lies behind a link below `root`. Callers that move a pair's items use this form.
+[[nodiscard]] Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir,
+                                   const std::filesystem::path& root, std::string_view rel);
+
+// Copies `source` onto `target` (replacing a file there, creating its folders), then hashes the
+// copy: the hash when it equals `expected_hash`, else the copy is removed and the answer is none.
+// Any failure answers none. `source` is never changed. Blocking: meant for the pool.
+std::optional<std::string> place_verified_file(std::filesystem::path target, std::filesystem::path source,
+                                               std::string expected_hash);
+
+}  // namespace zunt::localfs

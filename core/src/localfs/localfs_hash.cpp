@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "localfs/localfs.hpp"
+#include "localfs/localfs_internal.hpp"
+
+namespace zunt::localfs {
+
+namespace {
+
+constexpr size_t kHashBuffer = size_t{1} << 20;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+Error not_regular(const std::filesystem::path& path) {
+  return Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", path.string()));
+}
+
+}  // namespace
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open from waiting on a FIFO; it changes nothing for a regular file.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP) return std::unexpected(not_regular(path));
+    return std::unexpected(io_error(errno, path.string()));
+  }
+  const internal::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, path.string()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("can't start a SHA-256 digest");
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBuffer]);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(errno, path.string()));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail("can't finish a SHA-256 digest");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace zunt::localfs

@@ -1,0 +1,78 @@
+// Helpers shared by the localfs sources: owned descriptors, opening folders below a pair's folder
+// without passing through links, and small text and copy helpers. Not used outside the module.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace zunt::localfs::internal {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the pair's folder itself (a link there is followed: the user chose that path).
+// `flags` is O_RDONLY to list it or O_PATH to use it as an anchor.
+[[nodiscard]] Result<Fd> open_root(const std::filesystem::path& root, int flags);
+
+// Opens the folder at `rel` below the folder `root_fd`, failing when any component is a link or
+// not a folder, or when the rel would leave the folder ("" opens the folder itself again).
+// `flags` is O_RDONLY or O_PATH; errors carry the errno (ELOOP or ENOTDIR for a link in the way).
+[[nodiscard]] Result<Fd> open_dir_beneath(int root_fd, std::string_view rel, int flags);
+
+// Like open_dir_beneath with O_PATH, creating every missing folder of `rel` on the way.
+[[nodiscard]] Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel);
+
+// Renames without ever replacing what is at the target, retrying an interrupted call; 0 or the errno.
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// True when `s` is valid UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Milliseconds since 1970 of a file time; 0 before 1970.
+inline int64_t to_ms(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Copies everything from `in` (at its current offset) to `out`. Retries interrupted calls.
+[[nodiscard]] Status copy_data(int in, int out);
+
+// The error for a rel that a changing operation refuses.
+Error unclean_rel(std::string_view rel);
+
+}  // namespace zunt::localfs::internal

@@ -1,0 +1,241 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "localfs/localfs.hpp"
+#include "localfs/localfs_internal.hpp"
+
+namespace zunt::localfs {
+
+using internal::Fd;
+
+namespace {
+
+constexpr size_t kListBuffer = 64 * 1024;
+
+// Calls `each(name, d_type)` for every item of the open folder `dir` but "." and "..", in the
+// order the file system gives them. `each` returns false to stop early. Fails on a read error.
+template <class F>
+Status list_dir(int dir, std::vector<char>& buffer, F&& each) {
+  buffer.resize(kListBuffer);
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + off);
+      off += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (!each(name, d->d_type)) return {};
+    }
+  }
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string rel;
+  rel.reserve(dir.size() + 1 + name.size());
+  if (!dir.empty()) {
+    rel.append(dir);
+    rel.push_back('/');
+  }
+  rel.append(name);
+  return rel;
+}
+
+model::LocalEntry file_entry(std::string rel, const struct stat& st) {
+  model::LocalEntry e;
+  e.rel = std::move(rel);
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.mtime = internal::to_ms(st.st_mtim);
+  return e;
+}
+
+model::LocalEntry dir_entry(std::string rel) {
+  model::LocalEntry e;
+  e.rel = std::move(rel);
+  e.is_dir = true;
+  return e;
+}
+
+// Lists the folder `dir_rel` (open as `dir`) into `out`, pushing its subfolders on `stack`. An
+// error when the listing failed or an item could not be looked up: the content is incomplete.
+Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules, std::vector<char>& buffer,
+                 ScanResult& out, std::vector<std::string>& stack) {
+  int lookup_error = 0;
+  // `name` points into the listing buffer and is NUL-terminated there.
+  const auto look_up = [&](std::string_view name, struct stat& st) {
+    if (::fstatat(dir, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOENT && lookup_error == 0) lookup_error = errno;  // ENOENT: removed since listed
+    return false;
+  };
+  Status listed = list_dir(dir, buffer, [&](std::string_view name, unsigned char type) {
+    // Names that are not UTF-8 can't be synced: they have no rel.
+    if (!internal::valid_utf8(name)) return true;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (!look_up(name, st)) return true;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type != DT_DIR && type != DT_REG) return true;  // links and special files are not items
+    const bool is_dir = type == DT_DIR;
+    std::string rel = join(dir_rel, name);
+    if (ignore::is_ignored_child(rules, rel, is_dir)) return true;
+    if (is_dir) {
+      stack.push_back(rel);
+      out.entries.push_back(dir_entry(std::move(rel)));
+      return true;
+    }
+    if (!have_stat && !look_up(name, st)) return true;
+    if (!S_ISREG(st.st_mode)) return true;  // replaced by something else since it was listed
+    out.entries.push_back(file_entry(std::move(rel), st));
+    return true;
+  });
+  if (!listed) return listed;
+  if (lookup_error != 0) return std::unexpected(io_error(lookup_error));
+  return {};
+}
+
+}  // namespace
+
+Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules) {
+  ScanResult out;
+  if (!start.empty()) {
+    std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
+    if (!first) return out;
+    const bool is_dir = first->is_dir;
+    out.entries.push_back(std::move(*first));
+    if (!is_dir) return out;
+  }
+  Result<Fd> root_fd = internal::open_root(root, O_RDONLY);
+  if (!root_fd) {
+    if (start.empty()) return std::unexpected(std::move(root_fd.error()));
+    out.unreadable.emplace_back(start);
+    return out;
+  }
+
+  std::vector<char> buffer;
+  std::vector<std::string> stack{std::string(start)};
+  while (!stack.empty()) {
+    const std::string dir_rel = std::move(stack.back());
+    stack.pop_back();
+    Fd opened;
+    if (!dir_rel.empty()) {
+      Result<Fd> dir = internal::open_dir_beneath(root_fd->get(), dir_rel, O_RDONLY);
+      if (!dir) {
+        // Only the pair's folder itself is essential; any other folder is left for the caller
+        // to treat as unknown, never as empty.
+        out.unreadable.push_back(dir_rel);
+        continue;
+      }
+      opened = std::move(*dir);
+    }
+    const Status listed = list_into(dir_rel.empty() ? root_fd->get() : opened.get(), dir_rel, rules, buffer, out, stack);
+    if (!listed) {
+      if (dir_rel.empty()) return fail(listed.error(), root.string());
+      out.unreadable.push_back(dir_rel);
+    }
+  }
+  return out;
+}
+
+std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, std::string_view rel,
+                                            const ignore::IgnoreRules& rules) {
+  struct stat st {};
+  if (rel.empty()) {
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return dir_entry(std::string());
+  }
+  // A rel with "." or ".." or empty components names no item of its own.
+  if (!model::is_clean_rel(rel)) return std::nullopt;
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::nullopt;
+  Result<Fd> parent = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
+  if (!parent) return std::nullopt;
+  const std::string name = model::file_name(rel);
+  if (name.empty() || ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (!is_dir && !S_ISREG(st.st_mode)) return std::nullopt;
+  if (ignore::is_ignored(rules, rel, is_dir)) return std::nullopt;
+  if (!exists_exact_case(root, rel)) return std::nullopt;
+  return is_dir ? dir_entry(std::string(rel)) : file_entry(std::string(rel), st);
+}
+
+bool exists_exact_case(const std::filesystem::path& root, std::string_view rel) {
+  if (rel.empty()) return true;
+  Result<Fd> dir = internal::open_root(root, O_RDONLY);
+  if (!dir) return false;
+  std::vector<char> buffer;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty()) continue;
+    // A look-up by name is cheap and settles a missing item; only a hit needs the listing, since
+    // a folder that ignores letter case answers to other spellings too.
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    bool found = false;
+    const Status listed = list_dir(dir->get(), buffer, [&](std::string_view item, unsigned char) {
+      found = item == name;
+      return !found;
+    });
+    if (!listed || !found) return false;
+    if (rel.empty()) break;
+    int fd;
+    do {
+      fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    *dir = Fd(fd);
+  }
+  return true;
+}
+
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel, int64_t mtime_ms,
+                                            int64_t now) {
+  if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
+  const std::filesystem::path folder = local_path(root, model::parent_rel(rel));
+  const std::string name = model::file_name(rel);
+  const auto exists = [&](std::string_view owner_name) {
+    struct stat st {};
+    return ::stat((folder / fmt::format("~${}", owner_name)).c_str(), &st) == 0;
+  };
+  if (exists(name)) return "open in Office";
+  // Word shortens long names by their first two characters.
+  size_t cut = 0, chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (++chars == 3) cut = i;
+  }
+  if (chars >= 3 && exists(std::string_view(name).substr(cut))) return "open in Office";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            int64_t mtime_ms) {
+  return busy_reason(root, rel, mtime_ms, now_ms());
+}
+
+std::optional<std::string> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("i{:x}:{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+int64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return internal::to_ms(t);
+}
+
+}  // namespace zunt::localfs

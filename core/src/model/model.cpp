@@ -1,0 +1,146 @@
+#include "model/model.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace zunt::model {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string lower_case(std::string_view text) {
+  if (is_ascii(text) || !is_valid_utf8(text)) return ascii_lower(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string_view kind_word(EntryKind kind) { return kind == EntryKind::Dir ? "dir" : "file"; }
+
+std::optional<EntryKind> kind_from_word(std::string_view word) {
+  if (word == "file") return EntryKind::File;
+  if (word == "dir") return EntryKind::Dir;
+  return std::nullopt;
+}
+
+std::string parent_rel(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string file_name(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+namespace {
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string server_path(std::string_view folder, std::string_view rel) {
+  folder = trim_trailing_slashes(folder);
+  std::string out;
+  out.reserve(folder.size() + rel.size() + 1);
+  out.append(folder);
+  if (folder.empty() || !rel.empty()) {
+    out.push_back('/');
+    out.append(rel);
+  }
+  return out;
+}
+
+std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path) {
+  folder = trim_trailing_slashes(folder);
+  if (folder.empty()) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return std::string(path);
+  }
+  if (path == folder) return std::string();
+  if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
+    return std::string(path.substr(folder.size() + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> windows_name_problem(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return "not a valid name";
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return "contains characters Windows doesn't allow";
+    }
+  }
+  if (name.back() == ' ' || name.back() == '.') return "ends with a space or a dot, which Windows doesn't allow";
+  const std::string stem = ascii_upper(name.substr(0, name.find('.')));
+  const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                        stem[3] >= '1' && stem[3] <= '9';
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || numbered) {
+    return "is a name Windows reserves";
+  }
+  return std::nullopt;
+}
+
+bool is_clean_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
+  }
+  return true;
+}
+
+bool is_clean_rel(std::string_view rel) {
+  if (rel.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!is_clean_name(name)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace zunt::model

@@ -1,0 +1,73 @@
+#include "rt/rt.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace zunt::rt {
+
+namespace detail {
+
+std::string stopped_text(std::exception_ptr e, bool cancel_requested) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (cancel_requested && se.code() == asio::error::operation_aborted) return "the task was cancelled";
+    return se.what();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers, size_t blocking) {
+  size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (workers == 0) workers = cpus;
+  if (blocking == 0) blocking = std::max<size_t>(4, 2 * cpus);
+  std::unique_ptr<Runtime> rt(new Runtime());
+  try {
+    rt->workers_ = std::make_unique<asio::thread_pool>(workers);
+    rt->blocking_ = std::make_unique<asio::thread_pool>(blocking);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("Failed building the Runtime"));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  for (asio::thread_pool* pool : {workers_.get(), blocking_.get()}) {
+    if (pool == nullptr) continue;
+    pool->stop();
+    pool->join();
+  }
+  main_.stop();
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+  co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A cancelled wait ends the waiting coroutine the way every cancelled Asio operation does.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (take()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (ch_.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return true;
+  // A raise that came while the timer fired is still in the channel: report it as a wake-up.
+  co_return take();
+}
+
+bool WakeSignal::take() {
+  return ch_.try_receive([](boost::system::error_code) {});
+}
+
+}  // namespace zunt::rt

@@ -1,0 +1,196 @@
+// The SQLite store of state.db: the server view, the base of every pair, the hash cache, open
+// upload sessions, the items that can't sync and a few bookkeeping keys.
+//
+// A StateDb is one connection with its cache of prepared statements. It is not safe to share
+// between threads: its owner uses it from one thread at a time (the engine from its main task).
+// Several processes may open the same file; the write-ahead log lets them read while another writes,
+// and a statement that finds the file locked waits up to 5 s.
+//
+// Every operation runs one statement or a short fixed sequence, each committing on its own; there
+// are no transactions, so when a sequence fails, the statements that ran before keep their effect.
+// Every statement is fixed text with parameters bound by number; no text handed in ever becomes SQL.
+//
+// Error policies, as each declaration says: writes and list reads return SQLite's error unchanged;
+// single-row lookups answer none on any error; count_base_files answers 0; local_with_hash answers a
+// shorter list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/model.hpp"
+
+namespace zunt::state {
+
+// Payload of the error a single-row query gives when no row matches.
+struct NoRow {};
+// Payload of an error that SQLite reported: its extended result code.
+struct SqliteError {
+  int code = 0;
+};
+
+// The handle of an open state.db: one connection and its 16 most recently used prepared statements,
+// keyed by SQL text. Dropping it closes the connection. Move-only.
+class StateDb {
+ public:
+  struct Impl;
+
+  explicit StateDb(std::unique_ptr<Impl> impl);
+  StateDb(StateDb&&) noexcept;
+  StateDb& operator=(StateDb&&) noexcept;
+  ~StateDb();
+
+  // For the store's own statements; never null while the handle is open.
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The number of prepared statements a connection keeps.
+inline constexpr size_t kStatementCacheSize = 16;
+
+// Opens (creating when missing) the database file at `path` and makes sure every table and index
+// exists; rows already there are left as they are. A relative path is made absolute first, and the
+// name is never read as a URI. Fails when the path is not valid UTF-8 or holds a NUL, when SQLite
+// can't open the file, or when a statement of the schema fails (the connection is then closed).
+[[nodiscard]] Result<StateDb> open_state_db(const std::filesystem::path& path);
+
+// ---- Base (table `base`) ----
+
+// The three base lookups that query_base_row runs, with the pair as ?1.
+inline constexpr std::string_view kBaseByRel = "SELECT * FROM base WHERE pair = ?1 AND rel = ?2";
+inline constexpr std::string_view kBaseByItemId = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
+inline constexpr std::string_view kBaseByFileId = "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
+
+// Runs `lookup` (one of the three above) with `first` and `second` and reads its first row. No row
+// is an error carrying NoRow; a row holding a value of the wrong type is an error too.
+[[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup, std::string_view first,
+                                                    std::string_view second);
+// The pair's row at `rel`; none when missing or on any error.
+std::optional<model::BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel);
+// The pair's row of server item `item_id`; none without an id, when missing or on any error.
+std::optional<model::BaseRow> base_by_item_id(StateDb& db, std::string_view pair,
+                                              const std::optional<std::string>& item_id);
+// The first of the pair's rows with local file identity `file_id`; none when missing or on any error.
+std::optional<model::BaseRow> base_by_file_id(StateDb& db, std::string_view pair, std::string_view file_id);
+// The rel of a looked-up row.
+std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row);
+// Every row of the pair at or under `prefix` ("" for the whole pair), in no defined order. One row
+// that fails to read fails the call.
+[[nodiscard]] Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
+                                                                  std::string_view prefix);
+// Stores `row` for the pair: first drops a row the same server item left at another rel (rows
+// under that rel stay), then inserts or overwrites every column of (pair, row.rel). Refuses a row
+// whose rel is not clean (model::is_clean_rel).
+[[nodiscard]] Status put_base(StateDb& db, std::string_view pair, const model::BaseRow& row);
+// Moves the pair's rows at and under `from` to `to`: whatever lay at and under `to` is deleted
+// first, then a/x/y under from "a" becomes b/x/y under to "b". Nothing happens when from equals to
+// or from is empty. Refuses a `to` that is empty or not clean.
+[[nodiscard]] Status rename_base_subtree(StateDb& db, std::string_view pair, std::string_view from,
+                                         std::string_view to);
+// Deletes the pair's rows at and under `prefix` ("" for the whole pair).
+[[nodiscard]] Status forget_base_subtree(StateDb& db, std::string_view pair, std::string_view prefix);
+// The number of the pair's rows of kind file; 0 on any error.
+int64_t count_base_files(StateDb& db, std::string_view pair);
+// Every base row with a conflict id, ordered by pair and rel.
+[[nodiscard]] Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db);
+
+// ---- Server view (table `remote`) ----
+
+// The two server lookups that query_remote_row runs, with the text as ?1.
+inline constexpr std::string_view kRemoteById = "SELECT * FROM remote WHERE id = ?1";
+inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE path = ?1";
+
+// Runs `lookup` (one of the two above) with `value` and reads its first row as (path, entry); the
+// entry's name is the path's last component and it has no parent id. No row is an error carrying
+// NoRow; a row holding a value of the wrong type is an error too.
+[[nodiscard]] Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db, std::string_view lookup,
+                                                                            std::string_view value);
+// The stored item with id `id`; none when missing or on any error.
+std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id);
+// A stored item at exactly `path` (the first when several share it); none when missing or on error.
+std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
+// Stores `entry` (its name and parent id are not kept) and answers the path its id had before, none
+// for a new id. Another item's row at the same path goes. When the stored item was a folder at
+// another path, the rows under its old path move along under the new one; the folder's own row
+// stays as written even when its new path lies under its old one.
+[[nodiscard]] Result<std::optional<std::string>> put_remote(StateDb& db, const model::Entry& entry);
+// Moves every row under `old_path` + "/" to the same rest under `new_path`; the row at `old_path`
+// itself is not touched.
+[[nodiscard]] Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path, std::string_view new_path);
+// Every stored item at or under the server path of `rel` in the pair's server `folder`, each with
+// its rel in the pair, in no defined order. One row that fails to read fails the call.
+[[nodiscard]] Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::string_view folder,
+                                                                         std::string_view rel);
+// The server deleted item `id`: deletes its row and every row under its path and answers that
+// path; none, deleting nothing, when the id has no row.
+[[nodiscard]] Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_view id);
+// Deletes the row at server path `path` and every row under it ("/" takes every row).
+[[nodiscard]] Status remove_remote_under_path(StateDb& db, std::string_view path);
+// Deletes every row of the server view.
+[[nodiscard]] Status clear_remote(StateDb& db);
+
+// ---- Problems (table `problems`) ----
+
+// Records why (pair, rel) can't sync, replacing what was recorded for it. The reason is kept as given.
+[[nodiscard]] Status put_problem(StateDb& db, std::string_view pair, std::string_view rel, std::string_view reason,
+                                 int64_t at);
+[[nodiscard]] Status clear_problem(StateDb& db, std::string_view pair, std::string_view rel);
+// Deletes the pair's problems at and under `prefix` ("" for all of the pair's), then records each
+// (rel, reason) of `problems` in order, all with time `at`. The first failure ends it.
+[[nodiscard]] Status replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
+                                            const std::vector<std::pair<std::string, std::string>>& problems,
+                                            int64_t at);
+// Every problem, ordered by pair and rel.
+[[nodiscard]] Result<std::vector<model::ProblemRow>> list_problems(StateDb& db);
+
+// ---- Upload sessions (table `uploads`) ----
+
+// The open session of (pair, rel); none when missing or on any error.
+std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, std::string_view rel);
+[[nodiscard]] Status put_upload(StateDb& db, std::string_view pair, std::string_view rel, std::string_view upload_id,
+                                std::string_view hash, int64_t size);
+[[nodiscard]] Status drop_upload(StateDb& db, std::string_view pair, std::string_view rel);
+
+// ---- Hash cache (table `hashes`) and copies by content ----
+
+// The cached hash of (pair, rel) while both `size` and `mtime` equal those it was taken with; none
+// otherwise and on any error.
+std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
+                                       int64_t mtime);
+[[nodiscard]] Status put_cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
+                                     int64_t mtime, std::string_view hash);
+[[nodiscard]] Status drop_cached_hash(StateDb& db, std::string_view pair, std::string_view rel);
+// Up to 8 local files that held content `hash` when last seen: synced files of every pair first,
+// then files of the hash cache. Possibly stale: the caller checks each on disk. Rows that fail to
+// read are skipped; an error ends the list early (empty when the statement can't run).
+std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view hash);
+
+// ---- Meta keys (table `meta`) ----
+
+// The value of `key`; none when missing or on any error.
+std::optional<std::string> get_meta(StateDb& db, std::string_view key);
+[[nodiscard]] Status set_meta(StateDb& db, std::string_view key, std::string_view value);
+// Deleting a missing key is no error.
+[[nodiscard]] Status delete_meta(StateDb& db, std::string_view key);
+
+// ---- Whole pair and scope ----
+
+// Deletes the pair's base rows, problems, upload sessions and cached hashes, in that order; the
+// first failure ends it. The server view and the meta keys stay.
+[[nodiscard]] Status forget_pair(StateDb& db, std::string_view pair);
+// Widens each queued path whose parent folder has no base row to the topmost folder of the unbroken
+// run of ancestors without one (not exact): a change inside a new folder brings the whole folder
+// into scope. Other paths stay as they are. Same length and order as `paths`.
+std::vector<model::PendingPath> widen_to_new_folders(StateDb& db, std::string_view pair,
+                                                     std::vector<model::PendingPath> paths);
+
+}  // namespace zunt::state

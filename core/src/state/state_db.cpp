@@ -1,0 +1,253 @@
+// Opening state.db, the schema, the statement cache and the typed column reads.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "state/state_sqlite.hpp"
+
+namespace zunt::state {
+
+namespace {
+
+// Runs as one batch on every open; everything exists only once, so a second open changes nothing.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS remote (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  hash TEXT
+);
+CREATE INDEX IF NOT EXISTS remote_path ON remote(path);
+CREATE TABLE IF NOT EXISTS base (
+  pair TEXT NOT NULL,
+  rel TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  etag TEXT NOT NULL,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  file_id TEXT,
+  conflict_id TEXT,
+  local_only INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (pair, rel)
+);
+CREATE INDEX IF NOT EXISTS base_item ON base(pair, item_id);
+CREATE INDEX IF NOT EXISTS base_file ON base(pair, file_id);
+CREATE TABLE IF NOT EXISTS problems (
+  pair TEXT NOT NULL,
+  rel TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (pair, rel)
+);
+CREATE TABLE IF NOT EXISTS uploads (
+  pair TEXT NOT NULL,
+  rel TEXT NOT NULL,
+  upload_id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  PRIMARY KEY (pair, rel)
+);
+CREATE TABLE IF NOT EXISTS hashes (
+  pair TEXT NOT NULL,
+  rel TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY (pair, rel)
+);
+CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
+CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
+)sql";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The text SQLite is handed: absolute, so that a state folder named like "file:..." is never read
+// as a URI, and checked before SQLite sees it.
+Result<std::string> database_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(io_error(ec.value(), fmt::format("resolving '{}'", path.string())));
+  std::string name = absolute.string();
+  if (name.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
+  if (!model::is_valid_utf8(name)) return fail(fmt::format("the database path is not valid Unicode: {}", name));
+  return name;
+}
+
+}  // namespace
+
+StateDb::Impl::~Impl() {
+  for (Cached& c : cache) sqlite3_finalize(c.stmt);
+  // Nothing can be done about a failing close; close_v2 still frees the connection once it can.
+  if (db != nullptr) sqlite3_close_v2(db);
+}
+
+StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StateDb::StateDb(StateDb&&) noexcept = default;
+StateDb& StateDb::operator=(StateDb&&) noexcept = default;
+StateDb::~StateDb() = default;
+
+Result<StateDb> open_state_db(const std::filesystem::path& path) {
+  Result<std::string> name = database_name(path);
+  if (!name) return std::unexpected(std::move(name.error()));
+
+  auto impl = std::make_unique<StateDb::Impl>();
+  // No URI names: the path is a plain file name, whatever it looks like.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name->c_str(), &impl->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // SQLite hands back a connection even when opening fails; it holds the message.
+    Error e = impl->db != nullptr ? detail::sqlite_error(impl->db, rc) : Error(sqlite3_errstr(rc));
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  rc = sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(impl->db, rc));
+  impl->cache.reserve(kStatementCacheSize + 1);
+
+  rc = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(impl->db, rc));  // impl closes it
+  return StateDb(std::move(impl));
+}
+
+namespace detail {
+
+Error sqlite_error(sqlite3* db, int code) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error::with(SqliteError{code}, message != nullptr ? message : sqlite3_errstr(code));
+}
+
+Result<Stmt> prepare(StateDb& db, std::string_view sql) {
+  StateDb::Impl& impl = db.impl();
+  for (auto it = impl.cache.begin(); it != impl.cache.end(); ++it) {
+    if (it->sql == sql) {
+      Stmt taken(&impl, std::move(it->sql), it->stmt);
+      impl.cache.erase(it);
+      return taken;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(impl.db, rc));
+  if (stmt == nullptr) return fail("empty statement");
+  return Stmt(&impl, std::string(sql), stmt);
+}
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  std::vector<StateDb::Impl::Cached>& cache = owner_->cache;
+  cache.insert(cache.begin(), StateDb::Impl::Cached{std::move(sql_), stmt_});
+  if (cache.size() > kStatementCacheSize) {
+    sqlite3_finalize(cache.back().stmt);
+    cache.pop_back();
+  }
+}
+
+std::unexpected<Error> Stmt::count_mismatch(int expected, size_t given) const {
+  return fail(fmt::format("the statement takes {} parameters but {} were given", expected, given));
+}
+
+int Stmt::bind_one(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay an empty TEXT value.
+  const char* data = text.empty() ? "" : text.data();
+  return sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Stmt::bind_one(int index, const std::optional<std::string>& text) {
+  if (!text) return sqlite3_bind_null(stmt_, index);
+  return bind_one(index, std::string_view(*text));
+}
+
+int Stmt::bind_one(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+
+Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(sqlite3_db_handle(stmt_), rc));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    Result<bool> row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+namespace {
+
+std::string column_text(sqlite3_stmt* stmt, int col) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  const int size = sqlite3_column_bytes(stmt, col);
+  return data != nullptr ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+void RowReader::wrong_type(int col, const char* wanted) {
+  if (error_) return;
+  const char* name = sqlite3_column_name(stmt_, col);
+  error_ = Error(fmt::format("column `{}` holds a value that is not {}", name != nullptr ? name : "?", wanted));
+}
+
+std::string RowReader::text(int col) {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
+    wrong_type(col, "a text");
+    return {};
+  }
+  return column_text(stmt_, col);
+}
+
+std::optional<std::string> RowReader::optional_text(int col) {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) {
+    wrong_type(col, "a text or NULL");
+    return std::nullopt;
+  }
+  return column_text(stmt_, col);
+}
+
+int64_t RowReader::integer(int col) {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    wrong_type(col, "an integer");
+    return 0;
+  }
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::string under_prefix(std::string_view prefix) {
+  if (prefix.empty()) return std::string(kUnderPrefix);
+  return fmt::format("rel >= ?2 AND rel < ?2 || '0' AND {}", kUnderPrefix);
+}
+
+std::string under_path(std::string_view path) {
+  if (path == "/") return std::string(kUnderPath);
+  return fmt::format("path >= ?1 AND path < ?1 || '0' AND {}", kUnderPath);
+}
+
+int column_index(sqlite3_stmt* stmt, std::string_view name) {
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* n = sqlite3_column_name(stmt, i);
+    if (n != nullptr && name == n) return i;
+  }
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace zunt::state

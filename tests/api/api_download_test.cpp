@@ -1,0 +1,329 @@
+// The content download against the fake server: what is asked for, what ends up in the partial
+// file, and what a failure leaves behind.
+#include <stdlib.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "api/api_download.hpp"
+#include "support/async.hpp"
+#include "support/fake_content.hpp"
+#include "support/fake_server.hpp"
+
+namespace zunt::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Fault;
+using test::RecordedRequest;
+using test::Reply;
+using test::run_async;
+
+const bool kNoProxies = test::unset_proxy_environment();
+
+constexpr const char* kContentPath = "/api/v1/files/content";
+
+std::string pattern(size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string mark_of(const fs::path& p) {
+  char buf[256];
+  ssize_t n = ::getxattr(p.c_str(), kPartEtagAttr, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::install_content_route(server);
+    server.add_user("ann", "secret");
+    auto c = new_client(server.base_url(), server.issue_token("ann"));
+    ASSERT_TRUE(c) << c.error().to_string();
+    client = *c;
+    std::string tmpl = (fs::temp_directory_path() / "zunt-dl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    part = dir / ".a.txt.zunt-part";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Downloads `id` into the partial file, collecting the progress values.
+  Result<std::string> fetch(const std::string& id, std::optional<std::string> etag) {
+    progress.clear();
+    return run_async(download(client, id, part, std::move(etag), [this](uint64_t n) { progress.push_back(n); }));
+  }
+
+  // The content requests' resume headers, "range|if-range" each ("-" when absent).
+  std::string resume_headers() {
+    std::string out;
+    for (const RecordedRequest& r : server.requests("GET", kContentPath)) {
+      if (!out.empty()) out += "; ";
+      out += r.header("range").value_or("-") + "|" + r.header("if-range").value_or("-");
+    }
+    server.clear_journal();
+    return out;
+  }
+
+  // A partial file holding the first `n` bytes of `node`, left by a body cut off mid-way.
+  void cut_download(const test::Node& node, size_t n) {
+    server.fault("GET", kContentPath, {.truncate_at = n, .times = 1});
+    Result<std::string> r = fetch(node.id, node.etag);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().find<ApiError>(), nullptr);
+    ASSERT_NE(r.error().find<ApiError>()->network(), nullptr) << r.error().to_string();
+    ASSERT_TRUE(read_file(part) == node.content.substr(0, n));
+    server.clear_journal();
+  }
+
+  uint16_t http_status(const Result<std::string>& r) {
+    const ApiError* e = r ? nullptr : r.error().find<ApiError>();
+    return e != nullptr && e->http() != nullptr ? e->http()->status : 0;
+  }
+  bool is_io(const Result<std::string>& r) {
+    const ApiError* e = r ? nullptr : r.error().find<ApiError>();
+    return e != nullptr && e->io() != nullptr;
+  }
+
+  FakeServer server;
+  ApiClient client;
+  fs::path dir;
+  fs::path part;
+  std::vector<uint64_t> progress;
+};
+
+TEST_F(DownloadTest, WithoutPartialFileFetchesEverythingAndCountsUp) {
+  const std::string content = pattern(3 << 20);
+  test::Node node = server.put_file("/a.txt", content);
+  Result<std::string> r = fetch(node.id, node.etag);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, node.etag);
+  auto sent = server.requests("GET", kContentPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "space=sync&id=" + node.id);
+  EXPECT_EQ(sent[0].header("accept-encoding"), "identity");
+  EXPECT_EQ(resume_headers(), "-|-");
+  EXPECT_TRUE(read_file(part) == content);
+  ASSERT_GT(progress.size(), 1u);
+  EXPECT_GT(progress.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), content.size());
+  // A whole file carries no resume mark to where the caller puts it.
+  EXPECT_EQ(mark_of(part), "");
+}
+
+TEST_F(DownloadTest, ABodyCutMidwayIsResumedByTheNextCall) {
+  const std::string content = pattern(200'000);
+  test::Node node = server.put_file("/a.txt", content);
+  cut_download(node, 100'000);
+  EXPECT_EQ(mark_of(part), node.etag);
+
+  Result<std::string> r = fetch(node.id, node.etag);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(resume_headers(), "bytes=100000-|\"" + node.etag + "\"");
+  EXPECT_TRUE(read_file(part) == content);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.front(), 100'000u);
+  EXPECT_EQ(progress.back(), content.size());
+}
+
+TEST_F(DownloadTest, PartialFilesThatCantBeContinuedAreRewrittenWhole) {
+  struct Case {
+    const char* what;
+    bool change_on_server;           // the server's version moves on after the cut
+    std::optional<std::string> etag;  // what the caller gives; "old" stands for the cut version's
+    const char* headers;             // resume headers sent, with "old" for the old tag
+  };
+  const Case kCases[] = {
+      {"server answers 200 when If-Range no longer matches", true, "old", "bytes=60-|\"old\""},
+      {"a partial file begun for another version is not resumed", true, "new", "-|-"},
+      {"no entity tag (a comparison)", false, std::nullopt, "-|-"},
+      {"an empty entity tag proves nothing", false, "", "-|-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(part, ec);
+    test::Node old_node = server.put_file("/a.txt", pattern(100, 'a'));
+    ASSERT_NO_FATAL_FAILURE(cut_download(old_node, 60));
+    test::Node node = old_node;
+    if (c.change_on_server) node = server.put_file("/a.txt", pattern(120, 'k'));
+    std::optional<std::string> etag = c.etag;
+    if (etag == "old") etag = old_node.etag;
+    if (etag == "new") etag = node.etag;
+
+    Result<std::string> r = fetch(node.id, etag);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::string want_headers = c.headers;
+    if (size_t at = want_headers.find("old"); at != std::string::npos) want_headers.replace(at, 3, old_node.etag);
+    EXPECT_EQ(resume_headers(), want_headers);
+    EXPECT_TRUE(read_file(part) == node.content);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.front(), node.content.size());
+    EXPECT_EQ(progress.back(), node.content.size());
+  }
+}
+
+TEST_F(DownloadTest, RangeNotSatisfiableDropsThePartialFileAndStartsOverOnce) {
+  test::Node node = server.put_file("/a.txt", pattern(50));
+  // As long as the content or longer: no range of it can follow.
+  write_file(part, pattern(80, 'q'));
+  ASSERT_EQ(::setxattr(part.c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0), 0);
+  Result<std::string> r = fetch(node.id, node.etag);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(resume_headers(), "bytes=80-|\"" + node.etag + "\"; -|-");
+  EXPECT_TRUE(read_file(part) == node.content);
+
+  // Once only: a server that keeps answering 416 fails the call.
+  write_file(part, pattern(80, 'q'));
+  ASSERT_EQ(::setxattr(part.c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0), 0);
+  server.fault("GET", kContentPath, {.status = 416, .body = "{}"});
+  r = fetch(node.id, node.etag);
+  EXPECT_EQ(http_status(r), 416);
+  EXPECT_EQ(server.requests("GET", kContentPath).size(), 2u);
+}
+
+TEST_F(DownloadTest, ErrorAnswersLeaveThePartialFileAlone) {
+  write_file(part, "kept");
+  Result<std::string> r = fetch("nope", "e1");
+  EXPECT_EQ(http_status(r), 404);
+  EXPECT_EQ(read_file(part), "kept");
+
+  fs::remove(part);
+  r = fetch("nope", std::nullopt);
+  EXPECT_EQ(http_status(r), 404);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(DownloadTest, PartialAnswersThatDontContinueTheFileFail) {
+  test::Node node = server.put_file("/a.txt", pattern(100));
+  const fs::path partial = part;
+  auto answer_206 = [](const std::string& body, const std::string& range, std::function<void()> before = {}) {
+    return [=](FakeServer&, const RecordedRequest&, const std::vector<std::string>&) {
+      if (before) before();
+      Reply r;
+      r.status = 206;
+      r.content_type = "application/octet-stream";
+      r.body = body;
+      r.headers = {{"ETag", "\"e\""}, {"Content-Range", range}};
+      return r;
+    };
+  };
+
+  // To a request for everything.
+  write_file(part, "old bytes");
+  server.route("GET", kContentPath, answer_206("xyz", "bytes 0-2/3"));
+  Result<std::string> r = fetch(node.id, std::nullopt);
+  EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
+  EXPECT_EQ(read_file(part), "old bytes");
+
+  // Starting elsewhere than where the partial file ends; the next call then starts over.
+  test::install_content_route(server);
+  ASSERT_NO_FATAL_FAILURE(cut_download(node, 40));
+  server.route("GET", kContentPath, answer_206("xyz", "bytes 10-99/100"));
+  r = fetch(node.id, node.etag);
+  EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
+  EXPECT_EQ(read_file(part), node.content.substr(0, 40));
+  test::install_content_route(server);
+  server.clear_journal();
+  r = fetch(node.id, node.etag);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(resume_headers(), "-|-");
+  EXPECT_TRUE(read_file(part) == node.content);
+
+  // After the partial file vanished between reading its length and the answer.
+  ASSERT_NO_FATAL_FAILURE(cut_download(node, 40));
+  server.route("GET", kContentPath, answer_206(node.content.substr(40), "bytes 40-99/100", [partial] {
+                 fs::remove(partial);
+               }));
+  r = fetch(node.id, node.etag);
+  EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(DownloadTest, EmptyContentMakesAnEmptyFile) {
+  test::Node node = server.put_file("/empty", "");
+  write_file(part, "stale");
+  Result<std::string> r = fetch(node.id, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(part), 0u);
+}
+
+TEST_F(DownloadTest, AnswerEtagIsNormalised) {
+  struct Case {
+    std::optional<std::string> header;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {std::nullopt, ""},
+      {"\"abc\"", "abc"},
+      {"W/\"abc\"", "abc"},
+      {"W/W/\"abc\"", "abc"},
+      {"abc", "abc"},
+      {"\"\"abc\"\"", "abc"},
+      {"\"a\tb\"", "a\tb"},
+      {"\"caf\xC3\xA9\"", ""},
+      {"\"a\x01" "b\"", ""},
+      {"\"a\x7F\"", ""},
+      {"w/\"abc\"", "w/\"abc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    EXPECT_EQ(normalize_etag(c.header), c.want);
+  }
+  // And as the download hands it back.
+  test::Node node = server.put_file("/a.txt", "abc");
+  server.route("GET", kContentPath, [](FakeServer&, const RecordedRequest&, const std::vector<std::string>&) {
+    Reply r;
+    r.content_type = "application/octet-stream";
+    r.body = "abc";
+    r.headers = {{"ETag", "W/\"v7\""}};
+    return r;
+  });
+  Result<std::string> r = fetch(node.id, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "v7");
+  server.route("GET", kContentPath, [](FakeServer&, const RecordedRequest&, const std::vector<std::string>&) {
+    Reply r;
+    r.content_type = "application/octet-stream";
+    r.body = "abc";
+    return r;
+  });
+  r = fetch(node.id, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(mark_of(part), "");
+}
+
+TEST_F(DownloadTest, UnwritablePartialFileIsAnIoError) {
+  test::Node node = server.put_file("/a.txt", "abc");
+  fs::create_directory(part);  // a folder of that name
+  Result<std::string> r = fetch(node.id, std::nullopt);
+  EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
+  EXPECT_TRUE(fs::is_directory(part));
+}
+
+}  // namespace
+}  // namespace zunt::api

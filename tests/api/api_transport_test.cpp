@@ -1,0 +1,361 @@
+// The HTTP transport under the API client: connection failures, TLS checks, time limits, gzip,
+// connection reuse, proxies from the environment, redirects and the guards on what is sent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "api/api.hpp"
+#include "support/async.hpp"
+#include "support/fake_server.hpp"
+#include "support/test_tls.hpp"
+
+namespace zunt::api {
+namespace {
+
+using test::FakeServer;
+using test::Fault;
+using test::RecordedRequest;
+using test::Reply;
+using test::run_async;
+using namespace std::chrono_literals;
+
+const bool kNoProxies = test::unset_proxy_environment();
+
+// A loopback socket, closed on destruction.
+struct Socket {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Socket(bool listen_too, int backlog = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listen_too) ::listen(fd, backlog);
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string url_of(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+const ApiError* api_error(const Error& e) { return e.find<ApiError>(); }
+
+void expect_network(const Error& e, std::string_view fragment = "") {
+  const ApiError* a = api_error(e);
+  ASSERT_TRUE(a && a->network()) << e.to_string();
+  EXPECT_TRUE(e.to_string().starts_with("can't reach the server: ")) << e.to_string();
+  EXPECT_TRUE(is_offline_or_signed_out(e));
+  if (!fragment.empty()) {
+    std::string text = e.to_string();
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(text.find(fragment), std::string::npos) << e.to_string();
+  }
+}
+
+TEST(TransportTest, RefusedConnectionIsNetwork) {
+  uint16_t port;
+  {
+    Socket s(false);  // bound, then closed: nobody listens there
+    port = s.port;
+  }
+  auto c = new_client(url_of(port), "t");
+  ASSERT_TRUE(c);
+  auto r = run_async(me(*c));
+  ASSERT_FALSE(r);
+  expect_network(r.error());
+}
+
+TEST(TransportTest, OnlyHttpAndHttpsAddresses) {
+  for (const char* base : {"ftp://127.0.0.1:1", "file:///etc", "127.0.0.1:1", ""}) {
+    SCOPED_TRACE(base);
+    auto c = new_client(base, "t");
+    ASSERT_TRUE(c);  // accepted here; refused when used
+    auto r = run_async(me(*c));
+    ASSERT_FALSE(r);
+    expect_network(r.error(), "http://");
+  }
+}
+
+TEST(TransportTest, ConnectTimeout) {
+  // A listener whose queue is full drops new connection attempts, so connecting hangs.
+  Socket listener(true, 0);
+  std::vector<std::unique_ptr<Socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_unique<Socket>(false);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener.port);
+    // Non-blocking: a filler that does not fit would otherwise wait out the system's retries.
+    ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
+    ::connect(f->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  HttpOptions o;
+  o.connect_timeout = 300ms;
+  auto c = new_client(url_of(listener.port), "t", o);
+  ASSERT_TRUE(c);
+  auto r = run_async(me(*c));
+  ASSERT_FALSE(r);
+  expect_network(r.error(), "timeout");
+}
+
+TEST(TransportTest, ReadTimeoutWhenTheServerFallsSilent) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  std::string token = server.issue_token("ann");
+  server.fault("GET", "/api/v1/me", Fault{.stall = 5s});
+  HttpOptions o;
+  o.read_timeout = 300ms;
+  auto c = new_client(server.base_url(), token, o);
+  ASSERT_TRUE(c);
+  auto r = run_async(me(*c));
+  ASSERT_FALSE(r);
+  expect_network(r.error(), "timed out");
+  // The same client works on after a timeout.
+  server.clear_faults();
+  EXPECT_TRUE(run_async(me(*c)));
+}
+
+TEST(TransportTest, BrokenAnswersAreNetwork) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  server.fault("GET", "/api/v1/info", Fault{.drop = true, .times = 1});
+  auto dropped = run_async(server_info(*c));
+  ASSERT_FALSE(dropped);
+  expect_network(dropped.error());
+
+  server.fault("GET", "/api/v1/info", Fault{.truncate_at = 10, .times = 1});
+  auto cut = run_async(server_info(*c));
+  ASSERT_FALSE(cut);
+  expect_network(cut.error());
+
+  // A cut-off error body is an HTTP error with the defaults, not a network failure.
+  server.fault("GET", "/api/v1/info",
+               Fault{.status = 503, .body = R"({"error":{"code":"busy","message":"later"}})", .truncate_at = 12,
+                     .times = 1});
+  auto cut_error = run_async(server_info(*c));
+  ASSERT_FALSE(cut_error);
+  ASSERT_TRUE(api_error(cut_error.error())->http()) << cut_error.error().to_string();
+  EXPECT_EQ(api_error(cut_error.error())->http()->message, "HTTP 503 Service Unavailable");
+}
+
+TEST(TransportTest, AnswersAndErrorBodiesAreCapped) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  for (int i = 0; i < 20; ++i) server.put_file("/f" + std::to_string(i), "x");
+  HttpOptions o;
+  o.max_answer_bytes = 1000;
+  o.max_error_bytes = 16;
+  auto c = new_client(server.base_url(), server.issue_token("ann"), o);
+  ASSERT_TRUE(c);
+  auto big = run_async(list_page(*c, "/", std::nullopt));
+  ASSERT_FALSE(big);
+  expect_network(big.error(), "larger than");
+
+  server.fault("GET", "/api/v1/me", Fault{.status = 400, .body = R"({"error":{"code":"long","message":"long enough"}})"});
+  auto err = run_async(me(*c));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(api_error(err.error())->http());
+  EXPECT_EQ(api_error(err.error())->http()->message, "HTTP 400 Bad Request");
+}
+
+TEST(TransportTest, GzipAnswersAreDecoded) {
+  FakeServer server(test::ServerOptions{.gzip = true});
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  auto info = run_async(server_info(*c));
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->version, "1.4.0-test");
+  auto accept = server.journal().back().header("accept-encoding");
+  ASSERT_TRUE(accept);
+  EXPECT_NE(accept->find("gzip"), std::string::npos);
+}
+
+TEST(TransportTest, CopiesShareOneConnection) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  ApiClient copy = *c;
+  copy.token = server.issue_token("ann");
+  ASSERT_TRUE(run_async(me(*c)));
+  ASSERT_TRUE(run_async(me(copy)));
+  ASSERT_TRUE(run_async(server_info(*c)));
+  EXPECT_EQ(server.connections(), 1u);
+  auto j = server.journal();
+  ASSERT_EQ(j.size(), 3u);
+  // Each copy sends its own token over the shared connection.
+  EXPECT_EQ(j[1].header("authorization"), "Bearer " + *copy.token);
+  EXPECT_NE(j[0].header("authorization"), j[1].header("authorization"));
+}
+
+TEST(TransportTest, ConcurrentRequestsFromManyThreads) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 24; ++i) {
+    auto one = [](ApiClient copy) -> asio::awaitable<bool> {
+      auto r = co_await me(copy);
+      co_return r && r->username == "ann";
+    };
+    results.push_back(asio::co_spawn(pool, one(*c), asio::use_future));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get());
+  pool.join();
+  EXPECT_EQ(server.journal().size(), 24u);
+}
+
+TEST(TransportTest, ProxyFromTheEnvironment) {
+  // A second fake server plays the proxy: it receives the request in absolute form.
+  FakeServer proxy;
+  proxy.route("GET", "/api/v1/info", [](FakeServer&, const RecordedRequest&, const auto&) {
+    return Reply::json(200, R"({"version":"via proxy","partSize":1})");
+  }, false);
+  std::string origin = url_of(1);  // nothing listens there; only the proxy is reached
+  setenv("http_proxy", proxy.base_url().c_str(), 1);
+  auto c = new_client(origin, "t");
+  ASSERT_TRUE(c);
+  auto info = run_async(server_info(*c));
+  unsetenv("http_proxy");
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->version, "via proxy");
+  ASSERT_EQ(proxy.journal().size(), 1u);
+  EXPECT_EQ(proxy.journal()[0].target, origin + "/api/v1/info");
+}
+
+TEST(TransportTest, TokenStaysWithItsHostAcrossRedirects) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  std::string token = server.issue_token("ann");
+  std::string other = "http://localhost:" + std::to_string(server.port());
+  server.route("GET", "/api/v1/info", [other](FakeServer&, const RecordedRequest&, const auto&) {
+    Reply r = Reply::empty(302);
+    r.headers.emplace_back("Location", other + "/moved/info");
+    return r;
+  }, false);
+  server.route("GET", "/moved/info", [](FakeServer&, const RecordedRequest&, const auto&) {
+    return Reply::json(200, R"({"version":"moved","partSize":1})");
+  }, false);
+  auto c = new_client(server.base_url(), token);
+  ASSERT_TRUE(c);
+  auto info = run_async(server_info(*c));
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->version, "moved");
+  auto j = server.journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].header("authorization"), "Bearer " + token);
+  EXPECT_EQ(j[1].path, "/moved/info");
+  EXPECT_EQ(j[1].header("authorization"), std::nullopt);
+}
+
+TEST(TransportTest, TokenWithControlBytesIsNeverSent) {
+  FakeServer server;
+  auto c = new_client(server.base_url(), std::string("abc\r\nX-Evil: 1"));
+  ASSERT_TRUE(c);
+  auto r = run_async(me(*c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(api_error(r.error())->http()->status, 401);
+  auto req = server.journal().at(0);
+  EXPECT_EQ(req.header("authorization"), std::nullopt);
+  EXPECT_EQ(req.header("x-evil"), std::nullopt);
+}
+
+TEST(TransportTest, CancellingStopsTheTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FakeServer server;
+  server.add_user("ann", "pw");
+  // Long enough that a transfer that kept running would hold the test up far beyond its limit.
+  server.fault("GET", "/api/v1/me", Fault{.stall = std::chrono::hours(1)});
+  HttpOptions o;
+  o.read_timeout = std::chrono::hours(1);
+  auto c = new_client(server.base_url(), server.issue_token("ann"), o);
+  ASSERT_TRUE(c);
+  auto race = [](ApiClient client) -> asio::awaitable<size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (me(client) || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  };
+  EXPECT_EQ(run_async(race(*c)), 1u);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static std::string ca_file() {
+    static const std::string path = test::write_temp_file("zunt-test-ca", ca().cert_pem());
+    return path;
+  }
+  static const test::TestCa& ca() {
+    static const test::TestCa ca;
+    return ca;
+  }
+  Result<ServerInfo> info_from(const test::KeyPair& cert, bool trust_test_ca) {
+    FakeServer server(test::ServerOptions{.cert_pem = cert.cert_pem, .key_pem = cert.key_pem});
+    server.add_user("ann", "pw");
+    HttpOptions o;
+    if (trust_test_ca) o.extra_ca_file = ca_file();
+    auto c = new_client(server.base_url(), server.issue_token("ann"), o);
+    if (!c) return std::unexpected(c.error());
+    return run_async(server_info(*c));
+  }
+};
+
+TEST_F(TlsTest, TrustedTestCaIsAccepted) {
+  auto r = info_from(ca().issue({"localhost"}, {"127.0.0.1"}), true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->version, "1.4.0-test");
+}
+
+TEST_F(TlsTest, UntrustedOrMismatchedCertificatesAreRefused) {
+  struct Case {
+    const char* name;
+    test::KeyPair cert;
+    bool trust_test_ca;
+  };
+  const Case cases[] = {
+      {"self-signed", test::self_signed({"localhost"}, {"127.0.0.1"}), false},
+      {"self-signed with the test CA trusted", test::self_signed({"localhost"}, {"127.0.0.1"}), true},
+      {"test CA not trusted", ca().issue({"localhost"}, {"127.0.0.1"}), false},
+      {"host name mismatch", ca().issue({"other.test"}, {"127.0.0.2"}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = info_from(c.cert, c.trust_test_ca);
+    ASSERT_FALSE(r);
+    expect_network(r.error());
+  }
+}
+
+TEST(TransportTest, MissingExtraCaFileFailsTheBuild) {
+  HttpOptions o;
+  o.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(new_client("https://127.0.0.1:1", std::nullopt, o));
+}
+
+}  // namespace
+}  // namespace zunt::api

@@ -1,0 +1,102 @@
+// The server-sent-events parser, fed chunk by chunk as the stream delivers them.
+
+#include <gtest/gtest.h>
+
+#include "events/events.hpp"
+
+namespace zunt::events {
+namespace {
+
+// Feeds the chunks in order and renders every event as "name=data", joined by " | ".
+std::string parse_all(const std::vector<std::string>& chunks, StreamBuffer buffer = {}) {
+  std::string out;
+  for (const std::string& c : chunks) {
+    for (const ParsedEvent& e : parse_event_stream(buffer, c)) {
+      if (!out.empty()) out += " | ";
+      out += e.name + "=" + e.data;
+    }
+  }
+  return out;
+}
+
+TEST(ParseEventStreamTest, Table) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"named event without data", {"event: hello\n\n"}, "hello="},
+      {"name without the space", {"event:hello\n\n"}, "hello="},
+      {"name with spaces around it", {"event:   hello  \t\n\n"}, "hello="},
+      {"name trimmed of Unicode white space", {"event:\xC2\xA0hello\xE3\x80\x80\n\n"}, "hello="},
+      {"the last name counts", {"event: a\nevent: b\ndata: x\n\n"}, "b=x"},
+      {"an empty name is kept", {"event:\ndata: x\n\n"}, "=x"},
+      {"several data lines", {"data: a\ndata: b\n\n"}, "message=a\nb"},
+      {"one leading space dropped", {"data:  two\n\n"}, "message= two"},
+      {"data without a space", {"data:x\n\n"}, "message=x"},
+      {"empty data line still counts", {"data:\n\n"}, "message="},
+      {"comments only yield nothing", {": keep-alive\n\n"}, ""},
+      {"comment between fields", {"event: changes\n: note\ndata: {}\n\n"}, "changes={}"},
+      {"other fields and letter cases ignored", {"id: 7\nretry: 10\nEvent: hello\nDATA: x\nnocolon\n\n"}, ""},
+      {"capital Event alone", {"Event: hello\n\n"}, ""},
+      {"several events in one chunk", {"event: hello\n\nevent: changes\ndata: 1\n\n"}, "hello= | changes=1"},
+      {"block split over chunks", {"event: cha", "nges\nda", "ta: 1\n", "\n"}, "changes=1"},
+      {"incomplete block waits", {"event: hello\n"}, ""},
+      {"CRLF line ends", {"event: hello\r\n\r\n"}, "hello="},
+      {"CRLF split between chunks", {"event: hello\r", "\n\r", "\n"}, "hello="},
+      {"mixed line ends", {"event: hello\r\n\n"}, "hello="},
+      {"a lone CR ends no line", {"data: a\rb\n\n"}, "message=a\rb"},
+      {"lone CRs end no block", {"data: a\r\r", "\r\rb\n\n"}, "message=a\r\r\r\rb"},
+      {"CRs before a LF fold away", {"event: hello\r\r", "\n\n"}, "hello="},
+      {"character split between chunks", {"data: caf\xC3", "\xA9\n\n"}, "message=caf\xC3\xA9"},
+      {"four-byte character split three ways", {"data: \xF0\x9F", "\x98", "\x80\n\n"}, "message=\xF0\x9F\x98\x80"},
+      {"invalid bytes replaced", {"data: a\xFF" "b\xC3(\n\n"}, "message=a\xEF\xBF\xBD" "b\xEF\xBF\xBD("},
+      {"truncated sequence at block end", {"data: \xE2\x82\n\n"}, "message=\xEF\xBF\xBD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_all(c.chunks), c.want);
+  }
+}
+
+TEST(ParseEventStreamTest, BufferKeepsOnlyTheUnfinishedBlock) {
+  StreamBuffer b;
+  EXPECT_EQ(parse_event_stream(b, "event: hello\n\nevent: chan").size(), 1u);
+  EXPECT_EQ(b.pending, "event: chan");
+}
+
+TEST(ParseEventStreamTest, OverLongBlocksAreDroppedAndTheStreamGoesOn) {
+  StreamBuffer small;
+  small.max_block = 16;
+  const std::string big = "data: " + std::string(40, 'x') + "\n";
+  // A block over the cap in one chunk, one that grows over it across chunks (its blank line
+  // split between chunks), then ordinary events.
+  EXPECT_EQ(parse_all({big + "\nevent: a\n\n", "data: 12345", "67890123456789\n", "\nevent: b\n\n"}, small),
+            "a= | b=");
+  // The cap bounds what is held while the block goes on.
+  StreamBuffer b = small;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(parse_event_stream(b, big).empty());
+  EXPECT_LE(b.pending.size(), 1u);
+  EXPECT_EQ(parse_event_stream(b, "\nevent: after\n\n"), (std::vector<ParsedEvent>{{"after", ""}}));
+}
+
+TEST(Utf8LossyTest, ReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case kCases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC0\xAF", r + r},          // overlong form: each byte bad
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xE2\x82" "A", r + "A"},    // a cut three-byte sequence is one replacement
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\x80", r},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(utf8_lossy(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace zunt::events

@@ -1,0 +1,402 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "localfs/localfs.hpp"
+#include "localfs/localfs_trash.hpp"
+
+namespace zunt::localfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir(const fs::path& parent) {
+  std::string tmpl = (parent / "zunt-ops-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every item below `dir` as "rel" or "rel/" (folders) with "=content" for files, sorted.
+std::string listing(const fs::path& dir) {
+  std::map<std::string, std::string> items;  // by rel
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      items[rel] = rel + "@";
+    } else if (it->is_directory()) {
+      items[rel] = rel + "/";
+    } else {
+      items[rel] = rel + "=" + read_file(it->path());
+    }
+  }
+  std::string out;
+  for (const auto& [rel, item] : items) out += (out.empty() ? "" : " ") + item;
+  return out;
+}
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = make_temp_dir(fs::temp_directory_path());
+    ASSERT_FALSE(base_.empty());
+    root_ = base_ / "pair";
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void write(const std::string& rel, std::string_view content) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+
+  fs::path base_;  // holds the pair's folder and anything outside it
+  fs::path root_;
+};
+
+TEST_F(OpsTest, MoveLocal) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;  // written first
+    const char* from;
+    const char* to;
+    const char* error;  // "" for success
+    const char* after;  // listing of the pair folder afterwards
+  };
+  const Case kCases[] = {
+      {"plain", {{"a.txt", "A"}}, "a.txt", "b.txt", "", "b.txt=A"},
+      {"into new folders", {{"a.txt", "A"}}, "a.txt", "x/y/a.txt", "", "x/ x/y/ x/y/a.txt=A"},
+      {"folder", {{"d/f", "F"}}, "d", "e/d", "", "e/ e/d/ e/d/f=F"},
+      {"target exists", {{"x.txt", "X"}, {"y.txt", "Y"}}, "x.txt", "y.txt", "y.txt already exists",
+       "x.txt=X y.txt=Y"},
+      {"target exists in other case", {{"x.txt", "X"}, {"Y.TXT", "Y"}}, "x.txt", "y.txt", "", "Y.TXT=Y y.txt=X"},
+      {"onto itself", {{"a.txt", "A"}}, "a.txt", "a.txt", "a.txt already exists", "a.txt=A"},
+      {"case only", {{"a/Report.txt", "R"}}, "a/Report.txt", "a/report.txt", "", "a/ a/report.txt=R"},
+      {"case only, both names present", {{"a.txt", "1"}, {"A.txt", "2"}}, "a.txt", "A.txt", "A.txt already exists",
+       "A.txt=2 a.txt=1"},
+      {"case only, leftover intermediate", {{"Report.txt", "R"}, {".report.txt.zunt-rename", "old"}}, "Report.txt",
+       "report.txt", ".report.txt.zunt-rename already exists", ".report.txt.zunt-rename=old Report.txt=R"},
+      {"missing source", {}, "nothing", "b", "No such file or directory", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [rel, content] : c.files) write(rel, content);
+    const Status moved = move_local(root_, c.from, c.to);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(moved) << moved.error().to_string();
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_NE(moved.error().to_string().find(c.error), std::string::npos) << moved.error().to_string();
+    }
+    EXPECT_EQ(c.after, listing(root_));
+  }
+}
+
+TEST_F(OpsTest, MoveLocalReportsAnExistingTargetAsEexist) {
+  write("x.txt", "X");
+  write("y.txt", "Y");
+  const Status moved = move_local(root_, "x.txt", "y.txt");
+  ASSERT_FALSE(moved);
+  ASSERT_NE(moved.error().find<IoError>(), nullptr);
+  EXPECT_EQ(moved.error().find<IoError>()->code, EEXIST);
+  EXPECT_EQ(moved.error().to_string(), "y.txt already exists");
+}
+
+TEST_F(OpsTest, OnAFolderThatIgnoresCaseNoOtherSpellingIsReplaced) {
+  write("probe", "");
+  const bool folds = fs::exists(root_ / "PROBE");
+  fs::remove(root_ / "probe");
+  if (!folds) GTEST_SKIP() << "this file system tells letter case apart";
+  write("a/Report.txt", "R");
+  ASSERT_TRUE(move_local(root_, "a/Report.txt", "a/report.txt"));
+  EXPECT_EQ("a/ a/report.txt=R", listing(root_));
+  write("x.txt", "X");
+  write("Y.TXT", "Y");
+  const Status moved = move_local(root_, "x.txt", "y.txt");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(), "y.txt already exists");
+}
+
+TEST_F(OpsTest, CaseOnlyRenameOfOneFileUnderTwoNamesKeepsTheTarget) {
+  // Two names of one file in a folder that tells case apart: the source name goes.
+  write("a.txt", "same");
+  fs::create_hard_link(root_ / "a.txt", root_ / "A.txt");
+  ASSERT_TRUE(move_local(root_, "a.txt", "A.txt"));
+  EXPECT_EQ("A.txt=same", listing(root_));
+}
+
+TEST_F(OpsTest, MoveLocalRefusesUncleanRelsAndLinksBelowTheRoot) {
+  write("a.txt", "A");
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside/o.txt") << "O";
+  fs::create_directory_symlink(base_ / "outside", root_ / "link");
+  const char* kBad[][2] = {
+      {"a.txt", "../escaped.txt"}, {"a.txt", "x/../../escaped.txt"}, {"a.txt", ""},           {"", "b"},
+      {"a.txt", "/abs.txt"},       {"a.txt", "x//b"},                 {"a.txt", "link/a.txt"}, {"link/o.txt", "o.txt"},
+      {"a.txt", "link/new/a.txt"}, {"a.txt", "a\nb"},
+  };
+  for (const auto& [from, to] : kBad) {
+    EXPECT_FALSE(move_local(root_, from, to)) << from << " -> " << to;
+  }
+  EXPECT_EQ("a.txt=A link@", listing(root_));
+  EXPECT_EQ("outside/ outside/o.txt=O pair/ pair/a.txt=A pair/link@", listing(base_));
+}
+
+TEST_F(OpsTest, PartPath) {
+  EXPECT_EQ(part_path(root_, "docs/report.pdf"), root_ / "docs/.report.pdf.zunt-part");
+  EXPECT_EQ(part_path(root_, "report.pdf"), root_ / ".report.pdf.zunt-part");
+  EXPECT_EQ(part_path(root_, "a/b.txt.compare"), root_ / "a/.b.txt.compare.zunt-part");
+}
+
+TEST_F(OpsTest, SetMtime) {
+  write("f", "x");
+  struct Case {
+    int64_t ms;
+    int64_t sec;
+    long nsec;
+  };
+  const Case kCases[] = {{1'234'567, 1234, 567'000'000}, {-5, 0, 0}, {0, 0, 0}, {1'700'000'000'001, 1'700'000'000, 1'000'000}};
+  for (const Case& c : kCases) {
+    struct stat before {};
+    ASSERT_EQ(::stat((root_ / "f").c_str(), &before), 0);
+    ASSERT_TRUE(set_mtime(root_ / "f", c.ms)) << c.ms;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec) << c.ms;
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec) << c.ms;
+    EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec) << "the access time stays";
+  }
+  EXPECT_FALSE(set_mtime(root_ / "missing", 1000));
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  fs::create_symlink(root_ / "f", root_ / "link");
+  EXPECT_FALSE(set_mtime(root_ / "link", 5000));
+}
+
+TEST_F(OpsTest, SetMtimeOfAReadOnlyFileFailsWithTheOpenError) {
+  write("ro", "x");
+  fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const Status s = set_mtime(root_ / "ro", 1000);
+      ::_exit(!s && s.error().find<IoError>() != nullptr && s.error().find<IoError>()->code == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "can't drop privileges";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    const Status s = set_mtime(root_ / "ro", 1000);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().find<IoError>()->code, EACCES);
+  }
+}
+
+TEST_F(OpsTest, TrashFolderTakesTheFirstFreeName) {
+  const fs::path trash = base_ / "trash/nested";
+  write("report.pdf", "first");
+  ASSERT_TRUE(move_to_trash(trash, root_ / "report.pdf"));  // creates the folder
+  write("report.pdf", "second");
+  ASSERT_TRUE(move_to_trash(trash, root_ / "report.pdf"));
+  write("report.pdf", "third");
+  ASSERT_TRUE(move_to_trash(trash, root_, "report.pdf"));
+  write("dir/inner.txt", "in");
+  ASSERT_TRUE(move_to_trash(trash, root_ / "dir"));
+  write("bad\xFFname", "bad");
+  ASSERT_TRUE(move_to_trash(trash, root_ / "bad\xFFname"));
+  EXPECT_EQ("", listing(root_));
+  EXPECT_EQ("bad\xEF\xBF\xBDname=bad dir/ dir/inner.txt=in report.pdf=first report.pdf.1=second report.pdf.2=third",
+            listing(trash));
+}
+
+TEST_F(OpsTest, TrashFolderOnAnotherFileSystemCopiesFilesAndRefusesFolders) {
+  const fs::path shm_base = make_temp_dir("/dev/shm");
+  if (shm_base.empty()) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {}, b {};
+  ::stat(shm_base.c_str(), &a);
+  ::stat(root_.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm_base);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const fs::path trash = shm_base / "trash";
+  fs::create_directories(trash);
+  std::ofstream(trash / "report.pdf") << "taken";
+  write("report.pdf", "content");
+  const timespec times[2] = {{1000, 0}, {1'600'000'000, 0}};
+  ::utimensat(AT_FDCWD, (root_ / "report.pdf").c_str(), times, 0);
+  write("dir/inner.txt", "in");
+
+  EXPECT_TRUE(move_to_trash(trash, root_ / "report.pdf"));
+  const Status folder = move_to_trash(trash, root_ / "dir");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), "can't move a folder to the trash folder across volumes");
+
+  EXPECT_EQ("dir/ dir/inner.txt=in", listing(root_));
+  EXPECT_EQ("report.pdf=taken report.pdf.1=content", listing(trash));
+  struct stat st {};
+  ::stat((trash / "report.pdf.1").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  fs::remove_all(shm_base);
+}
+
+TEST_F(OpsTest, PairFormOfTrashRefusesLinksAndUncleanRels) {
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside/o.txt") << "O";
+  fs::create_directory_symlink(base_ / "outside", root_ / "link");
+  const fs::path trash = base_ / "trash";
+  for (const char* rel : {"link/o.txt", "../outside/o.txt", "", "a/../link"}) {
+    EXPECT_FALSE(move_to_trash(trash, root_, rel)) << rel;
+  }
+  EXPECT_EQ("O", read_file(base_ / "outside/o.txt"));
+  EXPECT_FALSE(fs::exists(trash / "o.txt"));
+}
+
+class UserTrashTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old != nullptr) old_xdg_ = old;
+    data_home_ = base_ / "data";
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_xdg_) {
+      ::setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    OpsTest::TearDown();
+  }
+
+  // Checks the record of a trashed item and hands back its recorded path.
+  std::string recorded_path(const fs::path& info_file) {
+    const std::string text = read_file(info_file);
+    std::smatch m;
+    static const std::regex kRecord(
+        "\\[Trash Info\\]\nPath=([^\n]+)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+    EXPECT_TRUE(std::regex_match(text, m, kRecord)) << text;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+  fs::path data_home_;
+  std::optional<std::string> old_xdg_;
+};
+
+TEST_F(UserTrashTest, ItemsOnTheHomeFileSystemGoToTheHomeTrash) {
+  write("my report.pdf", "one");
+  write("sub/my report.pdf", "two");
+  write("folder/inner.txt", "in");
+  ASSERT_TRUE(move_to_trash(std::nullopt, root_ / "my report.pdf"));
+  ASSERT_TRUE(move_to_trash(std::nullopt, root_, "sub/my report.pdf"));
+  ASSERT_TRUE(move_to_trash(std::nullopt, root_ / "folder"));
+
+  const fs::path trash = data_home_ / "Trash";
+  EXPECT_EQ("folder/ folder/inner.txt=in my report.pdf=one my report.pdf.1=two", listing(trash / "files"));
+  const std::string real_root = fs::canonical(root_).string();
+  EXPECT_EQ(recorded_path(trash / "info/my report.pdf.trashinfo"), real_root + "/my%20report.pdf");
+  EXPECT_EQ(recorded_path(trash / "info/my report.pdf.1.trashinfo"), real_root + "/sub/my%20report.pdf");
+  EXPECT_EQ(recorded_path(trash / "info/folder.trashinfo"), real_root + "/folder");
+  EXPECT_EQ("sub/", listing(root_));
+  struct stat st {};
+  ASSERT_EQ(::stat((trash / "files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(UserTrashTest, AFileWithoutItsRecordIsNeverReplaced) {
+  fs::create_directories(data_home_ / "Trash/files");
+  fs::create_directories(data_home_ / "Trash/info");
+  std::ofstream(data_home_ / "Trash/files/a.txt") << "orphan";
+  write("a.txt", "new");
+  ASSERT_TRUE(move_to_trash(std::nullopt, root_ / "a.txt"));
+  EXPECT_EQ("a.txt=orphan a.txt.1=new", listing(data_home_ / "Trash/files"));
+  EXPECT_EQ("a.txt.1.trashinfo", listing(data_home_ / "Trash/info").substr(0, 17));
+}
+
+TEST_F(UserTrashTest, ItemsOnAnotherFileSystemGoToThatFileSystemsTrash) {
+  const fs::path shm_base = make_temp_dir("/dev/shm");
+  if (shm_base.empty()) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {}, b {};
+  ::stat(shm_base.c_str(), &a);
+  ::stat(base_.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm_base);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const fs::path top = "/dev/shm";
+  const fs::path trash = topdir_trash(top, ::getuid());
+  const bool existed = fs::exists(trash);
+  const std::string name = shm_base.filename().string() + "-item";
+  std::ofstream(shm_base / name) << "shm";
+
+  ASSERT_TRUE(move_to_trash(std::nullopt, shm_base / name));
+  EXPECT_EQ("shm", read_file(trash / "files" / name));
+  EXPECT_EQ(recorded_path(trash / "info" / (name + ".trashinfo")), shm_base.filename().string() + "/" + name);
+  EXPECT_FALSE(fs::exists(shm_base / name));
+  EXPECT_FALSE(fs::exists(data_home_ / "Trash/files" / name));
+
+  fs::remove(trash / "files" / name);
+  fs::remove(trash / "info" / (name + ".trashinfo"));
+  if (!existed) fs::remove_all(trash);
+  fs::remove_all(shm_base);
+}
+
+TEST_F(OpsTest, TopdirTrashUsesTheSharedFolderOnlyWhenItIsStickyAndReal) {
+  const fs::path top = base_;
+  EXPECT_EQ(topdir_trash(top, 1000), top / ".Trash-1000");
+  fs::create_directory(top / ".Trash");
+  EXPECT_EQ(topdir_trash(top, 1000), top / ".Trash-1000");  // not sticky
+  fs::permissions(top / ".Trash", fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(topdir_trash(top, 1000), top / ".Trash/1000");
+  fs::rename(top / ".Trash", top / "real");
+  fs::create_directory_symlink(top / "real", top / ".Trash");
+  EXPECT_EQ(topdir_trash(top, 1000), top / ".Trash-1000");  // a link is not trusted
+}
+
+TEST_F(OpsTest, PlaceVerifiedFile) {
+  write("src.bin", "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(place_verified_file(root_ / "new/dir/.t.zunt-part", root_ / "src.bin", abc), abc);
+  EXPECT_EQ("abc", read_file(root_ / "new/dir/.t.zunt-part"));
+  write("old.bin", "old content");
+  EXPECT_EQ(place_verified_file(root_ / "old.bin", root_ / "src.bin", abc), abc);
+  EXPECT_EQ("abc", read_file(root_ / "old.bin"));
+
+  // The source changed since it was hashed: the copy goes, the source stays.
+  write("src.bin", "abd");
+  EXPECT_EQ(place_verified_file(root_ / "x.part", root_ / "src.bin", abc), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "x.part"));
+  EXPECT_EQ("abd", read_file(root_ / "src.bin"));
+  EXPECT_EQ(place_verified_file(root_ / "y.part", root_ / "missing", abc), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "y.part"));
+}
+
+}  // namespace
+}  // namespace zunt::localfs

@@ -1,0 +1,323 @@
+// The state database file: schema, opening, the connection's settings, strict reads and indexes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/state.hpp"
+#include "state/state_sqlite.hpp"
+
+namespace zunt::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second, plain connection to the same file, for what the store itself never does: reading the
+// schema back, planting malformed rows, holding locks.
+class Raw {
+ public:
+  explicit Raw(const fs::path& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close(db_); }
+
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  // Every row as its columns joined by "|" (NULL as "NULL").
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row += text != nullptr ? text : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string joined(const std::string& sql) {
+    std::string out;
+    for (const std::string& row : rows(sql)) out += (out.empty() ? "" : "; ") + row;
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StateDbTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zunt-state-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir_ = pattern;
+    path_ = dir_ / "state.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  StateDb open() {
+    Result<StateDb> db = open_state_db(path_);
+    if (!db) ADD_FAILURE() << db.error().to_string();
+    return std::move(*db);
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
+  { StateDb db = open(); }
+  Raw raw(path_);
+  // cid|name|type|notnull|default|pk
+  struct Table {
+    const char* name;
+    const char* columns;
+  };
+  const Table kTables[] = {
+      {"meta", "0|key|TEXT|0|NULL|1; 1|value|TEXT|1|NULL|0"},
+      {"remote",
+       "0|id|TEXT|0|NULL|1; 1|path|TEXT|1|NULL|0; 2|kind|TEXT|1|NULL|0; 3|size|INTEGER|1|NULL|0; "
+       "4|mtime|INTEGER|1|NULL|0; 5|etag|TEXT|1|NULL|0; 6|hash|TEXT|0|NULL|0"},
+      {"base",
+       "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|kind|TEXT|1|NULL|0; 3|item_id|TEXT|1|NULL|0; "
+       "4|etag|TEXT|1|NULL|0; 5|hash|TEXT|0|NULL|0; 6|size|INTEGER|1|NULL|0; 7|mtime|INTEGER|1|NULL|0; "
+       "8|file_id|TEXT|0|NULL|0; 9|conflict_id|TEXT|0|NULL|0; 10|local_only|INTEGER|1|0|0"},
+      {"problems", "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|reason|TEXT|1|NULL|0; 3|at|INTEGER|1|NULL|0"},
+      {"uploads",
+       "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|upload_id|TEXT|1|NULL|0; 3|hash|TEXT|1|NULL|0; "
+       "4|size|INTEGER|1|NULL|0"},
+      {"hashes",
+       "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|size|INTEGER|1|NULL|0; 3|mtime|INTEGER|1|NULL|0; "
+       "4|hash|TEXT|1|NULL|0"},
+  };
+  for (const Table& t : kTables) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.columns, raw.joined(std::string("PRAGMA table_info(") + t.name + ")"));
+  }
+  EXPECT_EQ("base; hashes; meta; problems; remote; uploads",
+            raw.joined("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+
+  // The five declared indexes with their columns and whether they are partial.
+  struct Index {
+    const char* name;
+    const char* table;
+    const char* columns;
+    bool partial;
+  };
+  const Index kIndexes[] = {
+      {"remote_path", "remote", "path", false}, {"base_item", "base", "pair; item_id", false},
+      {"base_file", "base", "pair; file_id", false}, {"base_hash", "base", "hash", true},
+      {"hashes_hash", "hashes", "hash", false},
+  };
+  for (const Index& i : kIndexes) {
+    SCOPED_TRACE(i.name);
+    EXPECT_EQ(i.columns, raw.joined(std::string("SELECT name FROM pragma_index_info('") + i.name + "')"));
+    // name|unique|origin|partial
+    EXPECT_EQ(std::string(i.name) + "|0|c|" + (i.partial ? "1" : "0"),
+              raw.joined(std::string("SELECT name, \"unique\", origin, partial FROM pragma_index_list('") + i.table +
+                         "') WHERE name = '" + i.name + "'"));
+  }
+  EXPECT_EQ(5u, raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size());
+  EXPECT_EQ("CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL",
+            raw.joined("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"));
+  EXPECT_EQ("wal", raw.joined("PRAGMA journal_mode"));
+}
+
+TEST_F(StateDbTest, ReopeningKeepsRowsAndTablesWithExtraColumns) {
+  {
+    Raw raw(path_);
+    ASSERT_EQ(SQLITE_OK, raw.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO meta VALUES ('old', 'kept', 'x')"));
+  }
+  {
+    StateDb db = open();
+    ASSERT_TRUE(set_meta(db, "cursor", "c1"));
+    ASSERT_TRUE(put_base(db, "p", model::BaseRow{.rel = "a", .item_id = "i1", .etag = "e"}));
+  }
+  StateDb db = open();
+  EXPECT_EQ(std::optional<std::string>("kept"), get_meta(db, "old"));
+  EXPECT_EQ(std::optional<std::string>("c1"), get_meta(db, "cursor"));
+  EXPECT_EQ(std::optional<std::string>("a"), base_row_rel(base_row(db, "p", "a")));
+  Raw raw(path_);
+  EXPECT_EQ("old|kept|x", raw.joined("SELECT * FROM meta WHERE key = 'old'"));
+}
+
+TEST_F(StateDbTest, FailingSchemaOrFileGivesAnErrorAndNoHandle) {
+  {
+    // A table of an older shape that an index needs a missing column of.
+    Raw raw(path_);
+    ASSERT_EQ(SQLITE_OK, raw.exec("CREATE TABLE base (pair TEXT, rel TEXT)"));
+  }
+  Result<StateDb> db = open_state_db(path_);
+  ASSERT_FALSE(db);
+  EXPECT_NE(std::string::npos, db.error().message().find("item_id")) << db.error().to_string();
+  // What ran before the failing statement stays.
+  EXPECT_EQ("wal", Raw(path_).joined("PRAGMA journal_mode"));
+
+  const fs::path junk = dir_ / "junk.db";
+  std::ofstream(junk) << std::string(4096, 'x');
+  EXPECT_FALSE(open_state_db(junk));
+  EXPECT_FALSE(open_state_db(dir_ / "missing-folder" / "state.db"));
+  EXPECT_FALSE(open_state_db(fs::path(std::string("a\0b", 3))));
+  EXPECT_FALSE(open_state_db(dir_ / "\xff.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "\xff.db"));
+}
+
+TEST_F(StateDbTest, RelativePathThatLooksLikeAUriIsAPlainFile) {
+  const fs::path old = fs::current_path();
+  fs::create_directory(dir_ / "file:state");
+  fs::current_path(dir_);
+  Result<StateDb> db = open_state_db("file:state/state.db?mode=ro");
+  fs::current_path(old);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_TRUE(set_meta(*db, "k", "v"));
+  EXPECT_TRUE(fs::exists(dir_ / "file:state" / "state.db?mode=ro"));
+}
+
+TEST_F(StateDbTest, WriterWaitsForAnotherConnectionsLock) {
+  StateDb db = open();
+  Raw raw(path_);
+  ASSERT_EQ(SQLITE_OK, raw.exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES ('other', 'x')"));
+  std::thread release([&raw] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    raw.exec("COMMIT");
+  });
+  Status s = set_meta(db, "mine", "y");
+  release.join();
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(std::optional<std::string>("x"), get_meta(db, "other"));
+}
+
+TEST_F(StateDbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
+  StateDb db = open();
+  auto use = [&db](int n) {
+    Result<detail::Stmt> stmt = detail::prepare(db, "SELECT " + std::to_string(n));
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step());
+  };
+  for (int n = 0; n < 16; ++n) use(n);
+  use(0);   // now the most recent: 1 is the oldest
+  use(16);  // evicts 1
+  std::vector<std::string> cached;
+  for (const auto& c : db.impl().cache) cached.push_back(c.sql);
+  ASSERT_EQ(16u, cached.size());
+  EXPECT_EQ("SELECT 16", cached[0]);
+  EXPECT_EQ("SELECT 0", cached[1]);
+  EXPECT_EQ("SELECT 2", cached.back());
+  int live = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.impl().db, nullptr); s != nullptr; s = sqlite3_next_stmt(db.impl().db, s)) {
+    ++live;
+  }
+  EXPECT_EQ(16, live);
+}
+
+TEST_F(StateDbTest, WrongNumberOfParametersFailsBeforeRunning) {
+  StateDb db = open();
+  Status s = detail::execute(db, "INSERT INTO meta (key, value) VALUES (?1, ?2)", std::string_view("k"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ("the statement takes 2 parameters but 1 were given", s.error().message());
+  EXPECT_EQ(std::nullopt, get_meta(db, "k"));
+}
+
+TEST_F(StateDbTest, ValuesOfTheWrongTypeAreNoneForLookupsErrorsForListsSkippedForCopies) {
+  StateDb db = open();
+  const std::string hash(64, 'a');
+  ASSERT_TRUE(put_base(db, "p", model::BaseRow{.rel = "good", .item_id = "i1", .etag = "e", .hash = hash}));
+  ASSERT_TRUE(put_remote(db, model::Entry{.id = "r1", .path = "/D/x", .etag = "e"}));
+  {
+    Raw raw(path_);
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
+                                  "('p', 'bad', 'file', 'i2', 'e', '" + hash + "', 'twelve', 0)"));
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
+                                  "('p', 'blob', 'file', 'i3', X'00', NULL, 0, 0)"));
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO remote VALUES ('r2', '/D/y', 'file', 1, 'noon', 'e', NULL)"));
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO uploads VALUES ('p', 'u', 'up', 'h', 'big')"));
+    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO meta VALUES ('n', X'35')"));
+  }
+  EXPECT_EQ(std::nullopt, base_row(db, "p", "bad"));
+  EXPECT_EQ(std::nullopt, base_row(db, "p", "blob"));
+  EXPECT_EQ(std::nullopt, base_by_item_id(db, "p", std::string("i2")));
+  EXPECT_TRUE(base_row(db, "p", "good"));
+  Result<std::vector<model::BaseRow>> rows = base_rows_under(db, "p", "");
+  ASSERT_FALSE(rows);
+  EXPECT_NE(std::string::npos, rows.error().message().find("`size`")) << rows.error().message();
+
+  EXPECT_EQ(std::nullopt, remote_by_id(db, "r2"));
+  EXPECT_TRUE(remote_by_id(db, "r1"));
+  EXPECT_FALSE(remote_entries_under(db, "/D", ""));
+  EXPECT_EQ(std::nullopt, get_upload(db, "p", "u"));
+  EXPECT_EQ(std::nullopt, get_meta(db, "n"));
+
+  const std::vector<model::CopyCandidate> copies = local_with_hash(db, hash);
+  ASSERT_EQ(1u, copies.size());
+  EXPECT_EQ("good", copies[0].rel);
+}
+
+TEST_F(StateDbTest, SizesAboveTwoToTheSixtyThirdRoundTrip) {
+  StateDb db = open();
+  const uint64_t big = (uint64_t{1} << 63) + 5;
+  const uint64_t biggest = ~uint64_t{0};
+  model::BaseRow row{.rel = "a", .item_id = "i", .etag = "e", .size = big, .mtime = -1};
+  ASSERT_TRUE(put_base(db, "p", row));
+  EXPECT_EQ(std::optional<model::BaseRow>(row), base_row(db, "p", "a"));
+  model::Entry entry{.id = "r", .name = "x", .path = "/x", .size = biggest, .etag = "e"};
+  ASSERT_TRUE(put_remote(db, entry));
+  EXPECT_EQ(std::optional<model::Entry>(entry), remote_by_id(db, "r"));
+  ASSERT_TRUE(put_cached_hash(db, "p", "a", big, 7, "h"));
+  EXPECT_EQ(std::optional<std::string>("h"), cached_hash(db, "p", "a", big, 7));
+}
+
+TEST_F(StateDbTest, LookupsUseTheirIndexes) {
+  { StateDb db = open(); }
+  Raw raw(path_);
+  struct Case {
+    std::string sql;
+    std::vector<std::string> indexes;
+  };
+  const Case kCases[] = {
+      {std::string(kBaseByRel), {"sqlite_autoindex_base_1"}},
+      {std::string(kBaseByItemId), {"base_item"}},
+      {std::string(kBaseByFileId), {"base_file"}},
+      {std::string(kRemoteById), {"sqlite_autoindex_remote_1"}},
+      {std::string(kRemoteByPath), {"remote_path"}},
+      {"DELETE FROM remote WHERE path = ?1 AND id != ?2", {"remote_path"}},
+      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(""), {}},  // any index leading with the pair
+      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix("a"),
+       {"sqlite_autoindex_base_1 (pair=? AND rel>? AND rel<?)"}},
+      {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a"),
+       {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)"}},
+      {"SELECT * FROM remote WHERE " + detail::under_path("/Docs"), {"remote_path (path>? AND path<?)"}},
+      {"SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2", {"sqlite_autoindex_uploads_1"}},
+      {"SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
+       {"sqlite_autoindex_hashes_1"}},
+      {"SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file' "
+       "UNION ALL SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1 LIMIT 8",
+       {"base_hash", "hashes_hash"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    const std::string plan = raw.joined("EXPLAIN QUERY PLAN " + c.sql);
+    EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
+    for (const std::string& index : c.indexes) EXPECT_NE(std::string::npos, plan.find("INDEX " + index)) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace zunt::state
