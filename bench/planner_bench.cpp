@@ -50,19 +50,23 @@ Views make_views(uint64_t files) {
     const std::string hash = hash_of(i);
     const uint64_t size = 1000 + i % 9000;
     const int64_t mtime = 1'700'000'000'000 + static_cast<int64_t>(i);
-    const BaseRow base{.rel = rel, .item_id = id, .etag = "e1", .hash = hash, .size = size,
-                       .mtime = mtime};
+    const BaseRow base{.rel = rel, .item_id = id, .etag = "e1", .hash = hash, .size = size, .mtime = mtime};
     const LocalEntry local{.rel = rel, .size = size, .mtime = mtime};
-    const RemoteRow remote{.rel = rel, .id = id, .size = size, .mtime = mtime, .etag = "e1",
-                           .hash = hash};
+    const RemoteRow remote{.rel = rel, .id = id, .size = size, .mtime = mtime, .etag = "e1", .hash = hash};
     switch (i % 100) {
-      case 0: case 1: case 2: case 3: case 4:  // edited here
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:  // edited here
         v.base.push_back(base);
-        v.local.push_back(LocalEntry{.rel = rel, .hash = hash_of(i + files), .size = size + 1,
-                                     .mtime = mtime + 5000});
+        v.local.push_back(
+            LocalEntry{.rel = rel, .hash = hash_of(i + files), .size = size + 1, .mtime = mtime + 5000});
         v.remote.push_back(remote);
         break;
-      case 5: case 6: case 7: {  // edited on the server
+      case 5:
+      case 6:
+      case 7: {  // edited on the server
         v.base.push_back(base);
         v.local.push_back(local);
         RemoteRow changed = remote;
@@ -71,10 +75,13 @@ Views make_views(uint64_t files) {
         v.remote.push_back(changed);
         break;
       }
-      case 8: case 9: case 10:  // new here
+      case 8:
+      case 9:
+      case 10:  // new here
         v.local.push_back(LocalEntry{.rel = rel, .hash = hash, .size = size, .mtime = mtime});
         break;
-      case 11: case 12:  // new on the server
+      case 11:
+      case 12:  // new on the server
         v.remote.push_back(remote);
         break;
       case 13:  // deleted here
@@ -98,8 +105,8 @@ Views make_views(uint64_t files) {
 void BM_PlanPair(benchmark::State& state) {
   const uint64_t files = static_cast<uint64_t>(state.range(0));
   const Views v = make_views(files);
-  const zunt::planner::PlanInput input{.base = v.base, .local = v.local, .remote = v.remote,
-                                       .delete_limit = files / 2};
+  const zunt::planner::PlanInput input{
+      .base = v.base, .local = v.local, .remote = v.remote, .delete_limit = files / 2};
   size_t actions = 0;
   for (auto _ : state) {
     std::vector<zunt::planner::Action> plan = zunt::planner::plan_pair(input);
@@ -108,9 +115,9 @@ void BM_PlanPair(benchmark::State& state) {
   }
   state.counters["actions"] = static_cast<double>(actions);
   // Seconds per path, shown with SI prefixes (n for nanoseconds).
-  state.counters["per_path"] = benchmark::Counter(static_cast<double>(files),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_path"] =
+      benchmark::Counter(static_cast<double>(files),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlanPair)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 

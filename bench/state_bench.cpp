@@ -1,6 +1,7 @@
 // Throughput of the store's hottest calls: writing base rows one by one as actions finish, and
 // reading a pair's base (or a folder of it) for a comparison. Pairs of 100,000 rows.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "state/state.hpp"
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "json/json.hpp"
 
 namespace zunt::cli {

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string_view>
 
-#include "commands/commands.hpp"
 #include "base/log.hpp"
+#include "commands/commands.hpp"
 #include "rt/rt.hpp"
 
 namespace zunt::cli {

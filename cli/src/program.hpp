@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "cli.hpp"
 #include "base/error.hpp"
+#include "cli.hpp"
 
 namespace zunt::cli {
 

@@ -1,14 +1,14 @@
 // The content download against the fake server: what is asked for, what ends up in the partial
 // file, and what a failure leaves behind.
+#include "api/api_download.hpp"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include "api/api_download.hpp"
 #include "support/async.hpp"
 #include "support/fake_content.hpp"
 #include "support/fake_server.hpp"
@@ -72,7 +72,8 @@ class DownloadTest : public ::testing::Test {
   // Downloads `id` into the partial file, collecting the progress values.
   Result<std::string> fetch(const std::string& id, std::optional<std::string> etag) {
     progress.clear();
-    return run_async(download(client, id, part, std::move(etag), [this](uint64_t n) { progress.push_back(n); }));
+    return run_async(
+        download(client, id, part, std::move(etag), [this](uint64_t n) { progress.push_back(n); }));
   }
 
   // The content requests' resume headers, "range|if-range" each ("-" when absent).
@@ -151,9 +152,9 @@ TEST_F(DownloadTest, ABodyCutMidwayIsResumedByTheNextCall) {
 TEST_F(DownloadTest, PartialFilesThatCantBeContinuedAreRewrittenWhole) {
   struct Case {
     const char* what;
-    bool change_on_server;           // the server's version moves on after the cut
+    bool change_on_server;            // the server's version moves on after the cut
     std::optional<std::string> etag;  // what the caller gives; "old" stands for the cut version's
-    const char* headers;             // resume headers sent, with "old" for the old tag
+    const char* headers;              // resume headers sent, with "old" for the old tag
   };
   const Case kCases[] = {
       {"server answers 200 when If-Range no longer matches", true, "old", "bytes=60-|\"old\""},
@@ -176,7 +177,8 @@ TEST_F(DownloadTest, PartialFilesThatCantBeContinuedAreRewrittenWhole) {
     Result<std::string> r = fetch(node.id, etag);
     ASSERT_TRUE(r) << r.error().to_string();
     std::string want_headers = c.headers;
-    if (size_t at = want_headers.find("old"); at != std::string::npos) want_headers.replace(at, 3, old_node.etag);
+    if (size_t at = want_headers.find("old"); at != std::string::npos)
+      want_headers.replace(at, 3, old_node.etag);
     EXPECT_EQ(resume_headers(), want_headers);
     EXPECT_TRUE(read_file(part) == node.content);
     ASSERT_FALSE(progress.empty());
@@ -254,9 +256,8 @@ TEST_F(DownloadTest, PartialAnswersThatDontContinueTheFileFail) {
 
   // After the partial file vanished between reading its length and the answer.
   ASSERT_NO_FATAL_FAILURE(cut_download(node, 40));
-  server.route("GET", kContentPath, answer_206(node.content.substr(40), "bytes 40-99/100", [partial] {
-                 fs::remove(partial);
-               }));
+  server.route("GET", kContentPath,
+               answer_206(node.content.substr(40), "bytes 40-99/100", [partial] { fs::remove(partial); }));
   r = fetch(node.id, node.etag);
   EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
   EXPECT_FALSE(fs::exists(part));
@@ -285,7 +286,9 @@ TEST_F(DownloadTest, AnswerEtagIsNormalised) {
       {"\"\"abc\"\"", "abc"},
       {"\"a\tb\"", "a\tb"},
       {"\"caf\xC3\xA9\"", ""},
-      {"\"a\x01" "b\"", ""},
+      {"\"a\x01"
+       "b\"",
+       ""},
       {"\"a\x7F\"", ""},
       {"w/\"abc\"", "w/\"abc"},
   };

@@ -51,36 +51,45 @@ TEST(RecordsTest, ServerItemAndSessionMessages) {
       {"kind in capitals", outcome<Entry>(R"({"type":"File"})"),
        "unknown variant `File`, expected `file` or `dir` at line 1 column 14"},
       {"kind null", outcome<Entry>(R"({"type":null})"), "expected value at line 1 column 9"},
-      {"negative size", outcome<Entry>(R"({"size":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 10"},
-      {"fraction size", outcome<Entry>(R"({"size":1.0})"), "invalid type: floating point `1.0`, expected u64 at line 1 column 11"},
-      {"exponent size", outcome<Entry>(R"({"size":1e3})"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 11"},
+      {"negative size", outcome<Entry>(R"({"size":-1})"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+      {"fraction size", outcome<Entry>(R"({"size":1.0})"),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 11"},
+      {"exponent size", outcome<Entry>(R"({"size":1e3})"),
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 11"},
       {"size above u64", outcome<Entry>(R"({"size":18446744073709551616})"),
        "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 28"},
       {"mtime above i64", outcome<Entry>(R"({"mtime":9223372036854775808})"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
       {"duplicate id", outcome<Entry>(R"({"id":"a","id":"a"})"), "duplicate field `id` at line 1 column 14"},
-      {"first missing in order", outcome<Entry>(R"({"id":"i","path":"/a","type":"file","mtime":0,"etag":"e"})"),
+      {"first missing in order",
+       outcome<Entry>(R"({"id":"i","path":"/a","type":"file","mtime":0,"etag":"e"})"),
        "missing field `name` at line 1 column 57"},
       {"array of 7", outcome<Entry>(R"(["i",null,"a","/a","file",1,2])"),
        "invalid length 7, expected struct Entry with 9 elements at line 1 column 30"},
       {"array of 10", outcome<Entry>(R"(["i",null,"a","/a","file",1,2,"e",null,3])"),
        "trailing characters at line 1 column 40"},
-      {"id null", outcome<Entry>(R"({"id":null})"), "invalid type: null, expected a string at line 1 column 10"},
-      {"item null", outcome<Item>(R"({"item":null})"), "invalid type: null, expected struct Entry at line 1 column 12"},
+      {"id null", outcome<Entry>(R"({"id":null})"),
+       "invalid type: null, expected a string at line 1 column 10"},
+      {"item null", outcome<Item>(R"({"item":null})"),
+       "invalid type: null, expected struct Entry at line 1 column 12"},
       {"empty U", outcome<U>("{}"), "missing field `upload` at line 1 column 2"},
       {"empty Placed array", outcome<Placed>("[]"),
        "invalid length 0, expected struct Placed with 1 element at line 1 column 2"},
       {"session of 3", outcome<UploadSession>(R"(["u",1,2])"),
        "invalid length 3, expected struct UploadSession with 4 elements at line 1 column 9"},
-      {"parts not a list", outcome<UploadSession>(R"({"id":"u","partSize":1,"partCount":1,"receivedParts":5})"),
+      {"parts not a list",
+       outcome<UploadSession>(R"({"id":"u","partSize":1,"partCount":1,"receivedParts":5})"),
        "invalid type: integer `5`, expected a sequence at line 1 column 54"},
       {"string where record", outcome<UploadSession>(R"("u")"),
        "invalid type: string \"u\", expected struct UploadSession at line 1 column 3"},
       {"empty body", outcome<Entry>(""), "EOF while parsing a value at line 1 column 0"},
       {"blank body", outcome<Entry>(" \n\t "), "EOF while parsing a value at line 2 column 2"},
       {"trailing", outcome<U>(R"({"upload":["u",1,1,[]]} x)"), "trailing characters at line 1 column 25"},
-      {"bounds", outcome<Entry>(R"(["i",null,"a","/a","file",18446744073709551615,-9223372036854775808,"e"])"), "ok"},
-      {"empty parts", outcome<U>(R"({"upload":{"id":"u","partSize":0,"partCount":0,"receivedParts":[]}})"), "ok"},
+      {"bounds",
+       outcome<Entry>(R"(["i",null,"a","/a","file",18446744073709551615,-9223372036854775808,"e"])"), "ok"},
+      {"empty parts", outcome<U>(R"({"upload":{"id":"u","partSize":0,"partCount":0,"receivedParts":[]}})"),
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +106,8 @@ TEST(RecordsTest, AccountInfoListingFeedAndConflictMessages) {
   const Case cases[] = {
       {"features null", outcome<ServerInfo>(R"({"version":"1","partSize":1,"features":null})"),
        "invalid type: null, expected struct Features at line 1 column 43"},
-      {"quick transfers null", outcome<ServerInfo>(R"({"version":"1","partSize":1,"features":{"quickTransfers":null}})"),
+      {"quick transfers null",
+       outcome<ServerInfo>(R"({"version":"1","partSize":1,"features":{"quickTransfers":null}})"),
        "invalid type: null, expected a boolean at line 1 column 61"},
       {"short info array", outcome<ServerInfo>(R"(["1"])"),
        "invalid length 1, expected struct ServerInfo with 3 elements at line 1 column 5"},
@@ -110,23 +120,31 @@ TEST(RecordsTest, AccountInfoListingFeedAndConflictMessages) {
       {"user id -1", outcome<UserInfo>(R"({"id":-1,"username":"a"})"), "ok"},
       {"conflict of 3", outcome<SyncConflict>(R"(["c","i","/p"])"),
        "invalid length 3, expected struct SyncConflict with 5 elements at line 1 column 14"},
-      {"known empty array", outcome<Known>("[]"), "invalid length 0, expected struct Known with 1 element at line 1 column 2"},
+      {"known empty array", outcome<Known>("[]"),
+       "invalid length 0, expected struct Known with 1 element at line 1 column 2"},
       {"changes missing two", outcome<ChangesResponse>(R"({"deleted":[],"hasMore":false})"),
        "missing field `changes` at line 1 column 30"},
       {"changes missing hasMore", outcome<ChangesResponse>(R"({"changes":[],"deleted":[],"cursor":"c"})"),
        "missing field `hasMore` at line 1 column 40"},
-      {"bad entry fails the list", outcome<ChangesResponse>(R"({"changes":[{"id":1}],"deleted":[],"cursor":"c","hasMore":true})"),
+      {"bad entry fails the list",
+       outcome<ChangesResponse>(R"({"changes":[{"id":1}],"deleted":[],"cursor":"c","hasMore":true})"),
        "invalid type: integer `1`, expected a string at line 1 column 19"},
-      {"cursor twice", outcome<CursorC>(R"({"cursor":"a","cursor":"a"})"), "duplicate field `cursor` at line 1 column 22"},
+      {"cursor twice", outcome<CursorC>(R"({"cursor":"a","cursor":"a"})"),
+       "duplicate field `cursor` at line 1 column 22"},
       {"unknown key twice", outcome<CursorC>(R"({"x":1,"x":{"y":[]},"cursor":"a"})"), "ok"},
-      {"malformed skipped value", outcome<CursorC>(R"({"x":[1,},"cursor":"a"})"), "expected value at line 1 column 9"},
-      {"key in capitals", outcome<CursorC>(R"({"Cursor":"a"})"), "missing field `cursor` at line 1 column 14"},
-      {"key with blank", outcome<CursorC>(R"({"cursor ":"a"})"), "missing field `cursor` at line 1 column 15"},
+      {"malformed skipped value", outcome<CursorC>(R"({"x":[1,},"cursor":"a"})"),
+       "expected value at line 1 column 9"},
+      {"key in capitals", outcome<CursorC>(R"({"Cursor":"a"})"),
+       "missing field `cursor` at line 1 column 14"},
+      {"key with blank", outcome<CursorC>(R"({"cursor ":"a"})"),
+       "missing field `cursor` at line 1 column 15"},
       {"key as escapes", outcome<CursorC>(R"({"\u0063urs\u006fr":"a"})"), "ok"},
       {"conflict C", outcome<ConflictC>(R"({"conflict":[]})"),
        "invalid length 0, expected struct SyncConflict with 5 elements at line 1 column 14"},
-      {"me", outcome<Me>(R"({"user":"ann"})"), "invalid type: string \"ann\", expected struct UserInfo at line 1 column 13"},
-      {"items", outcome<Items>(R"({"items":{}})"), "invalid type: map, expected a sequence at line 1 column 9"},
+      {"me", outcome<Me>(R"({"user":"ann"})"),
+       "invalid type: string \"ann\", expected struct UserInfo at line 1 column 13"},
+      {"items", outcome<Items>(R"({"items":{}})"),
+       "invalid type: map, expected a sequence at line 1 column 9"},
       {"conflict list", outcome<L>(R"({"conflicts":[null]})"),
        "invalid type: null, expected struct SyncConflict at line 1 column 18"},
       {"conflict event short", outcome<ConflictEvent>(R"(["c","i"])"),
@@ -157,8 +175,8 @@ TEST(RecordsTest, DefaultsAbsencesAndArrayForms) {
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, (UserInfo{7, "ann", std::nullopt, std::nullopt}));
 
-  for (const char* text : {R"({"user":{"id":1,"username":"a"},"token":null})", R"({"user":{"id":1,"username":"a"}})",
-                           R"([{"id":1,"username":"a"},null])"}) {
+  for (const char* text : {R"({"user":{"id":1,"username":"a"},"token":null})",
+                           R"({"user":{"id":1,"username":"a"}})", R"([{"id":1,"username":"a"},null])"}) {
     SCOPED_TRACE(text);
     auto r = read_json<LoginResponse>(text);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -195,18 +213,22 @@ TEST(RecordsTest, UploadMetaIsWrittenInFieldOrder) {
   m.mtime = -3;
   m.on_conflict = "fail";
   m.sha256 = "abc";
-  EXPECT_EQ(write_json(m),
-            R"({"parentPath":"/Docs","name":"q\"b\\t\tü\u0001/","size":12,"mtime":-3,"onConflict":"fail","sha256":"abc"})");
+  EXPECT_EQ(
+      write_json(m),
+      R"({"parentPath":"/Docs","name":"q\"b\\t\tü\u0001/","size":12,"mtime":-3,"onConflict":"fail","sha256":"abc"})");
   m.if_match = "e7";
   m.name = "n";
-  EXPECT_EQ(write_json(m),
-            R"({"parentPath":"/Docs","name":"n","size":12,"mtime":-3,"onConflict":"fail","ifMatch":"e7","sha256":"abc"})");
+  EXPECT_EQ(
+      write_json(m),
+      R"({"parentPath":"/Docs","name":"n","size":12,"mtime":-3,"onConflict":"fail","ifMatch":"e7","sha256":"abc"})");
 }
 
 TEST(RecordsTest, DeviceReportLeavesOutANeverCompletedSync) {
-  DeviceReport r{"pc", "Windows", "0.11.4", "idle", {{"/home/a/\xff", "/Docs", "backup", "paused"}}, std::nullopt};
+  DeviceReport r{"pc",        "Windows", "0.11.4", "idle", {{"/home/a/\xff", "/Docs", "backup", "paused"}},
+                 std::nullopt};
   EXPECT_EQ(write_json(r),
-            "{\"name\":\"pc\",\"os\":\"Windows\",\"appVersion\":\"0.11.4\",\"status\":\"idle\",\"pairs\":[{\"localPath\":"
+            "{\"name\":\"pc\",\"os\":\"Windows\",\"appVersion\":\"0.11.4\",\"status\":\"idle\",\"pairs\":[{"
+            "\"localPath\":"
             "\"/home/a/\xef\xbf\xbd\",\"remotePath\":\"/Docs\",\"mode\":\"backup\",\"status\":\"paused\"}]}");
 }
 

@@ -1,11 +1,12 @@
 // The server operations against the fake server: the requests as the server sees them, and what
 // the answers become.
-#include <cstdlib>
-#include <functional>
+#include "api/api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/api.hpp"
+#include <cstdlib>
+#include <functional>
+
 #include "support/async.hpp"
 #include "support/fake_server.hpp"
 
@@ -71,50 +72,62 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
     std::string body;
     const char* content_type;  // nullptr: no content type at all
   };
-  DeviceReport report{"pc", "Windows", "0.11.4", "idle", {{"C:\\Docs", "/Docs", "two-way", "idle"}}, std::nullopt};
+  DeviceReport report{"pc",        "Windows", "0.11.4", "idle", {{"C:\\Docs", "/Docs", "two-way", "idle"}},
+                      std::nullopt};
   std::string hash = test::sha256_hex("abc");
   const char* kJson = "application/json";
   const Case cases[] = {
       {"logout", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await logout(c); }, "POST",
        "/api/v1/auth/logout", "", nullptr},
-      {"me", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await me(c); }, "GET", "/api/v1/me", "",
-       nullptr},
-      {"server_info", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await server_info(c); }, "GET",
-       "/api/v1/info", "", nullptr},
-      {"list_page", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await list_page(c, "/Docs a&b", std::nullopt); },
+      {"me", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await me(c); }, "GET", "/api/v1/me",
+       "", nullptr},
+      {"server_info", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await server_info(c); },
+       "GET", "/api/v1/info", "", nullptr},
+      {"list_page",
+       [](const ApiClient& c) -> asio::awaitable<void> {
+         (void)co_await list_page(c, "/Docs a&b", std::nullopt);
+       },
        "GET", "/api/v1/files?space=sync&path=%2FDocs+a%26b&limit=1000", "", nullptr},
       {"list_page with token",
        [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await list_page(c, "/", "p 1"); }, "GET",
        "/api/v1/files?space=sync&path=%2F&limit=1000&page=p+1", "", nullptr},
-      {"stat_path", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await stat_path(c, "/x/ü"); }, "GET",
-       "/api/v1/files/stat?space=sync&path=%2Fx%2F%C3%BC", "", nullptr},
-      {"get_item", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await get_item(c, "a/../b c?"); }, "GET",
+      {"stat_path", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await stat_path(c, "/x/ü"); },
+       "GET", "/api/v1/files/stat?space=sync&path=%2Fx%2F%C3%BC", "", nullptr},
+      {"get_item",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await get_item(c, "a/../b c?"); }, "GET",
        "/api/v1/items/a%2F..%2Fb%20c%3F?space=sync", "", nullptr},
-      {"item_hash", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await item_hash(c, "i1"); }, "POST",
-       "/api/v1/items/i1/hash?space=sync", "", nullptr},
-      {"make_folder", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await make_folder(c, "/", "New \"x\""); },
-       "POST", "/api/v1/files/mkdir?space=sync", R"({"name":"New \"x\"","onConflict":"fail","parentPath":"/"})", kJson},
-      {"rename", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await rename(c, "i1", "b"); }, "POST",
-       "/api/v1/files/rename?space=sync", R"({"id":"i1","name":"b"})", kJson},
-      {"move_item", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await move_item(c, "i1", "/D"); },
-       "POST", "/api/v1/files/move?space=sync", R"({"ids":["i1"],"onConflict":"fail","toParentPath":"/D"})", kJson},
-      {"delete", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await delete_item(c, "i1"); }, "POST",
-       "/api/v1/files/delete?space=sync", R"({"ids":["i1"]})", kJson},
-      {"latest_cursor", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await latest_cursor(c); }, "GET",
-       "/api/v1/changes/latest?space=sync", "", nullptr},
+      {"item_hash", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await item_hash(c, "i1"); },
+       "POST", "/api/v1/items/i1/hash?space=sync", "", nullptr},
+      {"make_folder",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await make_folder(c, "/", "New \"x\""); },
+       "POST", "/api/v1/files/mkdir?space=sync",
+       R"({"name":"New \"x\"","onConflict":"fail","parentPath":"/"})", kJson},
+      {"rename", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await rename(c, "i1", "b"); },
+       "POST", "/api/v1/files/rename?space=sync", R"({"id":"i1","name":"b"})", kJson},
+      {"move_item",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await move_item(c, "i1", "/D"); }, "POST",
+       "/api/v1/files/move?space=sync", R"({"ids":["i1"],"onConflict":"fail","toParentPath":"/D"})", kJson},
+      {"delete", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await delete_item(c, "i1"); },
+       "POST", "/api/v1/files/delete?space=sync", R"({"ids":["i1"]})", kJson},
+      {"latest_cursor", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await latest_cursor(c); },
+       "GET", "/api/v1/changes/latest?space=sync", "", nullptr},
       {"changes", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await changes(c, "5"); }, "GET",
        "/api/v1/changes?space=sync&cursor=5&limit=1000", "", nullptr},
-      {"begin_upload", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await begin_upload(c, sample_meta()); },
+      {"begin_upload",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await begin_upload(c, sample_meta()); },
        "POST", "/api/v1/uploads?space=sync",
        R"({"parentPath":"/D","name":"a b.txt","size":3,"mtime":1700000000123,"onConflict":"overwrite","sha256":")" +
            hash + "\"}",
        kJson},
-      {"upload_status", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_status(c, "u1"); },
-       "GET", "/api/v1/uploads/u1?space=sync", "", nullptr},
-      {"upload_part", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_part(c, "u1", 3, "xyz"); },
+      {"upload_status",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_status(c, "u1"); }, "GET",
+       "/api/v1/uploads/u1?space=sync", "", nullptr},
+      {"upload_part",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_part(c, "u1", 3, "xyz"); },
        "PUT", "/api/v1/uploads/u1/parts/3?space=sync", "xyz", "application/octet-stream"},
-      {"complete_upload", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await complete_upload(c, "u1"); },
-       "POST", "/api/v1/uploads/u1/complete?space=sync", "", nullptr},
+      {"complete_upload",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await complete_upload(c, "u1"); }, "POST",
+       "/api/v1/uploads/u1/complete?space=sync", "", nullptr},
       {"simple_upload",
        [](const ApiClient& c) -> asio::awaitable<void> {
          UploadMeta m = sample_meta("e 1");
@@ -122,10 +135,12 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
          (void)co_await simple_upload(c, m, "abc");
        },
        "PUT",
-       "/api/v1/uploads/simple?space=sync&parentPath=%2FD&name=a+b.txt&size=3&mtime=0&onConflict=overwrite&sha256=" +
+       "/api/v1/uploads/"
+       "simple?space=sync&parentPath=%2FD&name=a+b.txt&size=3&mtime=0&onConflict=overwrite&sha256=" +
            hash + "&ifMatch=e+1",
        "abc", "application/octet-stream"},
-      {"copy_upload", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await copy_upload(c, sample_meta("e1")); },
+      {"copy_upload",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await copy_upload(c, sample_meta("e1")); },
        "POST", "/api/v1/uploads/copy?space=sync",
        R"({"parentPath":"/D","name":"a b.txt","size":3,"mtime":1700000000123,"onConflict":"overwrite","ifMatch":"e1","sha256":")" +
            hash + "\"}",
@@ -134,26 +149,30 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
        [](const ApiClient& c) -> asio::awaitable<void> {
          std::vector<std::string> hashes{"h2", "h1"};
          (void)co_await known_hashes(c, hashes);
-       }, "POST",
-       "/api/v1/uploads/known?space=sync", R"({"hashes":["h2","h1"]})", kJson},
-      {"cancel_upload", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await cancel_upload(c, "u1"); },
-       "DELETE", "/api/v1/uploads/u1?space=sync", "", nullptr},
+       },
+       "POST", "/api/v1/uploads/known?space=sync", R"({"hashes":["h2","h1"]})", kJson},
+      {"cancel_upload",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await cancel_upload(c, "u1"); }, "DELETE",
+       "/api/v1/uploads/u1?space=sync", "", nullptr},
       {"report_conflict",
        [](const ApiClient& c) -> asio::awaitable<void> {
          (void)co_await report_conflict(c, "i1", "u1", "d1", "pc", "", "");
        },
-       "POST", "/api/v1/sync/conflicts", R"({"deviceId":"d1","deviceName":"pc","itemId":"i1","remoteEtag":"","uploadId":"u1"})",
-       kJson},
+       "POST", "/api/v1/sync/conflicts",
+       R"({"deviceId":"d1","deviceName":"pc","itemId":"i1","remoteEtag":"","uploadId":"u1"})", kJson},
       {"report_conflict with base",
        [](const ApiClient& c) -> asio::awaitable<void> {
          (void)co_await report_conflict(c, "i1", "u1", "d1", "pc", "b1", std::nullopt);
        },
-       "POST", "/api/v1/sync/conflicts", R"({"baseEtag":"b1","deviceId":"d1","deviceName":"pc","itemId":"i1","uploadId":"u1"})",
-       kJson},
-      {"list_conflicts", [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await list_conflicts(c); }, "GET",
+       "POST", "/api/v1/sync/conflicts",
+       R"({"baseEtag":"b1","deviceId":"d1","deviceName":"pc","itemId":"i1","uploadId":"u1"})", kJson},
+      {"list_conflicts",
+       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await list_conflicts(c); }, "GET",
        "/api/v1/sync/conflicts?all=1", "", nullptr},
       {"report_device",
-       [report](const ApiClient& c) -> asio::awaitable<void> { (void)co_await report_device(c, "d 1", report); },
+       [report](const ApiClient& c) -> asio::awaitable<void> {
+         (void)co_await report_device(c, "d 1", report);
+       },
        "PUT", "/api/v1/sync/devices/d%201",
        R"({"name":"pc","os":"Windows","appVersion":"0.11.4","status":"idle","pairs":[{"localPath":"C:\\Docs","remotePath":"/Docs","mode":"two-way","status":"idle"}]})",
        kJson},
@@ -166,7 +185,8 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("content-type"), c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
+    EXPECT_EQ(r.header("content-type"),
+              c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
     EXPECT_EQ(r.header("authorization"), "Bearer " + token);
     EXPECT_EQ(r.header("user-agent"), "ZuntSync/0.11.4");
     EXPECT_EQ(r.header("expect"), std::nullopt);
@@ -187,7 +207,8 @@ TEST_F(ApiTest, LoginSendsSortedKeysTrimmedCodeAndNoToken) {
   };
   const Case cases[] = {
       {std::nullopt, R"({"client":"device","deviceName":"pc","password":"secret","username":"ann"})"},
-      {"  123456 \t", R"({"client":"device","code":"123456","deviceName":"pc","password":"secret","username":"ann"})"},
+      {"  123456 \t",
+       R"({"client":"device","code":"123456","deviceName":"pc","password":"secret","username":"ann"})"},
       {"   ", R"({"client":"device","deviceName":"pc","password":"secret","username":"ann"})"},
   };
   for (const Case& c : cases) {
@@ -528,8 +549,9 @@ TEST_F(ApiTest, ConflictsAndDeviceReport) {
 
   DeviceReport report{"pc", "Windows", "0.11.4", "syncing", {}, 1234};
   ASSERT_TRUE(run_async(report_device(client, "d1", report)));
-  EXPECT_EQ(server.device_report("d1"),
-            R"({"name":"pc","os":"Windows","appVersion":"0.11.4","status":"syncing","pairs":[],"lastSyncAt":1234})");
+  EXPECT_EQ(
+      server.device_report("d1"),
+      R"({"name":"pc","os":"Windows","appVersion":"0.11.4","status":"syncing","pairs":[],"lastSyncAt":1234})");
 }
 
 TEST_F(ApiTest, ErrorAnswers) {
@@ -540,18 +562,18 @@ TEST_F(ApiTest, ErrorAnswers) {
     std::string code, message, details;
   };
   const Case cases[] = {
-      {"full error object", 404, R"({"error":{"code":"gone","message":"It is gone","details":[1,{"a":2}]}})", "gone",
-       "It is gone", R"([1,{"a":2}])"},
-      {"no details", 404, R"({"error":{"code":"not_found","message":"No such item"}})", "not_found", "No such item",
-       "null"},
+      {"full error object", 404, R"({"error":{"code":"gone","message":"It is gone","details":[1,{"a":2}]}})",
+       "gone", "It is gone", R"([1,{"a":2}])"},
+      {"no details", 404, R"({"error":{"code":"not_found","message":"No such item"}})", "not_found",
+       "No such item", "null"},
       {"number details", 409, R"({"error":{"code":"x","message":"y","details":7}})", "x", "y", "7"},
       {"code not a string", 400, R"({"error":{"code":5,"message":"bad"}})", "error", "bad", "null"},
       {"error is a string", 400, R"({"error":"bad"})", "error", "HTTP 400 Bad Request", "null"},
       {"html page", 502, "<html><body>Bad Gateway</body></html>", "error", "HTTP 502 Bad Gateway", "null"},
       {"empty body", 500, "", "error", "HTTP 500 Internal Server Error", "null"},
       {"unknown status", 599, "", "error", "HTTP 599 <unknown status code>", "null"},
-      {"cut off json", 503, R"({"error":{"code":"busy","message":"wa)", "error", "HTTP 503 Service Unavailable",
-       "null"},
+      {"cut off json", 503, R"({"error":{"code":"busy","message":"wa)", "error",
+       "HTTP 503 Service Unavailable", "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +627,8 @@ TEST(ApiErrorTest, OfflineOrSignedOutWalksTheChainByType) {
 TEST(ApiErrorTest, DisplayAndDebugForms) {
   ApiError h{ApiError::Http{404, "not_found", "No such item", "null"}};
   EXPECT_EQ(error_to_string(h), "No such item");
-  EXPECT_EQ(debug_string(h), R"(Http { status: 404, code: "not_found", message: "No such item", details: null })");
+  EXPECT_EQ(debug_string(h),
+            R"(Http { status: 404, code: "not_found", message: "No such item", details: null })");
   ApiError n{ApiError::Network{"Connection refused"}};
   EXPECT_EQ(display_api_error(n), "can't reach the server: Connection refused");
   Error e = network_error("Connection refused");

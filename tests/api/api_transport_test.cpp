@@ -2,21 +2,20 @@
 // connection reuse, proxies from the environment, redirects and the guards on what is sent.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
 #include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "api/api.hpp"
 #include "support/async.hpp"
@@ -153,7 +152,9 @@ TEST(TransportTest, BrokenAnswersAreNetwork) {
 
   // A cut-off error body is an HTTP error with the defaults, not a network failure.
   server.fault("GET", "/api/v1/info",
-               Fault{.status = 503, .body = R"({"error":{"code":"busy","message":"later"}})", .truncate_at = 12,
+               Fault{.status = 503,
+                     .body = R"({"error":{"code":"busy","message":"later"}})",
+                     .truncate_at = 12,
                      .times = 1});
   auto cut_error = run_async(server_info(*c));
   ASSERT_FALSE(cut_error);
@@ -174,7 +175,8 @@ TEST(TransportTest, AnswersAndErrorBodiesAreCapped) {
   ASSERT_FALSE(big);
   expect_network(big.error(), "larger than");
 
-  server.fault("GET", "/api/v1/me", Fault{.status = 400, .body = R"({"error":{"code":"long","message":"long enough"}})"});
+  server.fault("GET", "/api/v1/me",
+               Fault{.status = 400, .body = R"({"error":{"code":"long","message":"long enough"}})"});
   auto err = run_async(me(*c));
   ASSERT_FALSE(err);
   ASSERT_TRUE(api_error(err.error())->http());
@@ -234,9 +236,12 @@ TEST(TransportTest, ConcurrentRequestsFromManyThreads) {
 TEST(TransportTest, ProxyFromTheEnvironment) {
   // A second fake server plays the proxy: it receives the request in absolute form.
   FakeServer proxy;
-  proxy.route("GET", "/api/v1/info", [](FakeServer&, const RecordedRequest&, const auto&) {
-    return Reply::json(200, R"({"version":"via proxy","partSize":1})");
-  }, false);
+  proxy.route(
+      "GET", "/api/v1/info",
+      [](FakeServer&, const RecordedRequest&, const auto&) {
+        return Reply::json(200, R"({"version":"via proxy","partSize":1})");
+      },
+      false);
   std::string origin = url_of(1);  // nothing listens there; only the proxy is reached
   setenv("http_proxy", proxy.base_url().c_str(), 1);
   auto c = new_client(origin, "t");
@@ -254,14 +259,20 @@ TEST(TransportTest, TokenStaysWithItsHostAcrossRedirects) {
   server.add_user("ann", "pw");
   std::string token = server.issue_token("ann");
   std::string other = "http://localhost:" + std::to_string(server.port());
-  server.route("GET", "/api/v1/info", [other](FakeServer&, const RecordedRequest&, const auto&) {
-    Reply r = Reply::empty(302);
-    r.headers.emplace_back("Location", other + "/moved/info");
-    return r;
-  }, false);
-  server.route("GET", "/moved/info", [](FakeServer&, const RecordedRequest&, const auto&) {
-    return Reply::json(200, R"({"version":"moved","partSize":1})");
-  }, false);
+  server.route(
+      "GET", "/api/v1/info",
+      [other](FakeServer&, const RecordedRequest&, const auto&) {
+        Reply r = Reply::empty(302);
+        r.headers.emplace_back("Location", other + "/moved/info");
+        return r;
+      },
+      false);
+  server.route(
+      "GET", "/moved/info",
+      [](FakeServer&, const RecordedRequest&, const auto&) {
+        return Reply::json(200, R"({"version":"moved","partSize":1})");
+      },
+      false);
   auto c = new_client(server.base_url(), token);
   ASSERT_TRUE(c);
   auto info = run_async(server_info(*c));

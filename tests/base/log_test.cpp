@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zunt::log {
 namespace {
@@ -30,13 +29,18 @@ TEST(LogTest, LineLayoutWithoutColours) {
   debug(kEngine, "d");
   trace(kEngine, "t");
   const std::vector<std::string> want = {
-      " INFO uploaded a.txt\n", " WARN ignored now pair=p1 items=3\n", "ERROR failed\n", "DEBUG d\n", "TRACE t\n",
+      " INFO uploaded a.txt\n",
+      " WARN ignored now pair=p1 items=3\n",
+      "ERROR failed\n",
+      "DEBUG d\n",
+      "TRACE t\n",
   };
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(want.size(), lines.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string("^") + kTime + " " + want[i].substr(0, want[i].size() - 1) + "\n$")));
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string("^") + kTime + " " +
+                                                      want[i].substr(0, want[i].size() - 1) + "\n$")));
   }
 }
 
@@ -116,7 +120,8 @@ TEST(LogTest, ColoursUnlessNoColorIsSetNonEmpty) {
   warn(kEngine, "careful");
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(1u, lines.size());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^\x1b\\[2m") + kTime + "\x1b\\[0m \x1b\\[33m WARN\x1b\\[0m careful\n$")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^\x1b\\[2m") + kTime +
+                                                    "\x1b\\[0m \x1b\\[33m WARN\x1b\\[0m careful\n$")))
       << lines[0];
 }
 

@@ -82,7 +82,8 @@ TEST_F(ProgramTest, RuntimeThatCantStartEndsWithStatus101) {
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(125);
   };
   const ProgramRun r = run_zunt_sync({"--version"}, options);
-  if (r.status == 125 || r.status == 127) GTEST_SKIP() << "the program can't be run as an unprivileged user here";
+  if (r.status == 125 || r.status == 127)
+    GTEST_SKIP() << "the program can't be run as an unprivileged user here";
   EXPECT_EQ(101, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("Failed building the Runtime")) << r.err;

@@ -1,9 +1,9 @@
+#include "engine/scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "engine/scope.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -35,9 +35,11 @@ TEST(ScopeTest, Normalises) {
       {"a file queued twice", {file("x"), file("x")}, "file:x"},
       {"a subtree covers a file at its own path", {file("a"), tree("a")}, "tree:a"},
       {"a sibling with a longer name is not covered", {file("ab"), tree("a")}, "tree:a file:ab"},
-      {"a name sorting between a folder and its contents", {tree("a/b"), tree("a!b"), tree("a")},
+      {"a name sorting between a folder and its contents",
+       {tree("a/b"), tree("a!b"), tree("a")},
        "tree:a tree:a!b"},
-      {"subtrees first, each group in byte order", {file("z"), tree("b"), file("a"), tree("B")},
+      {"subtrees first, each group in byte order",
+       {file("z"), tree("b"), file("a"), tree("B")},
        "tree:B tree:b file:a file:z"},
       {"files alone are kept", {file("a/b"), file("a")}, "file:a file:a/b"},
       {"empty", {}, ""},
@@ -70,9 +72,12 @@ TEST(PlanTotalsTest, CountsActionsAndBytes) {
   comparison.local_index = {{"up.txt", 0}};
   const ServerSizes sizes = {{"D", 20}, {"other", 500}};
   const std::vector<Action> plan = {
-      Action::Upload{.rel = "up.txt"},       Action::Download{"down.txt", "D", false},
-      Action::Adopt{"same.txt", "S"},        Action::Problem{"bad", "the name is a name Windows reserves"},
-      Action::Download{"gone.txt", "X", true}, Action::Upload{.rel = "unscanned.txt"},
+      Action::Upload{.rel = "up.txt"},
+      Action::Download{"down.txt", "D", false},
+      Action::Adopt{"same.txt", "S"},
+      Action::Problem{"bad", "the name is a name Windows reserves"},
+      Action::Download{"gone.txt", "X", true},
+      Action::Upload{.rel = "unscanned.txt"},
       Action::HoldDeletes{4},
   };
   EXPECT_EQ((PlanTotals{.actions = 5, .bytes = 30, .uploads = 2, .downloads = 2}),

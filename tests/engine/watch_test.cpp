@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
 #include "state/state.hpp"
@@ -128,12 +127,13 @@ TEST_F(EngineWatchTest, ABuildMarkerCountsOnDiskOrOnTheServerAndIsLookedUpOncePe
 
   MarkerCache first;
   IgnoreContext before{local, "/Docs", *db, first};
-  EXPECT_TRUE(is_ignored_cached(rules, "web/build", true, before));    // marker on disk
-  EXPECT_FALSE(is_ignored_cached(rules, "app/build", true, before));   // no marker anywhere yet
+  EXPECT_TRUE(is_ignored_cached(rules, "web/build", true, before));   // marker on disk
+  EXPECT_FALSE(is_ignored_cached(rules, "app/build", true, before));  // no marker anywhere yet
 
   // The project file exists only on the server: the folder is build output all the same, but the
   // comparison that already asked keeps its answer.
-  model::Entry item{.id = "m1", .name = marker, .path = "/Docs/app/" + marker, .kind = model::EntryKind::File};
+  model::Entry item{
+      .id = "m1", .name = marker, .path = "/Docs/app/" + marker, .kind = model::EntryKind::File};
   ASSERT_TRUE(state::put_remote(*db, item));
   EXPECT_FALSE(is_ignored_cached(rules, "app/build", true, before));
   MarkerCache second;

@@ -50,8 +50,14 @@ TEST(ParseEventStreamTest, Table) {
       {"lone CRs end no block", {"data: a\r\r", "\r\rb\n\n"}, "message=a\r\r\r\rb"},
       {"CRs before a LF fold away", {"event: hello\r\r", "\n\n"}, "hello="},
       {"character split between chunks", {"data: caf\xC3", "\xA9\n\n"}, "message=caf\xC3\xA9"},
-      {"four-byte character split three ways", {"data: \xF0\x9F", "\x98", "\x80\n\n"}, "message=\xF0\x9F\x98\x80"},
-      {"invalid bytes replaced", {"data: a\xFF" "b\xC3(\n\n"}, "message=a\xEF\xBF\xBD" "b\xEF\xBF\xBD("},
+      {"four-byte character split three ways",
+       {"data: \xF0\x9F", "\x98", "\x80\n\n"},
+       "message=\xF0\x9F\x98\x80"},
+      {"invalid bytes replaced",
+       {"data: a\xFF"
+        "b\xC3(\n\n"},
+       "message=a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD("},
       {"truncated sequence at block end", {"data: \xE2\x82\n\n"}, "message=\xEF\xBF\xBD"},
   };
   for (const Case& c : kCases) {
@@ -91,7 +97,9 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidPart) {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xC0\xAF", r + r},          // overlong form: each byte bad
       {"\xED\xA0\x80", r + r + r},  // a surrogate
-      {"\xE2\x82" "A", r + "A"},    // a cut three-byte sequence is one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},  // a cut three-byte sequence is one replacement
       {"\xF4\x90\x80\x80", r + r + r + r},
       {"\x80", r},
   };

@@ -1,5 +1,6 @@
 // The event-stream task against the fake server: what reaches the engine's queue, in which
 // order, and how the task waits between connections (its delays shrunk a thousandfold).
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "events/events.hpp"
 #include "support/fake_events.hpp"
@@ -68,13 +67,14 @@ asio::awaitable<void> consume(rt::Receiver<LiveEvent> rx, size_t n, milliseconds
 }
 
 // Runs the task until the consumer has taken `n` events and the task has ended.
-Seen run_task(const api::ApiClient& client, size_t n, EventStreamOptions options = quick(), size_t capacity = 64,
-              milliseconds hold_off = 0ms) {
+Seen run_task(const api::ApiClient& client, size_t n, EventStreamOptions options = quick(),
+              size_t capacity = 64, milliseconds hold_off = 0ms) {
   Seen seen;
   asio::io_context io;
   auto [tx, rx] = rt::make_queue<LiveEvent>(io.get_executor(), capacity);
   options.on_wait = [&](milliseconds d) { seen.waits.push_back(d); };
-  asio::co_spawn(io, event_stream_task(client, std::move(tx), options), [&](std::exception_ptr) { seen.task_ended = true; });
+  asio::co_spawn(io, event_stream_task(client, std::move(tx), options),
+                 [&](std::exception_ptr) { seen.task_ended = true; });
   asio::co_spawn(io, consume(std::move(rx), n, hold_off, seen), asio::detached);
   io.run_for(60s);
   return seen;
@@ -99,17 +99,17 @@ class EventStreamTest : public ::testing::Test {
 
 TEST_F(EventStreamTest, EventsArriveInOrderAndBadConflictsAreSkipped) {
   test::install_events_route(
-      server, {test::event_stream({sse_event("hello"), std::string(test::kKeepAlive), sse_event("changes", "{\"n\":1}"),
-                                   sse_event("conflict", "not json"),
-                                   sse_event("conflict", R"({"id":"c1","itemId":"i1","resolution":"server"})"),
-                                   sse_event("ping", "x"), "data: plain message\n\n",
-                                   sse_event("conflict", R"({"id":"c2","itemId":"i2"})"), "event: chan",
-                                   "ges\r\n\r\n"},
-                                  false)});
+      server, {test::event_stream(
+                  {sse_event("hello"), std::string(test::kKeepAlive), sse_event("changes", "{\"n\":1}"),
+                   sse_event("conflict", "not json"),
+                   sse_event("conflict", R"({"id":"c1","itemId":"i1","resolution":"server"})"),
+                   sse_event("ping", "x"), "data: plain message\n\n",
+                   sse_event("conflict", R"({"id":"c2","itemId":"i2"})"), "event: chan", "ges\r\n\r\n"},
+                  false)});
   Seen seen = run_task(client, 6);
   EXPECT_EQ(first(seen.events, 6),
-            (std::vector<std::string>{"hello", "changes", "conflict c1 i1 server", "conflict c2 i2 -", "changes",
-                                      "lost: the server closed the connection"}));
+            (std::vector<std::string>{"hello", "changes", "conflict c1 i1 server", "conflict c2 i2 -",
+                                      "changes", "lost: the server closed the connection"}));
   EXPECT_TRUE(seen.task_ended);
 
   auto requests = server.requests("GET", "/api/v1/events");
@@ -122,8 +122,9 @@ TEST_F(EventStreamTest, WaitsDoubleUpToTheCapAndAHelloResetsThem) {
   Reply boom = Reply::error(500, "oops", "boom");
   test::install_events_route(server, {boom, boom, test::event_stream({sse_event("hello")}, false), boom});
   Seen seen = run_task(client, 10);
-  EXPECT_EQ(first(seen.events, 5), (std::vector<std::string>{"lost: boom", "lost: boom", "hello",
-                                                             "lost: the server closed the connection", "lost: boom"}));
+  EXPECT_EQ(first(seen.events, 5),
+            (std::vector<std::string>{"lost: boom", "lost: boom", "hello",
+                                      "lost: the server closed the connection", "lost: boom"}));
   ASSERT_GE(seen.waits.size(), 8u);
   EXPECT_EQ(std::vector<milliseconds>(seen.waits.begin(), seen.waits.begin() + 8),
             (std::vector<milliseconds>{1ms, 2ms, 1ms, 2ms, 4ms, 8ms, 16ms, 30ms}));
@@ -132,11 +133,13 @@ TEST_F(EventStreamTest, WaitsDoubleUpToTheCapAndAHelloResetsThem) {
 
 TEST_F(EventStreamTest, RefusedTokenSignsOutAndWaitsLonger) {
   // Refused once: the long wait, then the usual back-off from its cap.
-  test::install_events_route(server, {Reply::error(401, "unauthorized", "sign in first"), Reply::error(500, "oops", "boom")});
+  test::install_events_route(
+      server, {Reply::error(401, "unauthorized", "sign in first"), Reply::error(500, "oops", "boom")});
   Seen seen = run_task(client, 3);
   EXPECT_EQ(first(seen.events, 3), (std::vector<std::string>{"signed-out", "lost: boom", "lost: boom"}));
   ASSERT_GE(seen.waits.size(), 2u);
-  EXPECT_EQ(std::vector<milliseconds>(seen.waits.begin(), seen.waits.begin() + 2), (std::vector<milliseconds>{60ms, 30ms}));
+  EXPECT_EQ(std::vector<milliseconds>(seen.waits.begin(), seen.waits.begin() + 2),
+            (std::vector<milliseconds>{60ms, 30ms}));
   EXPECT_TRUE(seen.task_ended);
 
   // A token the server does not know keeps being refused, each time with the long wait.

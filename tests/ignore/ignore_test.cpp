@@ -126,22 +126,14 @@ TEST_F(IgnoreTest, BuildOutputFolderNeedsAMarkerFileBesideIt) {
     bool ignored;
   };
   const Case kCases[] = {
-      {"target", "Cargo.toml", true},
-      {"target", "pom.xml", true},
-      {"Target", "Cargo.toml", true},
-      {"target", "package.json", false},
-      {"build", "build.gradle", true},
-      {"build", "build.gradle.kts", true},
-      {"build", "settings.gradle", true},
-      {"build", "settings.gradle.kts", true},
-      {"build", "CMakeLists.txt", true},
-      {"Build", "package.json", true},
-      {"build", "pyproject.toml", true},
-      {"build", "setup.py", true},
-      {"build", "Cargo.toml", false},
-      {"build", "", false},
-      {"app/build", "app/package.json", true},
-      {"app/build", "package.json", false},
+      {"target", "Cargo.toml", true},          {"target", "pom.xml", true},
+      {"Target", "Cargo.toml", true},          {"target", "package.json", false},
+      {"build", "build.gradle", true},         {"build", "build.gradle.kts", true},
+      {"build", "settings.gradle", true},      {"build", "settings.gradle.kts", true},
+      {"build", "CMakeLists.txt", true},       {"Build", "package.json", true},
+      {"build", "pyproject.toml", true},       {"build", "setup.py", true},
+      {"build", "Cargo.toml", false},          {"build", "", false},
+      {"app/build", "app/package.json", true}, {"app/build", "package.json", false},
       {"app/target", "app/Cargo.toml", true},
   };
   for (const Case& c : kCases) {
@@ -236,7 +228,8 @@ TEST_F(IgnoreTest, UserRulesFollowGitignoreSyntax) {
       {"trail  ", "trail", false, true},  // unquoted trailing spaces are dropped
       {"\\*star", "*star", false, true},
       {"\\*star", "xstar", false, false},
-      {"build/\n!build/keep.txt", "build/keep.txt", false, true},  // nothing comes back out of an ignored folder
+      {"build/\n!build/keep.txt", "build/keep.txt", false,
+       true},  // nothing comes back out of an ignored folder
       {"*\n!*/\n!*.txt", "a/b.txt", false, false},
       {"*\n!*/\n!*.txt", "a/b.bin", false, true},
       {"*", "", true, false},  // the pair's folder itself

@@ -1,12 +1,13 @@
 #include "json/json.hpp"
-#include "json/json_write.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "json/json_write.hpp"
 
 namespace zunt::json {
 namespace {
@@ -99,7 +100,8 @@ TEST(JsonReadTest, MessagesCarryTheirPosition) {
       {R"({"id":"a"})", "missing field `name` at line 1 column 10"},
       {R"({"name":"n","size":1})", "missing field `id` at line 1 column 21"},
       {R"({"id":"a","id":"a"})", "duplicate field `id` at line 1 column 14"},
-      {"{\n\"id\":\"a\",\n\"type\":\"folder\"}", "unknown variant `folder`, expected `file` or `dir` at line 3 column 15"},
+      {"{\n\"id\":\"a\",\n\"type\":\"folder\"}",
+       "unknown variant `folder`, expected `file` or `dir` at line 3 column 15"},
       {R"({"type":"File"})", "unknown variant `File`, expected `file` or `dir` at line 1 column 14"},
       {R"({"type":null})", "expected value at line 1 column 9"},
       {"null", "invalid type: null, expected struct Entry at line 1 column 4"},
@@ -108,7 +110,8 @@ TEST(JsonReadTest, MessagesCarryTheirPosition) {
       {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
       {R"({"size":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 11"},
       {R"({"mtime":true})", "invalid type: boolean `true`, expected i64 at line 1 column 13"},
-      {R"(["a",null,"n","file",1])", "invalid length 5, expected struct Entry with 7 elements at line 1 column 23"},
+      {R"(["a",null,"n","file",1])",
+       "invalid length 5, expected struct Entry with 7 elements at line 1 column 23"},
       {"[]", "invalid length 0, expected struct Entry with 7 elements at line 1 column 2"},
       {R"(["a",null,"n","file",1,2,null,3])", "trailing characters at line 1 column 31"},
       {R"(["a",null,"n","file",1,2,])", "trailing comma at line 1 column 26"},
@@ -120,7 +123,8 @@ TEST(JsonReadTest, MessagesCarryTheirPosition) {
       {R"({id:1})", "key must be a string at line 1 column 2"},
       {R"({"id":"a)", "EOF while parsing a string at line 1 column 8"},
       {R"({"id":"a\q"})", "invalid escape at line 1 column 10"},
-      {"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"id\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
       {R"({"size":01})", "invalid number at line 1 column 10"},
       {R"({"x":[1,2})", "expected `,` or `]` at line 1 column 10"},
       {R"({"x":tru})", "expected ident at line 1 column 9"},
@@ -142,7 +146,8 @@ TEST(JsonReadTest, ErrorPayloadHoldsMessageAndPosition) {
 }
 
 TEST(JsonReadTest, ObjectAndArrayFormsReadAlike) {
-  Result<Entry> obj = read(R"({"id":"a","parentId":"p","name":"n","type":"dir","size":7,"mtime":-5,"hash":"h"})", kEntry);
+  Result<Entry> obj =
+      read(R"({"id":"a","parentId":"p","name":"n","type":"dir","size":7,"mtime":-5,"hash":"h"})", kEntry);
   ASSERT_TRUE(obj) << obj.error().message();
   Result<Entry> arr = read(R"(["a","p","n","dir",7,-5,"h"])", kEntry);
   ASSERT_TRUE(arr) << arr.error().message();
@@ -162,8 +167,9 @@ TEST(JsonReadTest, ObjectAndArrayFormsReadAlike) {
 }
 
 TEST(JsonReadTest, OptionalKeysMissingOrNullReadAsNone) {
-  for (const char* text : {R"({"id":"a","name":"n","type":"file","size":1,"mtime":2})",
-                           R"({"id":"a","parentId":null,"name":"n","type":"file","size":1,"mtime":2,"hash":null})"}) {
+  for (const char* text :
+       {R"({"id":"a","name":"n","type":"file","size":1,"mtime":2})",
+        R"({"id":"a","parentId":null,"name":"n","type":"file","size":1,"mtime":2,"hash":null})"}) {
     SCOPED_TRACE(text);
     Result<Entry> r = read(text, kEntry);
     ASSERT_TRUE(r) << r.error().message();
@@ -197,7 +203,8 @@ TEST(JsonReadTest, EnumerationWords) {
   Result<Kind> typed = read_value<Kind>("null", word(kTyped));
   EXPECT_EQ("invalid type: null, expected enum Kind at line 1 column 4", typed.error().message());
   Result<Kind> three = read_value<Kind>(R"("x")", word(kThree));
-  EXPECT_EQ("unknown variant `x`, expected one of `file`, `dir`, `dir2` at line 1 column 3", three.error().message());
+  EXPECT_EQ("unknown variant `x`, expected one of `file`, `dir`, `dir2` at line 1 column 3",
+            three.error().message());
   EXPECT_EQ("dir", kKindWords.word_of(Kind::Dir));
 }
 
@@ -211,7 +218,8 @@ TEST(JsonReadTest, IntegerBounds) {
   const Case kUnsigned[] = {
       {"0", "ok"},
       {"18446744073709551615", "ok"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20"},
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20"},
       {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {"1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
       {"1e3", "invalid type: floating point `1000.0`, expected u64 at line 1 column 3"},
@@ -230,8 +238,10 @@ TEST(JsonReadTest, IntegerBounds) {
   const Case kSigned[] = {
       {"-9223372036854775808", "ok"},
       {"9223372036854775807", "ok"},
-      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 20"},
+      {"9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {"-9223372036854775809",
+       "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 20"},
       {"-0", "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
       {"2.5", "invalid type: floating point `2.5`, expected i64 at line 1 column 3"},
   };
@@ -245,9 +255,10 @@ TEST(JsonReadTest, IntegerBounds) {
 }
 
 TEST(JsonReadTest, ListsOfRecordsIntegersAndTexts) {
-  Result<Listing> r = read(R"({"items":[["a",null,"n","file",1,2],{"id":"b","name":"m","type":"dir","size":0,"mtime":0}],
+  Result<Listing> r =
+      read(R"({"items":[["a",null,"n","file",1,2],{"id":"b","name":"m","type":"dir","size":0,"mtime":0}],
                                "parts":[0,3],"names":["x","y"],"more":true})",
-                           kListing);
+           kListing);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(2u, r->items.size());
   EXPECT_EQ("b", r->items[1].id);
@@ -256,11 +267,14 @@ TEST(JsonReadTest, ListsOfRecordsIntegersAndTexts) {
   EXPECT_TRUE(r->more);
 
   EXPECT_EQ("ok", outcome(R"({"parts":[]})", kListing));
-  EXPECT_EQ("invalid type: map, expected a sequence at line 1 column 9", outcome(R"({"parts":{}})", kListing));
-  EXPECT_EQ("invalid value: integer `-1`, expected u64 at line 1 column 15", outcome(R"({"parts":[0, -1]})", kListing));
+  EXPECT_EQ("invalid type: map, expected a sequence at line 1 column 9",
+            outcome(R"({"parts":{}})", kListing));
+  EXPECT_EQ("invalid value: integer `-1`, expected u64 at line 1 column 15",
+            outcome(R"({"parts":[0, -1]})", kListing));
   EXPECT_EQ("missing field `mtime` at line 1 column 54",
             outcome(R"({"items":[{"id":"a","name":"n","type":"file","size":1}]})", kListing));
-  EXPECT_EQ("invalid type: null, expected struct Entry at line 1 column 12", outcome(R"({"item":null})", kItem));
+  EXPECT_EQ("invalid type: null, expected struct Entry at line 1 column 12",
+            outcome(R"({"item":null})", kItem));
   EXPECT_EQ("invalid length 0, expected struct Item with 1 element at line 1 column 2", outcome("[]", kItem));
   EXPECT_EQ("missing field `item` at line 1 column 2", outcome("{}", kItem));
 }
@@ -286,7 +300,8 @@ TEST(JsonReadTest, RecursionLimitAppliesToReadValuesOnly) {
   EXPECT_TRUE(r->more);
   // A malformed skipped value still fails.
   std::string broken = R"({"junk":)" + std::string(kLevels, '[') + std::string(kLevels - 1, ']') + "}";
-  EXPECT_EQ("expected `,` or `]` at line 1 column " + std::to_string(broken.size()), outcome(broken, kListing));
+  EXPECT_EQ("expected `,` or `]` at line 1 column " + std::to_string(broken.size()),
+            outcome(broken, kListing));
 }
 
 TEST(JsonReadTest, StringEscapesAndSurrogatePairs) {
@@ -326,14 +341,24 @@ TEST(JsonWriteTest, PrettyAndCompactFormsNeverThrow) {
   v["pairs"] = Value::array();
   EXPECT_EQ(R"({"name":"a\"b\\c\td\u0001/é","size":18446744073709551615,"mtime":-5,"pairs":[]})",
             dump_compact(v));
-  EXPECT_EQ("{\n  \"name\": \"a\\\"b\\\\c\\td\\u0001/é\",\n  \"size\": 18446744073709551615,\n"
-            "  \"mtime\": -5,\n  \"pairs\": []\n}",
-            dump_pretty(v));
+  EXPECT_EQ(
+      "{\n  \"name\": \"a\\\"b\\\\c\\td\\u0001/é\",\n  \"size\": 18446744073709551615,\n"
+      "  \"mtime\": -5,\n  \"pairs\": []\n}",
+      dump_pretty(v));
 
   Value bad = Value::object();
-  bad["path"] = std::string("a\xFF" "b");
-  EXPECT_EQ("{\"path\":\"a\xEF\xBF\xBD" "b\"}", dump_compact(bad));
-  EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", lossy_utf8("a\xFF" "b\xC3"));
+  bad["path"] = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(
+      "{\"path\":\"a\xEF\xBF\xBD"
+      "b\"}",
+      dump_compact(bad));
+  EXPECT_EQ(
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD",
+      lossy_utf8("a\xFF"
+                 "b\xC3"));
   EXPECT_EQ("caf\u00e9", lossy_utf8("caf\u00e9"));
 }
 

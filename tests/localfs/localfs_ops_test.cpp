@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,12 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_trash.hpp"
@@ -88,15 +87,32 @@ TEST_F(OpsTest, MoveLocal) {
       {"plain", {{"a.txt", "A"}}, "a.txt", "b.txt", "", "b.txt=A"},
       {"into new folders", {{"a.txt", "A"}}, "a.txt", "x/y/a.txt", "", "x/ x/y/ x/y/a.txt=A"},
       {"folder", {{"d/f", "F"}}, "d", "e/d", "", "e/ e/d/ e/d/f=F"},
-      {"target exists", {{"x.txt", "X"}, {"y.txt", "Y"}}, "x.txt", "y.txt", "y.txt already exists",
+      {"target exists",
+       {{"x.txt", "X"}, {"y.txt", "Y"}},
+       "x.txt",
+       "y.txt",
+       "y.txt already exists",
        "x.txt=X y.txt=Y"},
-      {"target exists in other case", {{"x.txt", "X"}, {"Y.TXT", "Y"}}, "x.txt", "y.txt", "", "Y.TXT=Y y.txt=X"},
+      {"target exists in other case",
+       {{"x.txt", "X"}, {"Y.TXT", "Y"}},
+       "x.txt",
+       "y.txt",
+       "",
+       "Y.TXT=Y y.txt=X"},
       {"onto itself", {{"a.txt", "A"}}, "a.txt", "a.txt", "a.txt already exists", "a.txt=A"},
       {"case only", {{"a/Report.txt", "R"}}, "a/Report.txt", "a/report.txt", "", "a/ a/report.txt=R"},
-      {"case only, both names present", {{"a.txt", "1"}, {"A.txt", "2"}}, "a.txt", "A.txt", "A.txt already exists",
+      {"case only, both names present",
+       {{"a.txt", "1"}, {"A.txt", "2"}},
+       "a.txt",
+       "A.txt",
+       "A.txt already exists",
        "A.txt=2 a.txt=1"},
-      {"case only, leftover intermediate", {{"Report.txt", "R"}, {".report.txt.zunt-rename", "old"}}, "Report.txt",
-       "report.txt", ".report.txt.zunt-rename already exists", ".report.txt.zunt-rename=old Report.txt=R"},
+      {"case only, leftover intermediate",
+       {{"Report.txt", "R"}, {".report.txt.zunt-rename", "old"}},
+       "Report.txt",
+       "report.txt",
+       ".report.txt.zunt-rename already exists",
+       ".report.txt.zunt-rename=old Report.txt=R"},
       {"missing source", {}, "nothing", "b", "No such file or directory", ""},
   };
   for (const Case& c : kCases) {
@@ -154,9 +170,16 @@ TEST_F(OpsTest, MoveLocalRefusesUncleanRelsAndLinksBelowTheRoot) {
   std::ofstream(base_ / "outside/o.txt") << "O";
   fs::create_directory_symlink(base_ / "outside", root_ / "link");
   const char* kBad[][2] = {
-      {"a.txt", "../escaped.txt"}, {"a.txt", "x/../../escaped.txt"}, {"a.txt", ""},           {"", "b"},
-      {"a.txt", "/abs.txt"},       {"a.txt", "x//b"},                 {"a.txt", "link/a.txt"}, {"link/o.txt", "o.txt"},
-      {"a.txt", "link/new/a.txt"}, {"a.txt", "a\nb"},
+      {"a.txt", "../escaped.txt"},
+      {"a.txt", "x/../../escaped.txt"},
+      {"a.txt", ""},
+      {"", "b"},
+      {"a.txt", "/abs.txt"},
+      {"a.txt", "x//b"},
+      {"a.txt", "link/a.txt"},
+      {"link/o.txt", "o.txt"},
+      {"a.txt", "link/new/a.txt"},
+      {"a.txt", "a\nb"},
   };
   for (const auto& [from, to] : kBad) {
     EXPECT_FALSE(move_local(root_, from, to)) << from << " -> " << to;
@@ -178,7 +201,8 @@ TEST_F(OpsTest, SetMtime) {
     int64_t sec;
     long nsec;
   };
-  const Case kCases[] = {{1'234'567, 1234, 567'000'000}, {-5, 0, 0}, {0, 0, 0}, {1'700'000'000'001, 1'700'000'000, 1'000'000}};
+  const Case kCases[] = {
+      {1'234'567, 1234, 567'000'000}, {-5, 0, 0}, {0, 0, 0}, {1'700'000'000'001, 1'700'000'000, 1'000'000}};
   for (const Case& c : kCases) {
     struct stat before {};
     ASSERT_EQ(::stat((root_ / "f").c_str(), &before), 0);
@@ -205,7 +229,8 @@ TEST_F(OpsTest, SetMtimeOfAReadOnlyFileFailsWithTheOpenError) {
     if (pid == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       const Status s = set_mtime(root_ / "ro", 1000);
-      ::_exit(!s && s.error().find<IoError>() != nullptr && s.error().find<IoError>()->code == EACCES ? 0 : 1);
+      ::_exit(!s && s.error().find<IoError>() != nullptr && s.error().find<IoError>()->code == EACCES ? 0
+                                                                                                      : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -231,14 +256,16 @@ TEST_F(OpsTest, TrashFolderTakesTheFirstFreeName) {
   write("bad\xFFname", "bad");
   ASSERT_TRUE(move_to_trash(trash, root_ / "bad\xFFname"));
   EXPECT_EQ("", listing(root_));
-  EXPECT_EQ("bad\xEF\xBF\xBDname=bad dir/ dir/inner.txt=in report.pdf=first report.pdf.1=second report.pdf.2=third",
-            listing(trash));
+  EXPECT_EQ(
+      "bad\xEF\xBF\xBDname=bad dir/ dir/inner.txt=in report.pdf=first report.pdf.1=second report.pdf.2=third",
+      listing(trash));
 }
 
 TEST_F(OpsTest, TrashFolderOnAnotherFileSystemCopiesFilesAndRefusesFolders) {
   const fs::path shm_base = make_temp_dir("/dev/shm");
   if (shm_base.empty()) GTEST_SKIP() << "no /dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(shm_base.c_str(), &a);
   ::stat(root_.c_str(), &b);
   if (a.st_dev == b.st_dev) {
@@ -343,7 +370,8 @@ TEST_F(UserTrashTest, AFileWithoutItsRecordIsNeverReplaced) {
 TEST_F(UserTrashTest, ItemsOnAnotherFileSystemGoToThatFileSystemsTrash) {
   const fs::path shm_base = make_temp_dir("/dev/shm");
   if (shm_base.empty()) GTEST_SKIP() << "no /dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(shm_base.c_str(), &a);
   ::stat(base_.c_str(), &b);
   if (a.st_dev == b.st_dev) {

@@ -1,6 +1,7 @@
 #include "localfs/localfs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zunt::localfs {
 namespace {
@@ -130,9 +129,8 @@ TEST_F(LocalfsTest, ScanReportsExactlyTheItemsEachFolderBeforeItsContents) {
   restore_.push_back(root_ / "locked");
 
   const fs::path root = root_;
-  const std::optional<std::string> scanned = as_ordinary_user([&] {
-    return render(scan(root, "", ignore::load_ignore_file(root)));
-  });
+  const std::optional<std::string> scanned =
+      as_ordinary_user([&] { return render(scan(root, "", ignore::load_ignore_file(root))); });
   if (!scanned) GTEST_SKIP() << "can't drop privileges";
 
   const std::vector<std::string> lines = lines_of(*scanned);
@@ -141,7 +139,8 @@ TEST_F(LocalfsTest, ScanReportsExactlyTheItemsEachFolderBeforeItsContents) {
     if (line[0] == 'U') continue;
     const std::string rel = line.substr(2, line.find(' ', 2) - 2);
     const size_t slash = rel.rfind('/');
-    EXPECT_TRUE(seen_dirs.count(slash == std::string::npos ? "" : rel.substr(0, slash))) << rel << " before its folder";
+    EXPECT_TRUE(seen_dirs.count(slash == std::string::npos ? "" : rel.substr(0, slash)))
+        << rel << " before its folder";
     if (line[0] == 'D') seen_dirs.insert(rel);
   }
   std::vector<std::string> sorted = lines;
@@ -274,7 +273,8 @@ TEST_F(LocalfsTest, HashesWholeFilesAroundTheBufferSize) {
   write("empty");
   EXPECT_EQ(*hash_file(root_ / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   write("abc", "abc");
-  EXPECT_EQ(*hash_file_job(root_ / "abc")(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*hash_file_job(root_ / "abc")(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(LocalfsTest, HashRefusesWhatIsNotARegularFile) {
@@ -298,7 +298,8 @@ TEST_F(LocalfsTest, FileIdentitySurvivesARename) {
   ASSERT_TRUE(before);
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "a.txt").c_str(), &st), 0);
-  EXPECT_EQ(*before, fmt::format("i{:x}:{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+  EXPECT_EQ(*before,
+            fmt::format("i{:x}:{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
   fs::rename(root_ / "a.txt", root_ / "b.txt");
   EXPECT_EQ(file_identity(root_ / "b.txt"), before);
   EXPECT_FALSE(file_identity(root_ / "a.txt"));

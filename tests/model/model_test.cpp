@@ -14,8 +14,11 @@ TEST(ModelTest, LowerCaseUsesFullUnicodeMapping) {
       {"Docs/Report.TXT", "docs/report.txt"},
       {"ÄÖÜ/Straße", "äöü/straße"},
       {"ΣΟΦΙΑ", "σοφια"},
-      {"İ", "i\xcc\x87"},            // dotted capital I lowers to i plus a combining dot
-      {"A\xff" "B", "a\xff" "b"},     // not UTF-8: ASCII lowered, other bytes kept
+      {"İ", "i\xcc\x87"},  // dotted capital I lowers to i plus a combining dot
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},  // not UTF-8: ASCII lowered, other bytes kept
       {"", ""},
   };
   for (const Case& c : kCases) {
@@ -31,7 +34,10 @@ TEST(ModelTest, ParentAndFileName) {
     const char* name;
   };
   const Case kCases[] = {
-      {"a/b/c", "a/b", "c"}, {"a", "", "a"}, {"", "", ""}, {"a/", "a", ""},
+      {"a/b/c", "a/b", "c"},
+      {"a", "", "a"},
+      {"", "", ""},
+      {"a/", "a", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rel);
@@ -95,15 +101,39 @@ TEST(ModelTest, WindowsNameProblem) {
     const char* problem;  // null: none
   };
   const Case kCases[] = {
-      {"", kInvalid}, {".", kInvalid}, {"..", kInvalid},
-      {"a.b.", kEnd}, {"...", kEnd}, {"CON ", kEnd}, {"a ", kEnd},
-      {"a\tb", kChars}, {"a|b", kChars}, {"a\\b", kChars}, {"a:b", kChars}, {"a\"b", kChars},
-      {"a*b", kChars}, {"a<b", kChars}, {"a>b", kChars}, {"a?b", kChars}, {std::string("a\0b", 3), kChars},
-      {"a\x1f" ".", kChars},  // characters are tested before the ending
-      {"con.txt", kReserved}, {"Nul", kReserved}, {"lpt3.tar.gz", kReserved}, {"COM9", kReserved},
-      {"PRN", kReserved}, {"aux.", kEnd},
-      {"COM0", nullptr}, {"LPT10", nullptr}, {"con .txt", nullptr}, {"CONSOLE", nullptr},
-      {"\xc3\x84rger.txt", nullptr}, {"report.docx", nullptr}, {".hidden", nullptr},
+      {"", kInvalid},
+      {".", kInvalid},
+      {"..", kInvalid},
+      {"a.b.", kEnd},
+      {"...", kEnd},
+      {"CON ", kEnd},
+      {"a ", kEnd},
+      {"a\tb", kChars},
+      {"a|b", kChars},
+      {"a\\b", kChars},
+      {"a:b", kChars},
+      {"a\"b", kChars},
+      {"a*b", kChars},
+      {"a<b", kChars},
+      {"a>b", kChars},
+      {"a?b", kChars},
+      {std::string("a\0b", 3), kChars},
+      {"a\x1f"
+       ".",
+       kChars},  // characters are tested before the ending
+      {"con.txt", kReserved},
+      {"Nul", kReserved},
+      {"lpt3.tar.gz", kReserved},
+      {"COM9", kReserved},
+      {"PRN", kReserved},
+      {"aux.", kEnd},
+      {"COM0", nullptr},
+      {"LPT10", nullptr},
+      {"con .txt", nullptr},
+      {"CONSOLE", nullptr},
+      {"\xc3\x84rger.txt", nullptr},
+      {"report.docx", nullptr},
+      {".hidden", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,26 +152,16 @@ TEST(ModelTest, CleanRelsAndNames) {
     bool clean;
   };
   const Case kCases[] = {
-      {"", true},
-      {"a", true},
-      {"a/b/c.txt", true},
-      {"a b/c%_*", true},
-      {"..a/b..", true},
-      {"\xc3\x84rger", true},
-      {"..", false},
-      {".", false},
-      {"a/../b", false},
-      {"a/./b", false},
-      {"a/..", false},
-      {"/etc/passwd", false},
-      {"a//b", false},
-      {"a/", false},
-      {"/", false},
-      {std::string("a\0b", 3), false},
-      {"a\nb", false},
-      {"a/b\tc", false},
-      {"a\x1b[31m", false},
-      {"a\x7f", false},
+      {"", true},           {"a", true},
+      {"a/b/c.txt", true},  {"a b/c%_*", true},
+      {"..a/b..", true},    {"\xc3\x84rger", true},
+      {"..", false},        {".", false},
+      {"a/../b", false},    {"a/./b", false},
+      {"a/..", false},      {"/etc/passwd", false},
+      {"a//b", false},      {"a/", false},
+      {"/", false},         {std::string("a\0b", 3), false},
+      {"a\nb", false},      {"a/b\tc", false},
+      {"a\x1b[31m", false}, {"a\x7f", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rel);

@@ -1,11 +1,11 @@
+#include "planner/planner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "planner/planner.hpp"
 
 namespace zunt::planner {
 namespace {
@@ -58,18 +58,29 @@ std::string render(const std::vector<Action>& plan) {
 
 // Rows of the three views. Base files default to item i-<rel>, etag e1, hash h1, 10 bytes, time 100.
 BaseRow base_file(std::string rel, std::string id = "", std::optional<std::string> file_id = {}) {
-  BaseRow row{.rel = rel, .item_id = id.empty() ? "i-" + rel : id, .etag = "e1", .hash = "h1",
-              .size = 10, .mtime = 100, .file_id = std::move(file_id)};
+  BaseRow row{.rel = rel,
+              .item_id = id.empty() ? "i-" + rel : id,
+              .etag = "e1",
+              .hash = "h1",
+              .size = 10,
+              .mtime = 100,
+              .file_id = std::move(file_id)};
   return row;
 }
 BaseRow base_dir(std::string rel, std::string id = "", std::optional<std::string> file_id = {}) {
-  return BaseRow{.rel = rel, .kind = EntryKind::Dir, .item_id = id.empty() ? "i-" + rel : id,
-                 .etag = "d", .file_id = std::move(file_id)};
+  return BaseRow{.rel = rel,
+                 .kind = EntryKind::Dir,
+                 .item_id = id.empty() ? "i-" + rel : id,
+                 .etag = "d",
+                 .file_id = std::move(file_id)};
 }
 LocalEntry local_file(std::string rel, std::optional<std::string> hash = "h1", uint64_t size = 10,
                       int64_t mtime = 100, std::optional<std::string> file_id = {}) {
-  return LocalEntry{.rel = std::move(rel), .file_id = std::move(file_id), .hash = std::move(hash),
-                    .size = size, .mtime = mtime};
+  return LocalEntry{.rel = std::move(rel),
+                    .file_id = std::move(file_id),
+                    .hash = std::move(hash),
+                    .size = size,
+                    .mtime = mtime};
 }
 LocalEntry local_dir(std::string rel, std::optional<std::string> file_id = {}) {
   return LocalEntry{.rel = std::move(rel), .file_id = std::move(file_id), .is_dir = true};
@@ -77,8 +88,12 @@ LocalEntry local_dir(std::string rel, std::optional<std::string> file_id = {}) {
 RemoteRow remote_file(std::string rel, std::string id = "", std::string etag = "e1",
                       std::optional<std::string> hash = "h1") {
   std::string item = id.empty() ? "i-" + rel : id;
-  return RemoteRow{.rel = std::move(rel), .id = std::move(item), .size = 20, .mtime = 300,
-                   .etag = std::move(etag), .hash = std::move(hash)};
+  return RemoteRow{.rel = std::move(rel),
+                   .id = std::move(item),
+                   .size = 20,
+                   .mtime = 300,
+                   .etag = std::move(etag),
+                   .hash = std::move(hash)};
 }
 RemoteRow remote_dir(std::string rel, std::string id = "") {
   std::string item = id.empty() ? "i-" + rel : id;
@@ -96,18 +111,47 @@ struct Scene {
   bool restore = false;
   bool case_fold = true;
 
-  Scene& b(BaseRow row) { base.push_back(std::move(row)); return *this; }
-  Scene& l(LocalEntry entry) { local.push_back(std::move(entry)); return *this; }
-  Scene& r(RemoteRow row) { remote.push_back(std::move(row)); return *this; }
-  Scene& backup() { mode = Mode::Backup; return *this; }
-  Scene& restoring() { restore = true; return *this; }
-  Scene& policy(FirstSync p) { first_sync = p; return *this; }
-  Scene& delete_limit(uint64_t n) { limit = n; return *this; }
-  Scene& no_case_fold() { case_fold = false; return *this; }
+  Scene& b(BaseRow row) {
+    base.push_back(std::move(row));
+    return *this;
+  }
+  Scene& l(LocalEntry entry) {
+    local.push_back(std::move(entry));
+    return *this;
+  }
+  Scene& r(RemoteRow row) {
+    remote.push_back(std::move(row));
+    return *this;
+  }
+  Scene& backup() {
+    mode = Mode::Backup;
+    return *this;
+  }
+  Scene& restoring() {
+    restore = true;
+    return *this;
+  }
+  Scene& policy(FirstSync p) {
+    first_sync = p;
+    return *this;
+  }
+  Scene& delete_limit(uint64_t n) {
+    limit = n;
+    return *this;
+  }
+  Scene& no_case_fold() {
+    case_fold = false;
+    return *this;
+  }
 
   PlanInput input() const {
-    return PlanInput{.base = base, .local = local, .remote = remote, .delete_limit = limit,
-                     .first_sync = first_sync, .mode = mode, .case_fold = case_fold,
+    return PlanInput{.base = base,
+                     .local = local,
+                     .remote = remote,
+                     .delete_limit = limit,
+                     .first_sync = first_sync,
+                     .mode = mode,
+                     .case_fold = case_fold,
                      .restore = restore};
   }
 };
@@ -118,16 +162,30 @@ Scene cell(SideChange l, SideChange r) {
   Scene s;
   s.b(base_file("f"));
   switch (l) {
-    case SideChange::Same: s.l(local_file("f")); break;
-    case SideChange::SameContent: s.l(local_file("f", "h1", 10, 200)); break;
-    case SideChange::Changed: s.l(local_file("f", "h2", 11, 200)); break;
-    default: break;
+    case SideChange::Same:
+      s.l(local_file("f"));
+      break;
+    case SideChange::SameContent:
+      s.l(local_file("f", "h1", 10, 200));
+      break;
+    case SideChange::Changed:
+      s.l(local_file("f", "h2", 11, 200));
+      break;
+    default:
+      break;
   }
   switch (r) {
-    case SideChange::Same: s.r(remote_file("f")); break;
-    case SideChange::SameContent: s.r(remote_file("f", "", "e2", "h1")); break;
-    case SideChange::Changed: s.r(remote_file("f", "", "e2", "h3")); break;
-    default: break;
+    case SideChange::Same:
+      s.r(remote_file("f"));
+      break;
+    case SideChange::SameContent:
+      s.r(remote_file("f", "", "e2", "h1"));
+      break;
+    case SideChange::Changed:
+      s.r(remote_file("f", "", "e2", "h3"));
+      break;
+    default:
+      break;
   }
   return s;
 }
@@ -174,8 +232,8 @@ TEST(PairPlannerTest, Plans) {
       {"2w changed/same", cell(SC::Changed, SC::Same), "upload f i-f@e1"},
       {"2w changed/same-content", cell(SC::Changed, SC::SameContent), "upload f i-f@e2"},
       {"2w changed/changed, different", cell(SC::Changed, SC::Changed), "conflict-copy f i-f"},
-      {"2w changed/changed, equal content",
-       cell(SC::Changed, SC::Gone).r(remote_file("f", "", "e2", "h2")), "adopt f i-f"},
+      {"2w changed/changed, equal content", cell(SC::Changed, SC::Gone).r(remote_file("f", "", "e2", "h2")),
+       "adopt f i-f"},
       {"2w changed/changed, no server hash",
        cell(SC::Changed, SC::Gone).r(remote_file("f", "", "e2", std::nullopt)), "compare f i-f"},
       {"2w gone/gone", cell(SC::Gone, SC::Gone), "forget f"},
@@ -183,24 +241,27 @@ TEST(PairPlannerTest, Plans) {
       {"2w gone/same-content", cell(SC::Gone, SC::SameContent), "delete-remote f i-f"},
       {"2w gone/changed", cell(SC::Gone, SC::Changed), "download f i-f"},
       {"2w gone/same, restoring", cell(SC::Gone, SC::Same).restoring(), "download f i-f"},
-      {"2w gone/same-content, restoring", cell(SC::Gone, SC::SameContent).restoring(),
-       "download f i-f"},
-      {"2w same/changed, local-only base", [] {
+      {"2w gone/same-content, restoring", cell(SC::Gone, SC::SameContent).restoring(), "download f i-f"},
+      {"2w same/changed, local-only base",
+       [] {
          Scene s = cell(SC::Gone, SC::Changed);
          s.base[0].local_only = true;
          return s.l(local_file("f"));
-       }(), "download f i-f trash-old"},
+       }(),
+       "download f i-f trash-old"},
       {"a different item at the path with the base content",
        cell(SC::Same, SC::Gone).r(remote_file("f", "other")), "adopt f other"},
       {"file became a folder here", cell(SC::Gone, SC::Same).l(local_dir("f")),
        "problem f: changed between a file and a folder"},
       {"file became a folder on the server", cell(SC::Same, SC::Gone).r(remote_dir("f", "i-f")),
        "problem f: changed between a file and a folder"},
-      {"open conflict, both changed", [] {
+      {"open conflict, both changed",
+       [] {
          Scene s = cell(SC::Changed, SC::Changed);
          s.base[0].conflict_id = "c1";
          return s;
-       }(), ""},
+       }(),
+       ""},
 
       // Backup file table.
       {"bk same/gone", cell(SC::Same, SC::Gone).backup(), "upload f new"},
@@ -209,8 +270,7 @@ TEST(PairPlannerTest, Plans) {
       {"bk same/changed", cell(SC::Same, SC::Changed).backup(), ""},
       {"bk same-content/gone", cell(SC::SameContent, SC::Gone).backup(), "upload f new"},
       {"bk same-content/same", cell(SC::SameContent, SC::Same).backup(), "adopt f i-f"},
-      {"bk same-content/same-content", cell(SC::SameContent, SC::SameContent).backup(),
-       "adopt f i-f"},
+      {"bk same-content/same-content", cell(SC::SameContent, SC::SameContent).backup(), "adopt f i-f"},
       {"bk same-content/changed", cell(SC::SameContent, SC::Changed).backup(), "adopt f i-f"},
       {"bk changed/gone", cell(SC::Changed, SC::Gone).backup(), "upload f new"},
       {"bk changed/same", cell(SC::Changed, SC::Same).backup(), "upload f i-f"},
@@ -219,42 +279,42 @@ TEST(PairPlannerTest, Plans) {
       {"bk changed/changed, equal content",
        cell(SC::Changed, SC::Gone).r(remote_file("f", "", "e2", "h2")).backup(), "adopt f i-f"},
       {"bk changed without a local hash",
-       cell(SC::Gone, SC::Changed).l(local_file("f", std::nullopt, 11, 200)).backup(),
-       "upload f i-f"},
+       cell(SC::Gone, SC::Changed).l(local_file("f", std::nullopt, 11, 200)).backup(), "upload f i-f"},
       {"bk gone/gone", cell(SC::Gone, SC::Gone).backup(), "forget f"},
       {"bk gone/same", cell(SC::Gone, SC::Same).backup(), "delete-remote f i-f"},
       {"bk gone/same-content", cell(SC::Gone, SC::SameContent).backup(), "delete-remote f i-f"},
       {"bk gone/changed", cell(SC::Gone, SC::Changed).backup(), "delete-remote f i-f"},
-      {"bk gone/changed, restoring", cell(SC::Gone, SC::Changed).backup().restoring(),
-       "download f i-f"},
+      {"bk gone/changed, restoring", cell(SC::Gone, SC::Changed).backup().restoring(), "download f i-f"},
 
       // Folders.
       {"folder on both sides", Scene().b(base_dir("d")).l(local_dir("d")).r(remote_dir("d")), ""},
-      {"folder gone on the server, nothing inside",
-       Scene().b(base_dir("d")).l(local_dir("d")), "trash-local d"},
-      {"folder gone on the server, unchanged file inside collapses into it",
-       Scene().b(base_dir("d")).l(local_dir("d")).b(base_file("d/a")).l(local_file("d/a")),
+      {"folder gone on the server, nothing inside", Scene().b(base_dir("d")).l(local_dir("d")),
        "trash-local d"},
+      {"folder gone on the server, unchanged file inside collapses into it",
+       Scene().b(base_dir("d")).l(local_dir("d")).b(base_file("d/a")).l(local_file("d/a")), "trash-local d"},
       {"folder gone on the server, new file inside survives",
-       Scene().b(base_dir("d")).l(local_dir("d")).l(local_file("d/new")),
-       "mkdir-remote d; upload d/new new"},
-      {"folder gone on the server, child in open conflict survives", [] {
+       Scene().b(base_dir("d")).l(local_dir("d")).l(local_file("d/new")), "mkdir-remote d; upload d/new new"},
+      {"folder gone on the server, child in open conflict survives",
+       [] {
          Scene s = Scene().b(base_dir("d")).l(local_dir("d")).b(base_file("d/c")).l(local_file("d/c"));
          s.base[1].conflict_id = "c1";
          return s;
-       }(), "mkdir-remote d"},
+       }(),
+       "mkdir-remote d"},
       {"folder gone on the server, child problem survives",
        Scene().b(base_dir("d")).l(local_dir("d")).b(base_file("d/k")).l(local_dir("d/k")),
        "mkdir-remote d; problem d/k: changed between a file and a folder"},
       {"folder gone on the server, survivor deep down",
-       Scene().b(base_dir("d")).l(local_dir("d")).b(base_dir("d/e")).l(local_dir("d/e"))
+       Scene()
+           .b(base_dir("d"))
+           .l(local_dir("d"))
+           .b(base_dir("d/e"))
+           .l(local_dir("d/e"))
            .l(local_file("d/e/new")),
        "mkdir-remote d; mkdir-remote d/e; upload d/e/new new"},
       {"a sibling path sorting inside the range is no survivor",
-       Scene().b(base_dir("d")).l(local_dir("d")).l(local_file("d!x")),
-       "trash-local d; upload d!x new"},
-      {"bk folder gone on the server", Scene().b(base_dir("d")).l(local_dir("d")).backup(),
-       "mkdir-remote d"},
+       Scene().b(base_dir("d")).l(local_dir("d")).l(local_file("d!x")), "trash-local d; upload d!x new"},
+      {"bk folder gone on the server", Scene().b(base_dir("d")).l(local_dir("d")).backup(), "mkdir-remote d"},
       {"folder deleted here with its file",
        Scene().b(base_dir("d")).r(remote_dir("d")).b(base_file("d/a")).r(remote_file("d/a")),
        "delete-remote d i-d"},
@@ -263,40 +323,37 @@ TEST(PairPlannerTest, Plans) {
        "mkdir-local d i-d; download d/s i-d/s"},
       {"folder deleted here, restoring", Scene().b(base_dir("d")).r(remote_dir("d")).restoring(),
        "mkdir-local d i-d"},
-      {"bk folder deleted here, restoring",
-       Scene().b(base_dir("d")).r(remote_dir("d")).backup().restoring(), "mkdir-local d i-d"},
+      {"bk folder deleted here, restoring", Scene().b(base_dir("d")).r(remote_dir("d")).backup().restoring(),
+       "mkdir-local d i-d"},
       {"bk folder deleted here, new server file inside does not survive",
-       Scene().b(base_dir("d")).r(remote_dir("d")).r(remote_file("d/s")).backup(),
-       "delete-remote d i-d"},
+       Scene().b(base_dir("d")).r(remote_dir("d")).r(remote_file("d/s")).backup(), "delete-remote d i-d"},
       {"folder gone on both sides", Scene().b(base_dir("d")), "forget d"},
       {"folder became a file here", Scene().b(base_dir("d")).l(local_file("d")).r(remote_dir("d")),
        "problem d: changed between a file and a folder"},
 
       // No base row.
       {"new folder on both sides", Scene().l(local_dir("d")).r(remote_dir("d")), "adopt d i-d"},
-      {"new file on both sides, same content", Scene().l(local_file("f")).r(remote_file("f")),
-       "adopt f i-f"},
-      {"same content, server-wins", Scene().l(local_file("f")).r(remote_file("f"))
-           .policy(FirstSync::ServerWins), "adopt f i-f"},
-      {"same content, backup", Scene().l(local_file("f")).r(remote_file("f")).backup(),
-       "adopt f i-f"},
+      {"new file on both sides, same content", Scene().l(local_file("f")).r(remote_file("f")), "adopt f i-f"},
+      {"same content, server-wins",
+       Scene().l(local_file("f")).r(remote_file("f")).policy(FirstSync::ServerWins), "adopt f i-f"},
+      {"same content, backup", Scene().l(local_file("f")).r(remote_file("f")).backup(), "adopt f i-f"},
       {"different content, merge", Scene().l(local_file("f", "h2")).r(remote_file("f")),
        "conflict-copy f i-f"},
       {"different content, merge, no server hash",
-       Scene().l(local_file("f", "h2")).r(remote_file("f", "", "e1", std::nullopt)),
-       "compare f i-f"},
-      {"different content, computer-wins", Scene().l(local_file("f", "h2")).r(remote_file("f"))
-           .policy(FirstSync::ComputerWins), "upload f i-f@e1"},
-      {"different content, server-wins", Scene().l(local_file("f", "h2")).r(remote_file("f"))
-           .policy(FirstSync::ServerWins), "download f i-f trash-old"},
-      {"different content, backup", Scene().l(local_file("f", "h2")).r(remote_file("f")).backup()
-           .policy(FirstSync::ServerWins), "upload f i-f"},
+       Scene().l(local_file("f", "h2")).r(remote_file("f", "", "e1", std::nullopt)), "compare f i-f"},
+      {"different content, computer-wins",
+       Scene().l(local_file("f", "h2")).r(remote_file("f")).policy(FirstSync::ComputerWins),
+       "upload f i-f@e1"},
+      {"different content, server-wins",
+       Scene().l(local_file("f", "h2")).r(remote_file("f")).policy(FirstSync::ServerWins),
+       "download f i-f trash-old"},
+      {"different content, backup",
+       Scene().l(local_file("f", "h2")).r(remote_file("f")).backup().policy(FirstSync::ServerWins),
+       "upload f i-f"},
       {"no local hash yet, merge", Scene().l(local_file("f", std::nullopt)).r(remote_file("f")),
        "conflict-copy f i-f"},
-      {"folder here, file there", Scene().l(local_dir("x")).r(remote_file("x")),
-       "problem x: " + kSameName},
-      {"file here, folder there", Scene().l(local_file("x")).r(remote_dir("x")),
-       "problem x: " + kSameName},
+      {"folder here, file there", Scene().l(local_dir("x")).r(remote_file("x")), "problem x: " + kSameName},
+      {"file here, folder there", Scene().l(local_file("x")).r(remote_dir("x")), "problem x: " + kSameName},
       {"new local folder", Scene().l(local_dir("d")), "mkdir-remote d"},
       {"new local file", Scene().l(local_file("f")), "upload f new"},
       {"new server folder", Scene().r(remote_dir("d")), "mkdir-local d i-d"},
@@ -311,7 +368,10 @@ TEST(PairPlannerTest, Plans) {
 
       // Case clashes.
       {"new name differs in case from a synced one",
-       Scene().b(base_file("Report.txt")).l(local_file("Report.txt")).r(remote_file("Report.txt"))
+       Scene()
+           .b(base_file("Report.txt"))
+           .l(local_file("Report.txt"))
+           .r(remote_file("Report.txt"))
            .l(local_file("report.txt")),
        "problem report.txt: differs only in upper/lower case from \"Report.txt\""},
       {"two new server names differing in case: the first is kept",
@@ -329,32 +389,37 @@ TEST(PairPlannerTest, Plans) {
        "download A.txt i-A.txt; download a.txt i-a.txt"},
 
       // Mass-delete hold.
-      {"30 files in a deleted folder, limit 29", folder_deleted_here(30).delete_limit(29),
-       "hold 30"},
+      {"30 files in a deleted folder, limit 29", folder_deleted_here(30).delete_limit(29), "hold 30"},
       {"30 files in a deleted folder, limit 30", folder_deleted_here(30).delete_limit(30),
        "delete-remote d i-d"},
-      {"two deleted files, limit 1: upload kept beside the hold",
-       two_deleted_one_new().delete_limit(1), "upload n new; hold 2"},
+      {"two deleted files, limit 1: upload kept beside the hold", two_deleted_one_new().delete_limit(1),
+       "upload n new; hold 2"},
       {"two deleted files, limit 2", two_deleted_one_new().delete_limit(2),
        "delete-remote y i-y; delete-remote x i-x; upload n new"},
       {"two deleted files, limit 3", two_deleted_one_new().delete_limit(3),
        "delete-remote y i-y; delete-remote x i-x; upload n new"},
       {"local trashing is not counted", cell(SC::Same, SC::Gone).delete_limit(0), "trash-local f"},
-      {"the hold goes before problems",
-       two_deleted_one_new().delete_limit(1).r(remote_file("aux")),
+      {"the hold goes before problems", two_deleted_one_new().delete_limit(1).r(remote_file("aux")),
        "upload n new; hold 2; problem aux: the name is a name Windows reserves"},
 
       // Order of a mixed plan: folder creations, deletions deepest first, transfers,
       // bookkeeping, problems.
-      {"mixed plan", Scene()
+      {"mixed plan",
+       Scene()
            .r(remote_file("con"))
            .b(base_file("dead"))
-           .l(local_file("both")).r(remote_file("both"))
+           .l(local_file("both"))
+           .r(remote_file("both"))
            .r(remote_file("srv"))
-           .b(base_file("a/old")).l(local_file("a/old")).b(base_dir("a")).l(local_dir("a"))
+           .b(base_file("a/old"))
+           .l(local_file("a/old"))
+           .b(base_dir("a"))
+           .l(local_dir("a"))
            .r(remote_dir("a"))
-           .b(base_file("gone")).r(remote_file("gone"))
-           .l(local_file("new/f")).l(local_dir("new")),
+           .b(base_file("gone"))
+           .r(remote_file("gone"))
+           .l(local_file("new/f"))
+           .l(local_dir("new")),
        "mkdir-remote new; delete-remote gone i-gone; trash-local a/old; upload new/f new; "
        "download srv i-srv; adopt both i-both; forget dead; "
        "problem con: the name is a name Windows reserves"},
@@ -376,22 +441,24 @@ TEST(PairPlannerTest, TheBaseItemAmongSeveralServerRowsAtItsPathIsTheOneCompared
   Scene s = cell(SC::Same, SC::Same).r(remote_file("f", "other", "e9", "h9"));
   EXPECT_EQ("", render(plan_pair(s.input())));
   // Its item moved away, so the later row at f is what the server holds there.
-  Scene moved = cell(SC::Same, SC::Gone).r(remote_file("g", "i-f")).r(remote_file("f", "a", "e9", "h9"))
+  Scene moved = cell(SC::Same, SC::Gone)
+                    .r(remote_file("g", "i-f"))
+                    .r(remote_file("f", "a", "e9", "h9"))
                     .r(remote_file("f", "b", "e9", "h9"));
   EXPECT_EQ("download f b; download g i-f", render(plan_pair(moved.input())));
 }
 
 TEST(PairPlannerTest, DeletionsGoDeepestFirstAndTheHoldBeforeProblems) {
   std::vector<Action> plan = {
-      Action::Problem{"b", "x"},         Action::DeleteRemote{"a", "1"},
-      Action::TrashLocal{"a/b"},         Action::HoldDeletes{3},
-      Action::DeleteRemote{"a/b/c", "2"}, Action::Upload{.rel = "z"},
-      Action::MoveLocal{"q", "p"},       Action::CreateLocalFolder{"y", "3"},
+      Action::Problem{"b", "x"},   Action::DeleteRemote{"a", "1"},      Action::TrashLocal{"a/b"},
+      Action::HoldDeletes{3},      Action::DeleteRemote{"a/b/c", "2"},  Action::Upload{.rel = "z"},
+      Action::MoveLocal{"q", "p"}, Action::CreateLocalFolder{"y", "3"},
   };
   std::stable_sort(plan.begin(), plan.end(), action_order);
-  EXPECT_EQ("move-local q->p; mkdir-local y 3; delete-remote a/b/c 2; trash-local a/b; "
-            "delete-remote a 1; upload z new; hold 3; problem b: x",
-            render(plan));
+  EXPECT_EQ(
+      "move-local q->p; mkdir-local y 3; delete-remote a/b/c 2; trash-local a/b; "
+      "delete-remote a 1; upload z new; hold 3; problem b: x",
+      render(plan));
 }
 
 TEST(PairPlannerTest, DropRemoteDeletesKeepsTheRestInOrder) {
@@ -409,72 +476,115 @@ TEST(MovePlannerTest, Plans) {
   };
   const Case kCases[] = {
       {"moved on the server",
-       Scene().b(base_file("a/x.txt", "X", "F1")).l(local_file("a/x.txt"))
-           .r(remote_file("a/y.txt", "X")),
+       Scene().b(base_file("a/x.txt", "X", "F1")).l(local_file("a/x.txt")).r(remote_file("a/y.txt", "X")),
        "move-local a/x.txt->a/y.txt"},
       {"the same move on both sides",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("y.txt", "h1", 10, 100, "F1"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("y.txt", "h1", 10, 100, "F1"))
            .r(remote_file("y.txt", "X")),
        ""},
       {"moved here, found by file identity",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("y.txt", "h1", 10, 100, "F1"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("y.txt", "h1", 10, 100, "F1"))
            .r(remote_file("x.txt", "X")),
        "move-remote X x.txt->y.txt"},
       {"moved here onto a path the server holds for another item",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("y.txt", "h1", 10, 100, "F1"))
-           .r(remote_file("x.txt", "X")).r(remote_file("Y.TXT", "Z")),
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("y.txt", "h1", 10, 100, "F1"))
+           .r(remote_file("x.txt", "X"))
+           .r(remote_file("Y.TXT", "Z")),
        ""},
       {"moved on the server onto a path taken here",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("x.txt")).l(local_file("Y.txt"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("x.txt"))
+           .l(local_file("Y.txt"))
            .r(remote_file("y.txt", "X")),
        ""},
       {"moved here onto a path the base records",
-       Scene().b(base_file("x.txt", "X", "F1")).b(base_file("y.txt", "Y", "F2"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .b(base_file("y.txt", "Y", "F2"))
            .l(local_file("y.txt", "h1", 10, 100, "F1"))
-           .r(remote_file("x.txt", "X")).r(remote_file("y.txt", "Y")),
+           .r(remote_file("x.txt", "X"))
+           .r(remote_file("y.txt", "Y")),
        ""},
       {"letter case changed here",
-       Scene().b(base_file("Report.txt", "R", "F1")).l(local_file("report.txt", "h1", 10, 100, "F1"))
+       Scene()
+           .b(base_file("Report.txt", "R", "F1"))
+           .l(local_file("report.txt", "h1", 10, 100, "F1"))
            .r(remote_file("Report.txt", "R")),
        "move-remote R Report.txt->report.txt"},
       {"moved on both sides to different places",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("z.txt", "h1", 10, 100, "F1"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("z.txt", "h1", 10, 100, "F1"))
            .r(remote_file("y.txt", "X")),
        "move-local z.txt->y.txt"},
       {"deleted here, moved on the server",
        Scene().b(base_file("x.txt", "X", "F1")).r(remote_file("y.txt", "X")), ""},
       {"folder moved on the server with its contents",
-       Scene().b(base_dir("f", "D")).b(base_file("f/a", "A")).b(base_file("f/b", "B"))
-           .l(local_dir("f")).l(local_file("f/a")).l(local_file("f/b"))
-           .r(remote_dir("g", "D")).r(remote_file("g/a", "A")).r(remote_file("g/b", "B")),
+       Scene()
+           .b(base_dir("f", "D"))
+           .b(base_file("f/a", "A"))
+           .b(base_file("f/b", "B"))
+           .l(local_dir("f"))
+           .l(local_file("f/a"))
+           .l(local_file("f/b"))
+           .r(remote_dir("g", "D"))
+           .r(remote_file("g/a", "A"))
+           .r(remote_file("g/b", "B")),
        "move-local f->g"},
       {"folder moved here with its contents",
-       Scene().b(base_dir("f", "D", "FD")).b(base_file("f/a", "A", "FA"))
-           .l(local_dir("g", "FD")).l(local_file("g/a", "h1", 10, 100, "FA"))
-           .r(remote_dir("f", "D")).r(remote_file("f/a", "A")),
+       Scene()
+           .b(base_dir("f", "D", "FD"))
+           .b(base_file("f/a", "A", "FA"))
+           .l(local_dir("g", "FD"))
+           .l(local_file("g/a", "h1", 10, 100, "FA"))
+           .r(remote_dir("f", "D"))
+           .r(remote_file("f/a", "A")),
        "move-remote D f->g"},
       {"two folders swapped on the server: their files move one by one",
-       Scene().b(base_dir("a", "A")).b(base_file("a/x", "X")).b(base_dir("b", "B"))
+       Scene()
+           .b(base_dir("a", "A"))
+           .b(base_file("a/x", "X"))
+           .b(base_dir("b", "B"))
            .b(base_file("b/y", "Y"))
-           .l(local_dir("a")).l(local_file("a/x")).l(local_dir("b")).l(local_file("b/y"))
-           .r(remote_dir("b", "A")).r(remote_file("b/x", "X")).r(remote_dir("a", "B"))
+           .l(local_dir("a"))
+           .l(local_file("a/x"))
+           .l(local_dir("b"))
+           .l(local_file("b/y"))
+           .r(remote_dir("b", "A"))
+           .r(remote_file("b/x", "X"))
+           .r(remote_dir("a", "B"))
            .r(remote_file("a/y", "Y")),
        "move-local a/x->b/x; move-local b/y->a/y"},
       {"the item became a folder on the server",
        Scene().b(base_file("x.txt", "X")).l(local_file("x.txt")).r(remote_dir("y", "X")), ""},
-      {"open conflict", [] {
-         Scene s = Scene().b(base_file("x.txt", "X")).l(local_file("x.txt"))
-                       .r(remote_file("y.txt", "X"));
+      {"open conflict",
+       [] {
+         Scene s = Scene().b(base_file("x.txt", "X")).l(local_file("x.txt")).r(remote_file("y.txt", "X"));
          s.base[0].conflict_id = "c1";
          return s;
-       }(), ""},
+       }(),
+       ""},
       {"a new file got a deleted file's identity",
-       Scene().b(base_file("x.txt", "X", "F1")).l(local_file("new.txt", "h9", 20, 500, "F1"))
+       Scene()
+           .b(base_file("x.txt", "X", "F1"))
+           .l(local_file("new.txt", "h9", 20, 500, "F1"))
            .r(remote_file("x.txt", "X")),
        ""},
       {"moves come in base path order",
-       Scene().b(base_file("b", "B")).l(local_file("b")).r(remote_file("z", "B"))
-           .b(base_file("a", "A")).l(local_file("a")).r(remote_file("y", "A")),
+       Scene()
+           .b(base_file("b", "B"))
+           .l(local_file("b"))
+           .r(remote_file("z", "B"))
+           .b(base_file("a", "A"))
+           .l(local_file("a"))
+           .r(remote_file("y", "A")),
        "move-local a->y; move-local b->z"},
   };
   for (const Case& c : kCases) {
@@ -488,9 +598,12 @@ TEST(MovePlannerTest, NestedFolderMovesKeepOnlyTheOutermost) {
     return MoveCandidate{Action::MoveLocal{from, to}, from, dir};
   };
   std::vector<MoveCandidate> candidates = {
-      candidate("f", "g", true),        candidate("f/sub", "g/sub", true),
-      candidate("f/sub/x", "g/sub/x", false), candidate("h/x", "f2/x", false),
-      candidate("k", "g/k", false),     candidate("m", "n", false),
+      candidate("f", "g", true),
+      candidate("f/sub", "g/sub", true),
+      candidate("f/sub/x", "g/sub/x", false),
+      candidate("h/x", "f2/x", false),
+      candidate("k", "g/k", false),
+      candidate("m", "n", false),
   };
   drop_covered_moves(candidates);
   std::vector<Action> kept;

@@ -1,13 +1,13 @@
 #include "rt/rt.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zunt::rt {
 namespace {
@@ -47,8 +47,10 @@ TEST(RuntimeTest, MainTaskRunsOnTheCallingThreadAndOffloadComesBack) {
     if (std::this_thread::get_id() != caller) co_return std::unexpected(Error("not on the main thread"));
     std::thread::id worker = co_await offload(rt.blocking(), [] { return std::this_thread::get_id(); });
     if (worker == caller) co_return std::unexpected(Error("offload ran on the main thread"));
-    if (std::this_thread::get_id() != caller) co_return std::unexpected(Error("did not resume on the main thread"));
-    Result<int> failed = co_await offload(rt.blocking(), []() -> Result<int> { throw std::runtime_error("disk on fire"); });
+    if (std::this_thread::get_id() != caller)
+      co_return std::unexpected(Error("did not resume on the main thread"));
+    Result<int> failed =
+        co_await offload(rt.blocking(), []() -> Result<int> { throw std::runtime_error("disk on fire"); });
     if (failed) co_return std::unexpected(Error("a throwing job succeeded"));
     if (failed.error().message() != "the blocking work stopped unexpectedly: disk on fire") co_return failed;
     co_await offload(rt.blocking(), [] {});
@@ -120,16 +122,22 @@ TEST(QueueTest, PushWaitsForRoomAndOrderIsKept) {
   auto [tx, rx] = make_queue<int>(ex, 2);
   std::vector<int> got;
   bool third_pushed = false;
-  asio::co_spawn(ex, [&, tx = tx]() mutable -> asio::awaitable<void> {
-    for (int i = 1; i <= 3; ++i) co_await tx.push(i);
-    third_pushed = true;
-  }, asio::detached);
-  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    // Let the sender fill the queue and wait for room.
-    for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_FALSE(third_pushed);
-    while (auto v = co_await rx.pop()) got.push_back(*v);
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        for (int i = 1; i <= 3; ++i) co_await tx.push(i);
+        third_pushed = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        // Let the sender fill the queue and wait for room.
+        for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_FALSE(third_pushed);
+        while (auto v = co_await rx.pop()) got.push_back(*v);
+      },
+      asio::detached);
   { Sender<int> gone = std::move(tx); }  // the spawned copy is now the only sender
   ctx.run();
   EXPECT_TRUE(third_pushed);
@@ -149,24 +157,30 @@ TEST(QueueTest, NothingIsLostBetweenBlockingAndAsyncSenders) {
     });
   }
   for (int t = 3; t < 5; ++t) {
-    asio::co_spawn(ex, [t, tx = tx]() mutable -> asio::awaitable<void> {
-      for (int i = 0; i < kPerSender; ++i) EXPECT_TRUE(co_await tx.push({t, i}));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [t, tx = tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kPerSender; ++i) EXPECT_TRUE(co_await tx.push({t, i}));
+        },
+        asio::detached);
   }
   { Sender<std::pair<int, int>> gone = std::move(tx); }
   std::vector<int> next(5, 0);
   int total = 0;
   // The receiver watches only the shared wake signal and takes with try_pop.
-  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    while (!rx.finished()) {
-      co_await wake->wait_until(far());
-      while (auto v = rx.try_pop()) {
-        EXPECT_EQ(next[v->first], v->second) << "sender " << v->first;
-        next[v->first] = v->second + 1;
-        ++total;
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        while (!rx.finished()) {
+          co_await wake->wait_until(far());
+          while (auto v = rx.try_pop()) {
+            EXPECT_EQ(next[v->first], v->second) << "sender " << v->first;
+            next[v->first] = v->second + 1;
+            ++total;
+          }
+        }
+      },
+      asio::detached);
   ctx.run();
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(5 * kPerSender, total);
@@ -199,16 +213,25 @@ TEST(QueueTest, ClosingEitherEnd) {
     std::thread blocked([&, tx = tx]() mutable {
       if (!tx.push_blocking(2)) ++refused;
     });
-    asio::co_spawn(ctx, [&, tx = tx]() mutable -> asio::awaitable<void> {
-      if (!co_await tx.push(3)) ++refused;
-    }, asio::detached);
-    asio::co_spawn(ctx, [&, tx = tx]() mutable -> asio::awaitable<void> {
-      if (!co_await tx.push(4)) ++refused;
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 10; ++i) co_await asio::post(ctx, asio::use_awaitable);
-      receiver.reset();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, tx = tx]() mutable -> asio::awaitable<void> {
+          if (!co_await tx.push(3)) ++refused;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, tx = tx]() mutable -> asio::awaitable<void> {
+          if (!co_await tx.push(4)) ++refused;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 10; ++i) co_await asio::post(ctx, asio::use_awaitable);
+          receiver.reset();
+        },
+        asio::detached);
     ctx.restart();
     ctx.run();
     blocked.join();
@@ -239,12 +262,15 @@ TEST(LatestTest, ReceiversSeeTheNewestValue) {
   asio::co_spawn(ex, watch(rx), asio::detached);
   asio::co_spawn(ex, watch(other), asio::detached);
   std::optional<LatestSender<int>> sender(std::move(tx));
-  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
-    sender->send(20);
-    for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
-    sender.reset();  // both watchers end
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
+        sender->send(20);
+        for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
+        sender.reset();  // both watchers end
+      },
+      asio::detached);
   ctx.run();
   // `other` had not read 12 yet, so it sees 12 first; both then see 20.
   std::sort(seen.begin(), seen.end());

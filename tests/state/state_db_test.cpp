@@ -99,7 +99,8 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
        "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|kind|TEXT|1|NULL|0; 3|item_id|TEXT|1|NULL|0; "
        "4|etag|TEXT|1|NULL|0; 5|hash|TEXT|0|NULL|0; 6|size|INTEGER|1|NULL|0; 7|mtime|INTEGER|1|NULL|0; "
        "8|file_id|TEXT|0|NULL|0; 9|conflict_id|TEXT|0|NULL|0; 10|local_only|INTEGER|1|0|0"},
-      {"problems", "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|reason|TEXT|1|NULL|0; 3|at|INTEGER|1|NULL|0"},
+      {"problems",
+       "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|reason|TEXT|1|NULL|0; 3|at|INTEGER|1|NULL|0"},
       {"uploads",
        "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|upload_id|TEXT|1|NULL|0; 3|hash|TEXT|1|NULL|0; "
        "4|size|INTEGER|1|NULL|0"},
@@ -122,7 +123,7 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
     bool partial;
   };
   const Index kIndexes[] = {
-      {"remote_path", "remote", "path", false}, {"base_item", "base", "pair; item_id", false},
+      {"remote_path", "remote", "path", false},      {"base_item", "base", "pair; item_id", false},
       {"base_file", "base", "pair; file_id", false}, {"base_hash", "base", "hash", true},
       {"hashes_hash", "hashes", "hash", false},
   };
@@ -131,8 +132,8 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
     EXPECT_EQ(i.columns, raw.joined(std::string("SELECT name FROM pragma_index_info('") + i.name + "')"));
     // name|unique|origin|partial
     EXPECT_EQ(std::string(i.name) + "|0|c|" + (i.partial ? "1" : "0"),
-              raw.joined(std::string("SELECT name, \"unique\", origin, partial FROM pragma_index_list('") + i.table +
-                         "') WHERE name = '" + i.name + "'"));
+              raw.joined(std::string("SELECT name, \"unique\", origin, partial FROM pragma_index_list('") +
+                         i.table + "') WHERE name = '" + i.name + "'"));
   }
   EXPECT_EQ(5u, raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size());
   EXPECT_EQ("CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL",
@@ -143,7 +144,8 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
 TEST_F(StateDbTest, ReopeningKeepsRowsAndTablesWithExtraColumns) {
   {
     Raw raw(path_);
-    ASSERT_EQ(SQLITE_OK, raw.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
+    ASSERT_EQ(SQLITE_OK,
+              raw.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO meta VALUES ('old', 'kept', 'x')"));
   }
   {
@@ -222,7 +224,8 @@ TEST_F(StateDbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   EXPECT_EQ("SELECT 0", cached[1]);
   EXPECT_EQ("SELECT 2", cached.back());
   int live = 0;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db.impl().db, nullptr); s != nullptr; s = sqlite3_next_stmt(db.impl().db, s)) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.impl().db, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.impl().db, s)) {
     ++live;
   }
   EXPECT_EQ(16, live);
@@ -243,10 +246,13 @@ TEST_F(StateDbTest, ValuesOfTheWrongTypeAreNoneForLookupsErrorsForListsSkippedFo
   ASSERT_TRUE(put_remote(db, model::Entry{.id = "r1", .path = "/D/x", .etag = "e"}));
   {
     Raw raw(path_);
-    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
-                                  "('p', 'bad', 'file', 'i2', 'e', '" + hash + "', 'twelve', 0)"));
-    ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
-                                  "('p', 'blob', 'file', 'i3', X'00', NULL, 0, 0)"));
+    ASSERT_EQ(SQLITE_OK,
+              raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
+                       "('p', 'bad', 'file', 'i2', 'e', '" +
+                       hash + "', 'twelve', 0)"));
+    ASSERT_EQ(SQLITE_OK,
+              raw.exec("INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) VALUES "
+                       "('p', 'blob', 'file', 'i3', X'00', NULL, 0, 0)"));
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO remote VALUES ('r2', '/D/y', 'file', 1, 'noon', 'e', NULL)"));
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO uploads VALUES ('p', 'u', 'up', 'h', 'big')"));
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO meta VALUES ('n', X'35')"));
@@ -298,13 +304,15 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
       {std::string(kRemoteById), {"sqlite_autoindex_remote_1"}},
       {std::string(kRemoteByPath), {"remote_path"}},
       {"DELETE FROM remote WHERE path = ?1 AND id != ?2", {"remote_path"}},
-      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(""), {}},  // any index leading with the pair
+      {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(""),
+       {}},  // any index leading with the pair
       {"SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix("a"),
        {"sqlite_autoindex_base_1 (pair=? AND rel>? AND rel<?)"}},
       {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a"),
        {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)"}},
       {"SELECT * FROM remote WHERE " + detail::under_path("/Docs"), {"remote_path (path>? AND path<?)"}},
-      {"SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2", {"sqlite_autoindex_uploads_1"}},
+      {"SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2",
+       {"sqlite_autoindex_uploads_1"}},
       {"SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
        {"sqlite_autoindex_hashes_1"}},
       {"SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file' "
@@ -315,7 +323,8 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
     SCOPED_TRACE(c.sql);
     const std::string plan = raw.joined("EXPLAIN QUERY PLAN " + c.sql);
     EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
-    for (const std::string& index : c.indexes) EXPECT_NE(std::string::npos, plan.find("INDEX " + index)) << plan;
+    for (const std::string& index : c.indexes)
+      EXPECT_NE(std::string::npos, plan.find("INDEX " + index)) << plan;
   }
 }
 

@@ -81,7 +81,8 @@ class StateOpsTest : public testing::Test {
 };
 
 TEST_F(StateOpsTest, PrefixRuleIsExactAndCaseSensitive) {
-  const std::vector<std::string> kRels = {"a", "a/b", "ab", "ab/c", "a_", "a_/c", "a%", "a%/x", "A/b", "a b", "a.b/c"};
+  const std::vector<std::string> kRels = {"a",  "a/b",  "ab",  "ab/c", "a_",   "a_/c",
+                                          "a%", "a%/x", "A/b", "a b",  "a.b/c"};
   struct Case {
     const char* prefix;
     const char* under;
@@ -131,7 +132,8 @@ TEST_F(StateOpsTest, PrefixRuleIsExactAndCaseSensitive) {
 }
 
 TEST_F(StateOpsTest, ServerPathRuleIsExact) {
-  for (const char* path : {"/", "/Docs", "/Docs/a", "/Docs/a/b", "/Docs2", "/Docs2/c", "/docs/a", "/Docs_/x", "/Docs%"}) {
+  for (const char* path :
+       {"/", "/Docs", "/Docs/a", "/Docs/a/b", "/Docs2", "/Docs2/c", "/docs/a", "/Docs_/x", "/Docs%"}) {
     remote(std::string("id") + path, path);
   }
   struct Case {
@@ -144,7 +146,8 @@ TEST_F(StateOpsTest, ServerPathRuleIsExact) {
       {"/Docs/", "a", "a/b=/Docs/a/b,a=/Docs/a"},
       {"/Docs_", "", "x=/Docs_/x"},
       {"/", "",
-       "=/,Docs%=/Docs%,Docs/a/b=/Docs/a/b,Docs/a=/Docs/a,Docs2/c=/Docs2/c,Docs2=/Docs2,Docs=/Docs,Docs_/x=/Docs_/x,"
+       "=/,Docs%=/Docs%,Docs/a/b=/Docs/a/b,Docs/a=/Docs/a,Docs2/c=/Docs2/c,Docs2=/Docs2,Docs=/Docs,Docs_/x=/"
+       "Docs_/x,"
        "docs/a=/docs/a"},
   };
   for (const Case& c : kCases) {
@@ -164,8 +167,16 @@ TEST_F(StateOpsTest, ServerPathRuleIsExact) {
 }
 
 TEST_F(StateOpsTest, BaseRowsReadBackAsWrittenAndLookupsFindThem) {
-  const BaseRow full{.rel = "d/f.txt", .kind = EntryKind::File, .item_id = "i1", .etag = "", .hash = "h",
-                     .size = 12, .mtime = -5, .file_id = "i1:2", .conflict_id = "c1", .local_only = true};
+  const BaseRow full{.rel = "d/f.txt",
+                     .kind = EntryKind::File,
+                     .item_id = "i1",
+                     .etag = "",
+                     .hash = "h",
+                     .size = 12,
+                     .mtime = -5,
+                     .file_id = "i1:2",
+                     .conflict_id = "c1",
+                     .local_only = true};
   ASSERT_TRUE(put_base(db(), "p", full));
   EXPECT_EQ(std::optional<BaseRow>(full), base_row(db(), "p", "d/f.txt"));
   EXPECT_EQ(std::optional<BaseRow>(full), base_by_item_id(db(), "p", std::string("i1")));
@@ -244,7 +255,8 @@ TEST_F(StateOpsTest, PutRemoteKeepsOneRowPerIdAndPerPath) {
   remote("g", "/F/g");  // stale child of something stored as a file
 
   // A folder that moved takes its subtree along; its old path comes back.
-  Result<std::optional<std::string>> old = put_remote(db(), Entry{.id = "A", .path = "/B", .kind = EntryKind::Dir});
+  Result<std::optional<std::string>> old =
+      put_remote(db(), Entry{.id = "A", .path = "/B", .kind = EntryKind::Dir});
   ASSERT_TRUE(old);
   EXPECT_EQ(std::optional<std::string>("/A"), *old);
   EXPECT_EQ("/AB/y=y,/B/x=x,/B=A,/F/g=g,/F=f", remote_paths());
@@ -267,8 +279,14 @@ TEST_F(StateOpsTest, PutRemoteKeepsOneRowPerIdAndPerPath) {
   EXPECT_EQ(std::optional<std::string>("/C/k/C/k"), remote_by_id(db(), "c1")->path);
 
   // Stored items read back with the name of their path and no parent.
-  const Entry full{.id = "h", .parent_id = "p", .name = "ignored", .path = "/dir/h.txt", .size = 3, .mtime = 9,
-                   .etag = "", .hash = "abc"};
+  const Entry full{.id = "h",
+                   .parent_id = "p",
+                   .name = "ignored",
+                   .path = "/dir/h.txt",
+                   .size = 3,
+                   .mtime = 9,
+                   .etag = "",
+                   .hash = "abc"};
   ASSERT_TRUE(put_remote(db(), full));
   Entry expected = full;
   expected.parent_id.reset();
@@ -372,9 +390,12 @@ TEST_F(StateOpsTest, CachedHashHoldsOnlyWhileSizeAndTimeMatch) {
 TEST_F(StateOpsTest, LocalWithHashListsSyncedFilesFirstAndAtMostEight) {
   const std::string h(64, 'c');
   ASSERT_TRUE(put_cached_hash(db(), "p", "cached", 1, 2, h));
-  ASSERT_TRUE(put_base(db(), "p", BaseRow{.rel = "dir", .kind = EntryKind::Dir, .item_id = "d", .etag = "e", .hash = h}));
-  ASSERT_TRUE(put_base(db(), "q", BaseRow{.rel = "synced", .item_id = "s", .etag = "e", .hash = h, .size = 3, .mtime = 4}));
-  ASSERT_TRUE(put_base(db(), "q", BaseRow{.rel = "other", .item_id = "o", .etag = "e", .hash = std::string(64, 'd')}));
+  ASSERT_TRUE(put_base(
+      db(), "p", BaseRow{.rel = "dir", .kind = EntryKind::Dir, .item_id = "d", .etag = "e", .hash = h}));
+  ASSERT_TRUE(put_base(
+      db(), "q", BaseRow{.rel = "synced", .item_id = "s", .etag = "e", .hash = h, .size = 3, .mtime = 4}));
+  ASSERT_TRUE(put_base(db(), "q",
+                       BaseRow{.rel = "other", .item_id = "o", .etag = "e", .hash = std::string(64, 'd')}));
   const std::vector<model::CopyCandidate> expected = {{"q", "synced", 3, 4}, {"p", "cached", 1, 2}};
   EXPECT_EQ(expected, local_with_hash(db(), h));
   EXPECT_TRUE(local_with_hash(db(), std::string(64, 'e')).empty());
@@ -391,12 +412,12 @@ TEST_F(StateOpsTest, WidenToNewFolders) {
   base("p", "K/L");
   base("q", "A/B");
   const std::vector<PendingPath> in = {
-      {"A/B/C/f.txt", true}, {"K/L/f.txt", true}, {"K/L/M/N/g", true}, {"f.txt", true}, {"", false},
-      {"X/y", true},         {"A/B", true},
+      {"A/B/C/f.txt", true}, {"K/L/f.txt", true}, {"K/L/M/N/g", true}, {"f.txt", true},
+      {"", false},           {"X/y", true},       {"A/B", true},
   };
   const std::vector<PendingPath> expected = {
-      {"A/B", false}, {"K/L/f.txt", true}, {"K/L/M", false}, {"f.txt", true}, {"", false},
-      {"X", false},   {"A/B", true},
+      {"A/B", false}, {"K/L/f.txt", true}, {"K/L/M", false}, {"f.txt", true},
+      {"", false},    {"X", false},        {"A/B", true},
   };
   EXPECT_EQ(expected, widen_to_new_folders(db(), "p", in));
 }

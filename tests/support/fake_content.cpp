@@ -40,8 +40,8 @@ Reply content(FakeServer& server, const RecordedRequest& req, const std::vector<
       return e;
     }
     r.status = 206;
-    r.headers.emplace_back("Content-Range",
-                           "bytes " + std::to_string(*start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(*start) + "-" +
+                                                std::to_string(size - 1) + "/" + std::to_string(size));
     r.body = node->content.substr(*start);
     return r;
   }

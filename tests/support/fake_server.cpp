@@ -2,6 +2,8 @@
 // the fault switches and writing answers (gzip, chunked, cut short).
 #include "support/fake_server.hpp"
 
+#include <openssl/evp.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,9 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
-
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -132,7 +131,8 @@ Reply Reply::json(unsigned status, std::string body) {
 
 Reply Reply::error(unsigned status, std::string_view code, std::string_view message) {
   // Codes and messages of the fake server are plain ASCII without quotes.
-  return json(status, "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}}");
+  return json(status, "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" +
+                          std::string(message) + "\"}}");
 }
 
 Reply Reply::empty(unsigned status) {
@@ -192,7 +192,8 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> serve_tls(tcp::socket socket, uint64_t conn) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await serve(stream, conn);
     beast::error_code ignored;
@@ -220,7 +221,8 @@ struct FakeServer::Impl {
       size_t q = path.find('?');
       rr.path = std::string(path.substr(0, q));
       if (q != std::string_view::npos) rr.query = std::string(path.substr(q + 1));
-      for (const auto& field : req) rr.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        rr.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
       rr.body = req.body();
       rr.connection = conn;
       owner.record(rr);
@@ -294,7 +296,8 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer(ServerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+FakeServer::FakeServer(ServerOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
   install_routes();
   {
     std::lock_guard lock(mu_);

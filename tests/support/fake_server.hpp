@@ -133,7 +133,8 @@ struct ServerOptions {
 class FakeServer {
  public:
   // params: the texts that stood for the "{}" of the route's pattern, in order.
-  using Handler = std::function<Reply(FakeServer&, const RecordedRequest&, const std::vector<std::string>& params)>;
+  using Handler =
+      std::function<Reply(FakeServer&, const RecordedRequest&, const std::vector<std::string>& params)>;
 
   // Starts listening on 127.0.0.1 at a port the system picks. Throws when it can't.
   explicit FakeServer(ServerOptions options = {});
@@ -160,7 +161,8 @@ class FakeServer {
 
   // ---- accounts and tokens ----
 
-  Account& add_user(std::string username, std::string password, std::optional<std::string> two_factor_code = {});
+  Account& add_user(std::string username, std::string password,
+                    std::optional<std::string> two_factor_code = {});
   // A device token for the user, as a sign-in would hand out.
   std::string issue_token(std::string_view username, std::string device_name = "test device");
   void revoke_token(std::string_view token);
@@ -248,11 +250,11 @@ class FakeServer {
   std::vector<RecordedRequest> journal_;
   uint64_t connections_ = 0;
 
-  std::map<std::string, Account> accounts_;            // by user name
-  std::map<std::string, std::string> tokens_;          // token -> user name
-  std::map<std::string, Node> nodes_;                  // by id
-  std::map<std::string, std::string> by_path_;         // path -> id
-  std::map<std::string, std::string> known_content_;   // hash -> content
+  std::map<std::string, Account> accounts_;           // by user name
+  std::map<std::string, std::string> tokens_;         // token -> user name
+  std::map<std::string, Node> nodes_;                 // by id
+  std::map<std::string, std::string> by_path_;        // path -> id
+  std::map<std::string, std::string> known_content_;  // hash -> content
   std::vector<Change> changes_;
   uint64_t seq_ = 0;
   uint64_t history_floor_ = 0;

@@ -1,7 +1,6 @@
 // The fake server's state (tree, accounts, change feed, uploads, conflicts, device reports) and its
 // built-in routes of "/api/v1".
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.hpp"
@@ -29,7 +28,8 @@ std::string join(std::string_view parent, std::string_view name) {
 
 bool under(std::string_view path, std::string_view prefix) {
   if (prefix == "/") return true;
-  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
 
 std::optional<json> parse_body(const RecordedRequest& req) {
@@ -278,7 +278,8 @@ void FakeServer::set_page_size(size_t entries) {
   page_size_ = std::max<size_t>(entries, 1);
 }
 
-Account& FakeServer::add_user(std::string username, std::string password, std::optional<std::string> two_factor_code) {
+Account& FakeServer::add_user(std::string username, std::string password,
+                              std::optional<std::string> two_factor_code) {
   std::lock_guard lock(mu_);
   Account& a = accounts_[username];
   a.id = static_cast<int64_t>(accounts_.size());
@@ -290,8 +291,9 @@ Account& FakeServer::add_user(std::string username, std::string password, std::o
 
 std::string FakeServer::issue_token(std::string_view username, std::string) {
   std::lock_guard lock(mu_);
-  std::string token = "tok-" + std::string(username) + "-" + std::to_string(tokens_.size() + 1) + "-" +
-                      sha256_hex(std::to_string(next_id_ + tokens_.size()) + std::string(username)).substr(0, 16);
+  std::string token =
+      "tok-" + std::string(username) + "-" + std::to_string(tokens_.size() + 1) + "-" +
+      sha256_hex(std::to_string(next_id_ + tokens_.size()) + std::string(username)).substr(0, 16);
   tokens_[token] = std::string(username);
   return token;
 }
@@ -316,8 +318,9 @@ std::optional<std::string> FakeServer::bearer(const RecordedRequest& req) const 
 
 // Places a file of `content` as `name` in `parent_path`, as uploads do. On failure fills `error`.
 bool FakeServer::place_file(const std::string& parent_path, const std::string& name, std::string content,
-                            int64_t mtime, const std::string& on_conflict, const std::optional<std::string>& if_match,
-                            Reply& error, std::string& placed_id) {
+                            int64_t mtime, const std::string& on_conflict,
+                            const std::optional<std::string>& if_match, Reply& error,
+                            std::string& placed_id) {
   auto parent = by_path_.find(parent_path);
   if (parent == by_path_.end() || !nodes_.at(parent->second).dir) {
     error = Reply::error(404, "not_found", "the folder does not exist");
@@ -349,29 +352,33 @@ void FakeServer::install_routes() {
   using P = const std::vector<std::string>&;
   using R = const RecordedRequest&;
 
-  route("POST", "/api/v1/auth/login", [](FakeServer& s, R req, P) {
-    auto body = parse_body(req);
-    if (!body) return bad_request("the body is not a JSON object");
-    auto it = s.accounts_.find(str(*body, "username"));
-    if (it == s.accounts_.end() || it->second.password != str(*body, "password")) {
-      return Reply::error(401, "invalid_credentials", "wrong user name or password");
-    }
-    Account& a = it->second;
-    if (a.two_factor_code) {
-      std::optional<std::string> code = opt_str(*body, "code");
-      if (!code) return Reply::error(401, "two_factor_required", "enter the code from your authenticator app");
-      auto rc = std::find(a.recovery_codes.begin(), a.recovery_codes.end(), *code);
-      if (rc != a.recovery_codes.end()) {
-        a.recovery_codes.erase(rc);
-      } else if (*code != *a.two_factor_code) {
-        return Reply::error(401, "invalid_code", "that code is not right");
-      }
-    }
-    std::string token = s.issue_token(a.username, str(*body, "deviceName"));
-    json user = {{"id", a.id}, {"username", a.username}};
-    if (a.avatar) user["avatar"] = *a.avatar;
-    return Reply::json(200, json{{"user", user}, {"token", token}}.dump());
-  }, false);
+  route(
+      "POST", "/api/v1/auth/login",
+      [](FakeServer& s, R req, P) {
+        auto body = parse_body(req);
+        if (!body) return bad_request("the body is not a JSON object");
+        auto it = s.accounts_.find(str(*body, "username"));
+        if (it == s.accounts_.end() || it->second.password != str(*body, "password")) {
+          return Reply::error(401, "invalid_credentials", "wrong user name or password");
+        }
+        Account& a = it->second;
+        if (a.two_factor_code) {
+          std::optional<std::string> code = opt_str(*body, "code");
+          if (!code)
+            return Reply::error(401, "two_factor_required", "enter the code from your authenticator app");
+          auto rc = std::find(a.recovery_codes.begin(), a.recovery_codes.end(), *code);
+          if (rc != a.recovery_codes.end()) {
+            a.recovery_codes.erase(rc);
+          } else if (*code != *a.two_factor_code) {
+            return Reply::error(401, "invalid_code", "that code is not right");
+          }
+        }
+        std::string token = s.issue_token(a.username, str(*body, "deviceName"));
+        json user = {{"id", a.id}, {"username", a.username}};
+        if (a.avatar) user["avatar"] = *a.avatar;
+        return Reply::json(200, json{{"user", user}, {"token", token}}.dump());
+      },
+      false);
 
   route("POST", "/api/v1/auth/logout", [](FakeServer& s, R req, P) {
     if (auto t = s.bearer(req)) s.revoke_token(*t);
@@ -451,7 +458,8 @@ void FakeServer::install_routes() {
       return Reply::error(404, "not_found", "the parent folder does not exist");
     }
     if (name.empty() || name.find('/') != std::string::npos) return bad_request("bad name");
-    if (s.by_path_.count(join(parent, name)) != 0) return Reply::error(409, "name_taken", "an item of that name exists");
+    if (s.by_path_.count(join(parent, name)) != 0)
+      return Reply::error(409, "name_taken", "an item of that name exists");
     return item_reply("item", s.entry_json(s.add_folder(join(parent, name))));
   });
 
@@ -471,7 +479,8 @@ void FakeServer::install_routes() {
     auto body = parse_body(req);
     if (!body || !body->contains("ids") || !(*body)["ids"].is_array()) return bad_request("bad body");
     std::string to_parent = str(*body, "toParentPath");
-    if (s.by_path_.count(to_parent) == 0) return Reply::error(404, "not_found", "the target folder does not exist");
+    if (s.by_path_.count(to_parent) == 0)
+      return Reply::error(404, "not_found", "the target folder does not exist");
     std::string items = "[";
     for (const json& id : (*body)["ids"]) {
       if (!id.is_string()) return bad_request("bad id");
@@ -503,7 +512,8 @@ void FakeServer::install_routes() {
 
   route("GET", "/api/v1/changes", [](FakeServer& s, R req, P) {
     std::string text = req.param("cursor").value_or("");
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return bad_request("bad cursor");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+      return bad_request("bad cursor");
     uint64_t cursor = std::strtoull(text.c_str(), nullptr, 10);
     if (cursor < s.history_floor_ || cursor > s.seq_) {
       return Reply::error(410, "history_reset", "the change history behind that cursor is gone");
@@ -552,7 +562,9 @@ void FakeServer::install_routes() {
     u.part_count = std::max<uint64_t>(1, (u.size + u.part_size - 1) / u.part_size);
     s.uploads_[u.id] = u;
     return Reply::json(200, json{{"upload",
-                                  {{"id", u.id}, {"partSize", u.part_size}, {"partCount", u.part_count},
+                                  {{"id", u.id},
+                                   {"partSize", u.part_size},
+                                   {"partCount", u.part_count},
                                    {"receivedParts", json::array()}}}}
                                 .dump());
   });
@@ -564,7 +576,9 @@ void FakeServer::install_routes() {
     json parts = json::array();
     for (const auto& [n, bytes] : u.parts) parts.push_back(n);
     return Reply::json(200, json{{"upload",
-                                  {{"id", u.id}, {"partSize", u.part_size}, {"partCount", u.part_count},
+                                  {{"id", u.id},
+                                   {"partSize", u.part_size},
+                                   {"partCount", u.part_count},
                                    {"receivedParts", parts}}}}
                                 .dump());
   });
@@ -573,7 +587,8 @@ void FakeServer::install_routes() {
     auto it = s.uploads_.find(p[0]);
     if (it == s.uploads_.end()) return Reply::error(404, "not_found", "no such upload");
     UploadState& u = it->second;
-    if (p[1].empty() || p[1].find_first_not_of("0123456789") != std::string::npos) return bad_request("bad part");
+    if (p[1].empty() || p[1].find_first_not_of("0123456789") != std::string::npos)
+      return bad_request("bad part");
     uint64_t n = std::strtoull(p[1].c_str(), nullptr, 10);
     if (n >= u.part_count) return bad_request("no such part");
     uint64_t expected = std::min(u.part_size, u.size - std::min(u.size, n * u.part_size));
@@ -595,10 +610,12 @@ void FakeServer::install_routes() {
       }
       content += part->second;
     }
-    if (sha256_hex(content) != u.sha256) return Reply::error(422, "hash_mismatch", "the content does not match its hash");
+    if (sha256_hex(content) != u.sha256)
+      return Reply::error(422, "hash_mismatch", "the content does not match its hash");
     Reply error;
     std::string id;
-    if (!s.place_file(u.parent_path, u.name, std::move(content), u.mtime, u.on_conflict, u.if_match, error, id)) {
+    if (!s.place_file(u.parent_path, u.name, std::move(content), u.mtime, u.on_conflict, u.if_match, error,
+                      id)) {
       return error;
     }
     s.uploads_.erase(u.id);
@@ -612,7 +629,8 @@ void FakeServer::install_routes() {
 
   route("PUT", "/api/v1/uploads/simple", [](FakeServer& s, R req, P) {
     std::string sha = req.param("sha256").value_or("");
-    if (sha256_hex(req.body) != sha) return Reply::error(422, "hash_mismatch", "the content does not match its hash");
+    if (sha256_hex(req.body) != sha)
+      return Reply::error(422, "hash_mismatch", "the content does not match its hash");
     if (std::to_string(req.body.size()) != req.param("size").value_or("")) {
       return Reply::error(422, "size_mismatch", "the content does not match its size");
     }
@@ -635,8 +653,9 @@ void FakeServer::install_routes() {
     }
     Reply error;
     std::string id;
-    if (!s.place_file(str(*body, "parentPath"), str(*body, "name"), content->second, body->value("mtime", int64_t{0}),
-                      str(*body, "onConflict"), opt_str(*body, "ifMatch"), error, id)) {
+    if (!s.place_file(str(*body, "parentPath"), str(*body, "name"), content->second,
+                      body->value("mtime", int64_t{0}), str(*body, "onConflict"), opt_str(*body, "ifMatch"),
+                      error, id)) {
       return error;
     }
     return item_reply("item", s.entry_json(s.nodes_.at(id)));

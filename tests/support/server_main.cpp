@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
   zunt::test::FakeServer server;
   server.add_user(user, password, code);
-  std::cout << "port " << server.port() << "\n" << "url " << server.base_url() << std::endl;
+  std::cout << "port " << server.port() << "\n"
+            << "url " << server.base_url() << std::endl;
 
   // Wait for end of input on stdin or a stop signal, polling both.
   // signalfd keeps this loop free of async-signal-safety concerns.

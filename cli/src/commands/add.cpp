@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/output.hpp"
 #include "commands/commands.hpp"
+#include "commands/output.hpp"
 #include "config/config.hpp"
 
 namespace zunt::cli {

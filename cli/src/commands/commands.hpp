@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
-#include "cli.hpp"
 #include "base/error.hpp"
+#include "cli.hpp"
 
 namespace zunt::rt {
 class Runtime;

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "api/api.hpp"
-#include "commands/output.hpp"
 #include "commands/commands.hpp"
+#include "commands/output.hpp"
 #include "config/config.hpp"
 #include "config/config_token.hpp"
 #include "json/json.hpp"

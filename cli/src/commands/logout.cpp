@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "api/api.hpp"
-#include "commands/output.hpp"
+#include "base/log.hpp"
 #include "commands/commands.hpp"
+#include "commands/output.hpp"
 #include "config/config.hpp"
 #include "config/config_token.hpp"
-#include "base/log.hpp"
 
 namespace zunt::cli {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/output.hpp"
 #include "commands/commands.hpp"
+#include "commands/output.hpp"
 #include "config/config.hpp"
 #include "state/state.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "commands/output.hpp"
 #include "commands/commands.hpp"
+#include "commands/output.hpp"
 #include "config/config.hpp"
 #include "config/config_files.hpp"
 #include "json/json.hpp"

@@ -1,11 +1,11 @@
 // Errors, request building and answer checking of the API client, and the error body reader.
 #include "api/api.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zunt::api {

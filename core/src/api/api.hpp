@@ -7,6 +7,7 @@
 // executor. Nothing here retries; a failed request leaves nothing behind.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "model/model.hpp"
@@ -37,8 +36,8 @@ struct ApiError {
   // The server answered with a status outside 200..299.
   struct Http {
     uint16_t status = 0;
-    std::string code;             // the server's error code, "error" when it gave none
-    std::string message;          // the server's message, else "HTTP 404 Not Found"
+    std::string code;              // the server's error code, "error" when it gave none
+    std::string message;           // the server's message, else "HTTP 404 Not Found"
     std::string details = "null";  // the server's `details` value as compact JSON text
   };
   // The server could not be reached, the connection broke, a time limit ran out, or a successful
@@ -204,26 +203,46 @@ struct ConflictC {
 // message is the reader's, with its position.
 template <class T>
 Result<T> read_json(std::string_view text);
-template <> Result<Entry> read_json<Entry>(std::string_view text);
-template <> Result<UploadSession> read_json<UploadSession>(std::string_view text);
-template <> Result<UserInfo> read_json<UserInfo>(std::string_view text);
-template <> Result<LoginResponse> read_json<LoginResponse>(std::string_view text);
-template <> Result<Features> read_json<Features>(std::string_view text);
-template <> Result<ServerInfo> read_json<ServerInfo>(std::string_view text);
-template <> Result<ListPage> read_json<ListPage>(std::string_view text);
-template <> Result<ChangesResponse> read_json<ChangesResponse>(std::string_view text);
-template <> Result<SyncConflict> read_json<SyncConflict>(std::string_view text);
-template <> Result<ConflictEvent> read_json<ConflictEvent>(std::string_view text);
-template <> Result<Item> read_json<Item>(std::string_view text);
-template <> Result<Placed> read_json<Placed>(std::string_view text);
-template <> Result<U> read_json<U>(std::string_view text);
-template <> Result<Done> read_json<Done>(std::string_view text);
-template <> Result<Items> read_json<Items>(std::string_view text);
-template <> Result<Known> read_json<Known>(std::string_view text);
-template <> Result<Me> read_json<Me>(std::string_view text);
-template <> Result<L> read_json<L>(std::string_view text);
-template <> Result<CursorC> read_json<CursorC>(std::string_view text);
-template <> Result<ConflictC> read_json<ConflictC>(std::string_view text);
+template <>
+Result<Entry> read_json<Entry>(std::string_view text);
+template <>
+Result<UploadSession> read_json<UploadSession>(std::string_view text);
+template <>
+Result<UserInfo> read_json<UserInfo>(std::string_view text);
+template <>
+Result<LoginResponse> read_json<LoginResponse>(std::string_view text);
+template <>
+Result<Features> read_json<Features>(std::string_view text);
+template <>
+Result<ServerInfo> read_json<ServerInfo>(std::string_view text);
+template <>
+Result<ListPage> read_json<ListPage>(std::string_view text);
+template <>
+Result<ChangesResponse> read_json<ChangesResponse>(std::string_view text);
+template <>
+Result<SyncConflict> read_json<SyncConflict>(std::string_view text);
+template <>
+Result<ConflictEvent> read_json<ConflictEvent>(std::string_view text);
+template <>
+Result<Item> read_json<Item>(std::string_view text);
+template <>
+Result<Placed> read_json<Placed>(std::string_view text);
+template <>
+Result<U> read_json<U>(std::string_view text);
+template <>
+Result<Done> read_json<Done>(std::string_view text);
+template <>
+Result<Items> read_json<Items>(std::string_view text);
+template <>
+Result<Known> read_json<Known>(std::string_view text);
+template <>
+Result<Me> read_json<Me>(std::string_view text);
+template <>
+Result<L> read_json<L>(std::string_view text);
+template <>
+Result<CursorC> read_json<CursorC>(std::string_view text);
+template <>
+Result<ConflictC> read_json<ConflictC>(std::string_view text);
 
 // The device's status report. Written as compact JSON with the keys in field order; `lastSyncAt`
 // is left out when there has been no completed sync.
@@ -297,7 +316,7 @@ struct Request {
 
   Request& query(std::string_view key, std::string_view value);
   Request& header(std::string name, std::string value);
-  Request& json(std::string body);  // a JSON body with its content type
+  Request& json(std::string body);   // a JSON body with its content type
   Request& bytes(std::string body);  // a raw body as "application/octet-stream"
 };
 
@@ -338,7 +357,8 @@ asio::awaitable<Result<T>> send_json(Request req) {
   Result<Response> ok = check_response(std::move(*r));
   if (!ok) co_return std::unexpected(std::move(ok.error()));
   Result<T> decoded = read_json<T>(ok->body);
-  if (!decoded) co_return std::unexpected(network_error("error decoding response body", std::move(decoded.error())));
+  if (!decoded)
+    co_return std::unexpected(network_error("error decoding response body", std::move(decoded.error())));
   co_return std::move(*decoded);
 }
 
@@ -347,8 +367,9 @@ asio::awaitable<Status> send_checked(Request req);
 
 // ---- Operations ----
 
-asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username, std::string_view password,
-                                             std::string_view device_name, std::optional<std::string_view> code);
+asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username,
+                                             std::string_view password, std::string_view device_name,
+                                             std::optional<std::string_view> code);
 asio::awaitable<Status> logout(const ApiClient& c);
 asio::awaitable<Result<UserInfo>> me(const ApiClient& c);
 asio::awaitable<Result<ServerInfo>> server_info(const ApiClient& c);
@@ -367,13 +388,15 @@ asio::awaitable<Result<std::optional<Entry>>> item_hash(const ApiClient& c, std:
 
 // POSTs `json_body` to the file-space form of `path`; the `Item` answer's entry.
 asio::awaitable<Result<Entry>> post_item(const ApiClient& c, std::string_view path, std::string json_body);
-asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path, std::string_view name);
+asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path,
+                                           std::string_view name);
 // The folder at `path`, creating every missing folder from the top down; "no root" when the path
 // has no component and the server has no "/".
 asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_view path);
 asio::awaitable<Result<Entry>> rename(const ApiClient& c, std::string_view id, std::string_view new_name);
 // The moved item; "empty move response" when the server lists none.
-asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id, std::string_view to_parent_path);
+asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id,
+                                         std::string_view to_parent_path);
 asio::awaitable<Status> delete_item(const ApiClient& c, std::string_view id);
 
 asio::awaitable<Result<std::string>> latest_cursor(const ApiClient& c);
@@ -381,12 +404,14 @@ asio::awaitable<Result<ChangesResponse>> changes(const ApiClient& c, std::string
 
 asio::awaitable<Result<UploadSession>> begin_upload(const ApiClient& c, const UploadMeta& meta);
 asio::awaitable<Result<UploadSession>> upload_status(const ApiClient& c, std::string_view upload_id);
-asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part, std::string bytes);
+asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part,
+                                    std::string bytes);
 asio::awaitable<Result<Entry>> complete_upload(const ApiClient& c, std::string_view upload_id);
 asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta, std::string content);
 // None when the server does not hold content with the meta's hash ("content_not_found").
 asio::awaitable<Result<std::optional<Entry>>> copy_upload(const ApiClient& c, const UploadMeta& meta);
-asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& c, const std::vector<std::string>& hashes);
+asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& c,
+                                                               const std::vector<std::string>& hashes);
 // Succeeds also when the server answers 404: the upload is gone anyway.
 asio::awaitable<Status> cancel_upload(const ApiClient& c, std::string_view upload_id);
 
@@ -396,6 +421,7 @@ asio::awaitable<Result<SyncConflict>> report_conflict(const ApiClient& c, std::s
                                                       std::optional<std::string_view> base_etag,
                                                       std::optional<std::string_view> remote_etag);
 asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClient& c);
-asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id, const DeviceReport& report);
+asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id,
+                                      const DeviceReport& report);
 
 }  // namespace zunt::api

@@ -5,6 +5,7 @@
 #include "api/api_download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "rt/rt.hpp"
 
@@ -56,7 +55,8 @@ std::optional<uint64_t> range_first(std::optional<std::string_view> value) {
   std::string_view rest = value->substr(6);
   uint64_t first = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), first);
-  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
+  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-')
+    return std::nullopt;
   return first;
 }
 
@@ -95,7 +95,8 @@ struct Sink {
       }
       std::optional<uint64_t> first = range_first(head.header("content-range"));
       if (first != start) {
-        failure = io_condition(fmt::format("the server's partial answer does not continue the file at byte {}", start));
+        failure = io_condition(
+            fmt::format("the server's partial answer does not continue the file at byte {}", start));
         // The mark goes, so that the next call starts over instead of asking the same again.
         ::removexattr(part.c_str(), kPartEtagAttr);
         return false;
@@ -109,8 +110,7 @@ struct Sink {
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail_io(errno);
     // Only bytes of a known version may be resumed later.
-    if (etag.empty() ||
-        ::fsetxattr(fd, kPartEtagAttr, etag.data(), etag.size(), 0) != 0) {
+    if (etag.empty() || ::fsetxattr(fd, kPartEtagAttr, etag.data(), etag.size(), 0) != 0) {
       ::fremovexattr(fd, kPartEtagAttr);
     }
     written = 0;
@@ -211,7 +211,8 @@ asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& ite
   Result<Response> ok = check_response(std::move(*sent));
   if (!ok) co_return Attempt{std::unexpected(std::move(ok.error())), sink->ranged};
   // An empty body never reached the sink: open (create or check) the file now.
-  if (!sink->opened && !sink->open(*ok)) co_return Attempt{std::unexpected(std::move(*sink->failure)), sink->ranged};
+  if (!sink->opened && !sink->open(*ok))
+    co_return Attempt{std::unexpected(std::move(*sink->failure)), sink->ranged};
 
   // A plain pointer is enough: the sink lives in this frame until the flush is done.
   Sink* raw = sink.get();
@@ -245,7 +246,8 @@ asio::awaitable<Result<std::string>> download(const ApiClient& client, std::stri
                                               std::optional<std::string> etag, DownloadProgress progress,
                                               DownloadOptions options) {
   Attempt first = co_await attempt(client, item_id, part, etag, true, progress, options);
-  if (first.result || !first.ranged || !is_status(first.result.error(), 416)) co_return std::move(first.result);
+  if (first.result || !first.ranged || !is_status(first.result.error(), 416))
+    co_return std::move(first.result);
   // The partial file is as long as the content or longer, so it can't be the start of it: drop it
   // and fetch the whole content once more.
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(io_failure(errno));

@@ -1,8 +1,17 @@
 // The transport under the API client: one curl multi handle per `HttpClient`, driven by a thread of
 // its own. Coroutines hand transfers over through a locked queue and get the answer posted back to
 // their executor. The easy handles are only touched on the transfer thread.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -12,16 +21,6 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/api.hpp"
 
@@ -265,7 +264,8 @@ Status HttpClient::setup(Transfer& t) {
   CURL* e = t.easy;
   const Request& r = t.req;
   if (!is_http_url(r.url)) {
-    return std::unexpected(network_error(fmt::format("the server address must start with http:// or https://")));
+    return std::unexpected(
+        network_error(fmt::format("the server address must start with http:// or https://")));
   }
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -312,10 +312,18 @@ Status HttpClient::setup(Transfer& t) {
     t.header_list = curl_slist_append(t.header_list, fmt::format("{}: {}", name, value).c_str());
   }
   switch (r.method) {
-    case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-    case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-    case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      break;
+    case Method::Put:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Delete:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
   }
   if (r.method == Method::Post || r.body) {
     static const std::string kEmpty;
@@ -372,8 +380,9 @@ void HttpClient::check_idle() {
     if (now - t->last_activity > options_.read_timeout) idle.push_back(easy);
   }
   for (CURL* easy : idle) {
-    finish(easy, std::unexpected(network_error(fmt::format(
-                     "operation timed out: no data from the server for {} ms", options_.read_timeout.count()))));
+    finish(easy,
+           std::unexpected(network_error(fmt::format("operation timed out: no data from the server for {} ms",
+                                                     options_.read_timeout.count()))));
   }
 }
 
@@ -415,8 +424,8 @@ void HttpClient::run() {
         Response r = std::move(t.response);
         finish(easy, std::move(r));
       } else if (t.too_large) {
-        finish(easy, std::unexpected(network_error(
-                         fmt::format("the server's answer is larger than {} bytes", t.cap))));
+        finish(easy, std::unexpected(
+                         network_error(fmt::format("the server's answer is larger than {} bytes", t.cap))));
       } else if (t.stopped_by_chunk) {
         finish(easy, std::unexpected(network_error("the transfer was stopped by its reader")));
       } else {
@@ -430,8 +439,10 @@ void HttpClient::run() {
     if (!active_.empty()) {
       auto now = Clock::now();
       for (const auto& [easy, t] : active_) {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           t->last_activity + options_.read_timeout - now).count() + 1;
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->last_activity +
+                                                                             options_.read_timeout - now)
+                           .count() +
+                       1;
         wait_ms = std::clamp<long>(left_ms, 1, wait_ms);
       }
     }
@@ -451,7 +462,8 @@ void HttpClient::run() {
 
 // ---- Public entry points ----
 
-Result<ApiClient> new_client(std::string_view base_url, std::optional<std::string> token, const HttpOptions& options) {
+Result<ApiClient> new_client(std::string_view base_url, std::optional<std::string> token,
+                             const HttpOptions& options) {
   auto http = std::make_shared<HttpClient>(options);
   if (Status s = http->start(); !s) return std::unexpected(std::move(s.error()));
   std::string base(base_url);

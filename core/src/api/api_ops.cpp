@@ -1,9 +1,9 @@
 // The server operations: one coroutine per request kind, and the two compositions (whole folder
 // listings, folder creation along a path).
-#include <set>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/api.hpp"
 
@@ -47,7 +47,9 @@ asio::awaitable<Result<Entry>> item_of(Request req) {
 }
 
 std::string trim_white(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   size_t b = 0, e = s.size();
   while (b < e && white(s[b])) ++b;
   while (e > b && white(s[e - 1])) --e;
@@ -56,8 +58,9 @@ std::string trim_white(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username, std::string_view password,
-                                             std::string_view device_name, std::optional<std::string_view> code) {
+asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username,
+                                             std::string_view password, std::string_view device_name,
+                                             std::optional<std::string_view> code) {
   json body = json::object();
   body["client"] = "device";
   if (code) {
@@ -137,7 +140,8 @@ asio::awaitable<Result<std::optional<Entry>>> stat_path(const ApiClient& c, std:
 }
 
 asio::awaitable<Result<std::optional<Entry>>> get_item(const ApiClient& c, std::string_view id) {
-  co_return none_on_404(co_await item_of<Item>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
+  co_return none_on_404(
+      co_await item_of<Item>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
 }
 
 asio::awaitable<Result<std::optional<Entry>>> item_hash(const ApiClient& c, std::string_view id) {
@@ -149,7 +153,8 @@ asio::awaitable<Result<Entry>> post_item(const ApiClient& c, std::string_view pa
   co_return co_await item_of<Item>(file_request(c, Method::Post, path).json(std::move(json_body)));
 }
 
-asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path, std::string_view name) {
+asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path,
+                                           std::string_view name) {
   json body = {{"name", std::string(name)}, {"onConflict", "fail"}, {"parentPath", std::string(parent_path)}};
   co_return co_await post_item(c, "/api/v1/files/mkdir", compact(body));
 }
@@ -205,7 +210,8 @@ asio::awaitable<Result<Entry>> rename(const ApiClient& c, std::string_view id, s
   co_return co_await post_item(c, "/api/v1/files/rename", compact(body));
 }
 
-asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id, std::string_view to_parent_path) {
+asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id,
+                                         std::string_view to_parent_path) {
   json body = {{"ids", json::array({std::string(id)})},
                {"onConflict", "fail"},
                {"toParentPath", std::string(to_parent_path)}};
@@ -234,18 +240,21 @@ asio::awaitable<Result<ChangesResponse>> changes(const ApiClient& c, std::string
 }
 
 asio::awaitable<Result<UploadSession>> begin_upload(const ApiClient& c, const UploadMeta& meta) {
-  Result<U> r = co_await send_json<U>(file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
+  Result<U> r =
+      co_await send_json<U>(file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
 
 asio::awaitable<Result<UploadSession>> upload_status(const ApiClient& c, std::string_view upload_id) {
-  Result<U> r = co_await send_json<U>(file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
+  Result<U> r =
+      co_await send_json<U>(file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
 
-asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part, std::string bytes) {
+asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part,
+                                    std::string bytes) {
   std::string path = fmt::format("/api/v1/uploads/{}/parts/{}", path_segment(upload_id), part);
   co_return co_await send_checked(file_request(c, Method::Put, path).bytes(std::move(bytes)));
 }
@@ -255,7 +264,8 @@ asio::awaitable<Result<Entry>> complete_upload(const ApiClient& c, std::string_v
       file_request(c, Method::Post, "/api/v1/uploads/" + path_segment(upload_id) + "/complete"));
 }
 
-asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta, std::string content) {
+asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta,
+                                             std::string content) {
   Request req = file_request(c, Method::Put, "/api/v1/uploads/simple");
   req.query("parentPath", meta.parent_path)
       .query("name", meta.name)
@@ -288,7 +298,8 @@ asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& 
 }
 
 asio::awaitable<Status> cancel_upload(const ApiClient& c, std::string_view upload_id) {
-  Status s = co_await send_checked(file_request(c, Method::Delete, "/api/v1/uploads/" + path_segment(upload_id)));
+  Status s =
+      co_await send_checked(file_request(c, Method::Delete, "/api/v1/uploads/" + path_segment(upload_id)));
   if (!s && is_status(s.error(), 404)) co_return Status{};  // gone anyway
   co_return s;
 }
@@ -319,7 +330,8 @@ asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClien
   co_return std::move(r->conflicts);
 }
 
-asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id, const DeviceReport& report) {
+asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id,
+                                      const DeviceReport& report) {
   co_return co_await send_checked(
       request(c, Method::Put, "/api/v1/sync/devices/" + path_segment(device_id)).json(write_json(report)));
 }

@@ -56,13 +56,13 @@ const Record<Features> kFeatures{"Features",
                                      field("quickTransfers", &Features::quick_transfers, Need::defaulted),
                                  }};
 
-const Record<ServerInfo> kServerInfo{"ServerInfo",
-                                     {
-                                         field("version", &ServerInfo::version),
-                                         field("partSize", &ServerInfo::part_size),
-                                         field("features", &ServerInfo::features, json::record(kFeatures),
-                                               Need::defaulted),
-                                     }};
+const Record<ServerInfo> kServerInfo{
+    "ServerInfo",
+    {
+        field("version", &ServerInfo::version),
+        field("partSize", &ServerInfo::part_size),
+        field("features", &ServerInfo::features, json::record(kFeatures), Need::defaulted),
+    }};
 
 const json::ValueReader<Entry> kEntryValue = json::record(kEntry);
 const json::ValueReader<std::vector<Entry>> kEntries = json::list(json::record(kEntry));
@@ -91,12 +91,13 @@ const Record<SyncConflict> kSyncConflict{"SyncConflict",
                                              field("resolvedAt", &SyncConflict::resolved_at, Need::optional),
                                          }};
 
-const Record<ConflictEvent> kConflictEvent{"ConflictEvent",
-                                           {
-                                               field("id", &ConflictEvent::id),
-                                               field("itemId", &ConflictEvent::item_id),
-                                               field("resolution", &ConflictEvent::resolution, Need::optional),
-                                           }};
+const Record<ConflictEvent> kConflictEvent{
+    "ConflictEvent",
+    {
+        field("id", &ConflictEvent::id),
+        field("itemId", &ConflictEvent::item_id),
+        field("resolution", &ConflictEvent::resolution, Need::optional),
+    }};
 
 const Record<Item> kItem{"Item", {field("item", &Item::item, kEntryValue)}};
 const Record<Placed> kPlaced{"Placed", {field("item", &Placed::item, kEntryValue)}};
@@ -107,7 +108,8 @@ const Record<Known> kKnown{"Known", {field("known", &Known::known)}};
 const Record<Me> kMe{"Me", {field("user", &Me::user, json::record(kUserInfo))}};
 const Record<L> kL{"L", {field("conflicts", &L::conflicts, json::list(json::record(kSyncConflict)))}};
 const Record<CursorC> kCursorC{"C", {field("cursor", &CursorC::cursor)}};
-const Record<ConflictC> kConflictC{"C", {field("conflict", &ConflictC::conflict, json::record(kSyncConflict))}};
+const Record<ConflictC> kConflictC{"C",
+                                   {field("conflict", &ConflictC::conflict, json::record(kSyncConflict))}};
 
 using ordered = nlohmann::ordered_json;
 
@@ -122,26 +124,86 @@ std::string dump(const ordered& value) {
 
 }  // namespace
 
-template <> Result<Entry> read_json<Entry>(std::string_view t) { return json::read(t, kEntry); }
-template <> Result<UploadSession> read_json<UploadSession>(std::string_view t) { return json::read(t, kUploadSession); }
-template <> Result<UserInfo> read_json<UserInfo>(std::string_view t) { return json::read(t, kUserInfo); }
-template <> Result<LoginResponse> read_json<LoginResponse>(std::string_view t) { return json::read(t, kLoginResponse); }
-template <> Result<Features> read_json<Features>(std::string_view t) { return json::read(t, kFeatures); }
-template <> Result<ServerInfo> read_json<ServerInfo>(std::string_view t) { return json::read(t, kServerInfo); }
-template <> Result<ListPage> read_json<ListPage>(std::string_view t) { return json::read(t, kListPage); }
-template <> Result<ChangesResponse> read_json<ChangesResponse>(std::string_view t) { return json::read(t, kChanges); }
-template <> Result<SyncConflict> read_json<SyncConflict>(std::string_view t) { return json::read(t, kSyncConflict); }
-template <> Result<ConflictEvent> read_json<ConflictEvent>(std::string_view t) { return json::read(t, kConflictEvent); }
-template <> Result<Item> read_json<Item>(std::string_view t) { return json::read(t, kItem); }
-template <> Result<Placed> read_json<Placed>(std::string_view t) { return json::read(t, kPlaced); }
-template <> Result<U> read_json<U>(std::string_view t) { return json::read(t, kU); }
-template <> Result<Done> read_json<Done>(std::string_view t) { return json::read(t, kDone); }
-template <> Result<Items> read_json<Items>(std::string_view t) { return json::read(t, kItems); }
-template <> Result<Known> read_json<Known>(std::string_view t) { return json::read(t, kKnown); }
-template <> Result<Me> read_json<Me>(std::string_view t) { return json::read(t, kMe); }
-template <> Result<L> read_json<L>(std::string_view t) { return json::read(t, kL); }
-template <> Result<CursorC> read_json<CursorC>(std::string_view t) { return json::read(t, kCursorC); }
-template <> Result<ConflictC> read_json<ConflictC>(std::string_view t) { return json::read(t, kConflictC); }
+template <>
+Result<Entry> read_json<Entry>(std::string_view t) {
+  return json::read(t, kEntry);
+}
+template <>
+Result<UploadSession> read_json<UploadSession>(std::string_view t) {
+  return json::read(t, kUploadSession);
+}
+template <>
+Result<UserInfo> read_json<UserInfo>(std::string_view t) {
+  return json::read(t, kUserInfo);
+}
+template <>
+Result<LoginResponse> read_json<LoginResponse>(std::string_view t) {
+  return json::read(t, kLoginResponse);
+}
+template <>
+Result<Features> read_json<Features>(std::string_view t) {
+  return json::read(t, kFeatures);
+}
+template <>
+Result<ServerInfo> read_json<ServerInfo>(std::string_view t) {
+  return json::read(t, kServerInfo);
+}
+template <>
+Result<ListPage> read_json<ListPage>(std::string_view t) {
+  return json::read(t, kListPage);
+}
+template <>
+Result<ChangesResponse> read_json<ChangesResponse>(std::string_view t) {
+  return json::read(t, kChanges);
+}
+template <>
+Result<SyncConflict> read_json<SyncConflict>(std::string_view t) {
+  return json::read(t, kSyncConflict);
+}
+template <>
+Result<ConflictEvent> read_json<ConflictEvent>(std::string_view t) {
+  return json::read(t, kConflictEvent);
+}
+template <>
+Result<Item> read_json<Item>(std::string_view t) {
+  return json::read(t, kItem);
+}
+template <>
+Result<Placed> read_json<Placed>(std::string_view t) {
+  return json::read(t, kPlaced);
+}
+template <>
+Result<U> read_json<U>(std::string_view t) {
+  return json::read(t, kU);
+}
+template <>
+Result<Done> read_json<Done>(std::string_view t) {
+  return json::read(t, kDone);
+}
+template <>
+Result<Items> read_json<Items>(std::string_view t) {
+  return json::read(t, kItems);
+}
+template <>
+Result<Known> read_json<Known>(std::string_view t) {
+  return json::read(t, kKnown);
+}
+template <>
+Result<Me> read_json<Me>(std::string_view t) {
+  return json::read(t, kMe);
+}
+template <>
+Result<L> read_json<L>(std::string_view t) {
+  return json::read(t, kL);
+}
+template <>
+Result<CursorC> read_json<CursorC>(std::string_view t) {
+  return json::read(t, kCursorC);
+}
+template <>
+Result<ConflictC> read_json<ConflictC>(std::string_view t) {
+  return json::read(t, kConflictC);
+}
 
 std::string write_json(const UploadMeta& meta) {
   ordered o = ordered::object();

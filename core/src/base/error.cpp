@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace zunt {
 
@@ -40,7 +40,9 @@ Error io_error(int errno_value) {
   return Error::with(IoError{errno_value}, fmt::format("{} (os error {})", text, errno_value));
 }
 
-Error io_error(int errno_value, std::string context) { return io_error(errno_value).context(std::move(context)); }
+Error io_error(int errno_value, std::string context) {
+  return io_error(errno_value).context(std::move(context));
+}
 
 Error interrupted() { return Error::with(Interrupted{}, "stopped for a waiting command"); }
 

@@ -66,8 +66,8 @@ std::optional<Level> parse_level(std::string_view word) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
   });
 }
 
@@ -79,24 +79,36 @@ std::string_view trim(std::string_view s) {
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return " WARN";
-    case Level::info: return " INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    case Level::off: break;
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return " WARN";
+    case Level::info:
+      return " INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
+    case Level::off:
+      break;
   }
   return "  OFF";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    case Level::debug: return "\x1b[34m";
-    case Level::trace: return "\x1b[35m";
-    case Level::off: break;
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::off:
+      break;
   }
   return "";
 }
@@ -106,8 +118,8 @@ std::string utc_now() {
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
   gmtime_r(&ts.tv_sec, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
 }
 
 void write_stderr(std::string_view line) {
@@ -191,7 +203,8 @@ void init_logging() { install(settings_from(std::getenv("ZUNT_SYNC_LOG"), std::g
 
 void install(Settings settings) {
   std::lock_guard lock(g_install_mutex);
-  auto l = std::make_unique<Logger>(Logger{std::move(settings.filter), settings.colours, std::move(settings.sink)});
+  auto l = std::make_unique<Logger>(
+      Logger{std::move(settings.filter), settings.colours, std::move(settings.sink)});
   all_loggers().push_back(std::move(l));
   activate(all_loggers().back().get());
 }
@@ -201,7 +214,8 @@ bool enabled(std::string_view target, Level level) {
   return current()->filter.enabled(target, level);
 }
 
-void event(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields) {
+void event(std::string_view target, Level level, std::string_view message,
+           std::initializer_list<Field> fields) {
   const Logger* l = current();
   if (!l->filter.enabled(target, level)) return;
   std::string line;

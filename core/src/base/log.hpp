@@ -21,6 +21,8 @@
 // interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -30,8 +32,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zunt::log {
 
@@ -84,7 +84,8 @@ struct Field {
 };
 
 // Writes one event when the filter lets it through.
-void event(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields = {});
+void event(std::string_view target, Level level, std::string_view message,
+           std::initializer_list<Field> fields = {});
 
 template <class... Args>
 void write(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {

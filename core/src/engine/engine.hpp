@@ -51,11 +51,11 @@ struct PairRuntime {
 
 // The engine object, as far as it is built.
 struct Engine {
-  std::vector<PairRuntime> pairs;  // configuration order, which is also the pass order
-  std::deque<Activity> activity;   // newest first, at most kActivityLimit
-  std::unique_ptr<localfs::Watcher> watcher;             // none when it could not be made
-  std::vector<std::filesystem::path> watched_roots;      // the configured folders it watches
-  localfs::WatcherOptions watcher_options;               // the real debounce unless a test shrinks it
+  std::vector<PairRuntime> pairs;                    // configuration order, which is also the pass order
+  std::deque<Activity> activity;                     // newest first, at most kActivityLimit
+  std::unique_ptr<localfs::Watcher> watcher;         // none when it could not be made
+  std::vector<std::filesystem::path> watched_roots;  // the configured folders it watches
+  localfs::WatcherOptions watcher_options;           // the real debounce unless a test shrinks it
 };
 
 inline constexpr size_t kActivityLimit = 200;
@@ -99,6 +99,7 @@ struct IgnoreContext {
 
 // `ignore::is_ignored`, except that a build-output marker also counts when the server view holds
 // a file at its server path, and each marker is looked up at most once per comparison.
-bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir, IgnoreContext& context);
+bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
+                       IgnoreContext& context);
 
 }  // namespace zunt::engine

@@ -17,8 +17,7 @@ bool is_under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
 
-uint64_t action_size(const Action& action, const LocalComparison& comparison,
-                     const ServerSizes& sizes) {
+uint64_t action_size(const Action& action, const LocalComparison& comparison, const ServerSizes& sizes) {
   if (const auto* upload = std::get_if<Action::Upload>(&action)) {
     auto it = comparison.local_index.find(upload->rel);
     if (it == comparison.local_index.end() || it->second >= comparison.local.size()) return 0;
@@ -58,8 +57,7 @@ std::vector<PendingPath> filter_scope_items(std::vector<PendingPath> scope) {
     if (p.rel.empty()) return p.exact && whole_pair;
     if (whole_pair || (p.exact && subtrees.contains(p.rel))) return true;
     const std::string_view rel = p.rel;
-    for (size_t slash = rel.find('/'); slash != std::string_view::npos;
-         slash = rel.find('/', slash + 1)) {
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
       if (subtrees.contains(rel.substr(0, slash))) return true;
     }
     return false;
@@ -89,10 +87,10 @@ std::vector<PlanProblem> scope_problems(const std::vector<PlanProblem>& problems
                                         const PendingPath& scope_path) {
   std::vector<PlanProblem> inside;
   for (const PlanProblem& problem : problems) {
-    const bool in = scope_path.exact    ? problem.rel == scope_path.rel
-                    : scope_path.rel.empty() ? true
-                                             : problem.rel == scope_path.rel ||
-                                                   is_under(problem.rel, scope_path.rel);
+    const bool in = scope_path.exact ? problem.rel == scope_path.rel
+                    : scope_path.rel.empty()
+                        ? true
+                        : problem.rel == scope_path.rel || is_under(problem.rel, scope_path.rel);
     if (in) inside.push_back(problem);
   }
   return inside;
@@ -114,8 +112,8 @@ PlanTotals plan_totals(const std::vector<Action>& plan, const LocalComparison& c
   return totals;
 }
 
-std::vector<uint64_t> action_sizes(const std::vector<Action>& plan,
-                                   const LocalComparison& comparison, const ServerSizes& sizes) {
+std::vector<uint64_t> action_sizes(const std::vector<Action>& plan, const LocalComparison& comparison,
+                                   const ServerSizes& sizes) {
   std::vector<uint64_t> out;
   out.reserve(plan.size());
   for (const Action& action : plan) out.push_back(action_size(action, comparison, sizes));

@@ -21,16 +21,16 @@ namespace zunt::engine {
 struct BusyItem {
   std::string rel;
   std::optional<std::chrono::milliseconds> delay;  // when to look again; none: the retry back-off
-  std::string reason;  // "still being written" or "can't read the file right now"
+  std::string reason;                              // "still being written" or "can't read the file right now"
   bool operator==(const BusyItem&) const = default;
 };
 
 // The three views of one scope of one pair, as change detection found them.
 struct LocalComparison {
-  std::vector<model::BaseRow> base;       // without newly ignored and busy paths
-  std::vector<model::LocalEntry> local;   // without busy paths
-  std::vector<model::RemoteRow> remote;   // without ignored and busy paths
-  std::vector<BusyItem> busy;             // files left out of this comparison
+  std::vector<model::BaseRow> base;                     // without newly ignored and busy paths
+  std::vector<model::LocalEntry> local;                 // without busy paths
+  std::vector<model::RemoteRow> remote;                 // without ignored and busy paths
+  std::vector<BusyItem> busy;                           // files left out of this comparison
   std::unordered_map<std::string, size_t> local_index;  // rel -> position in `local`
   std::unordered_map<std::string, size_t> base_index;   // rel -> position in `base`
 };
@@ -47,8 +47,8 @@ struct PlanProblem {
 
 // The totals of a plan.
 struct PlanTotals {
-  uint64_t actions = 0;    // every action but problems and the hold
-  uint64_t bytes = 0;      // bytes to upload and to download
+  uint64_t actions = 0;  // every action but problems and the hold
+  uint64_t bytes = 0;    // bytes to upload and to download
   uint64_t uploads = 0;
   uint64_t downloads = 0;
   bool operator==(const PlanTotals&) const = default;

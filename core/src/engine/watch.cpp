@@ -1,11 +1,11 @@
 // The pair run-time states, the activity list and the folder watcher's start.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "localfs/localfs.hpp"
-#include "base/log.hpp"
 #include "state/state.hpp"
 
 namespace zunt::engine {
@@ -35,7 +35,8 @@ std::optional<fs::path> canonical_root(const fs::path& local_folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(local_folder, ec);
   if (ec) return std::nullopt;
-  if (std::equal(canonical.begin(), canonical.end(), local_folder.begin(), local_folder.end())) return std::nullopt;
+  if (std::equal(canonical.begin(), canonical.end(), local_folder.begin(), local_folder.end()))
+    return std::nullopt;
   return canonical;
 }
 
@@ -54,22 +55,28 @@ void start_watcher(Engine& engine, WatchSender tx) {
   engine.watcher.reset();
   engine.watched_roots.clear();
 
-  auto handler = [tx = std::move(tx)](localfs::WatchBatch batch) mutable { send_watch_batch(tx, std::move(batch)); };
-  Result<std::unique_ptr<localfs::Watcher>> made = localfs::Watcher::create(std::move(handler), engine.watcher_options);
+  auto handler = [tx = std::move(tx)](localfs::WatchBatch batch) mutable {
+    send_watch_batch(tx, std::move(batch));
+  };
+  Result<std::unique_ptr<localfs::Watcher>> made =
+      localfs::Watcher::create(std::move(handler), engine.watcher_options);
   if (!made) {
-    record_activity(engine, "", "", "error", fmt::format("Can't watch folders for changes: {}", made.error().to_string()));
+    record_activity(engine, "", "", "error",
+                    fmt::format("Can't watch folders for changes: {}", made.error().to_string()));
     return;
   }
   for (const fs::path& folder : folders) {
     if (Status watched = (*made)->watch(folder); !watched) {
-      record_activity(engine, "", "", "error", fmt::format("Can't watch {}: {}", folder.string(), watched.error().to_string()));
+      record_activity(engine, "", "", "error",
+                      fmt::format("Can't watch {}: {}", folder.string(), watched.error().to_string()));
     }
   }
   engine.watcher = std::move(*made);
   engine.watched_roots = std::move(folders);
 }
 
-bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir, IgnoreContext& context) {
+bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
+                       IgnoreContext& context) {
   auto marker_counts = [&context](std::string_view marker_rel) {
     std::string key(marker_rel);
     if (auto hit = context.markers.find(key); hit != context.markers.end()) return hit->second;

@@ -28,8 +28,8 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `s` (valid UTF-8) without Unicode white space at either end.
@@ -116,7 +116,8 @@ std::string utf8_lossy(std::string_view s) {
       auto c1 = static_cast<unsigned char>(s[i + 1]);
       if (c1 >= lo && c1 <= hi) {
         good = 2;
-        while (good < len && i + good < s.size() && is_continuation(static_cast<unsigned char>(s[i + good]))) {
+        while (good < len && i + good < s.size() &&
+               is_continuation(static_cast<unsigned char>(s[i + good]))) {
           ++good;
         }
       }

@@ -70,8 +70,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Durations and limits of the event-stream task. The defaults are the real ones.
 struct EventStreamOptions {
-  std::chrono::milliseconds first_delay{1'000};    // the wait after a failure, and after a stream that said hello
-  std::chrono::milliseconds max_delay{30'000};     // the waits double up to this
+  std::chrono::milliseconds first_delay{
+      1'000};  // the wait after a failure, and after a stream that said hello
+  std::chrono::milliseconds max_delay{30'000};         // the waits double up to this
   std::chrono::milliseconds signed_out_delay{60'000};  // the wait after the token was refused
   std::chrono::milliseconds request_timeout{std::chrono::hours(24 * 365)};
   // Stream text received but not yet parsed, beyond which the connection is dropped (the task

@@ -18,19 +18,45 @@ namespace zunt::ignore {
 namespace {
 
 constexpr std::array<std::string_view, 5> kBuiltinNames = {".git", ".venv", ".gradle", "__pycache__",
-                                                            "node_modules"};
+                                                           "node_modules"};
 
 // Matched against the lower-cased name: "*" is any run (also none), "?" one character.
 constexpr std::array<std::string_view, 35> kBuiltinPatterns = {
-    ".zunt",          ".zunt-*",        "*.zunt-part",     ".zunt-sync",
-    "@eaDir",         "#recycle",       "#snapshot",       ".SynologyWorkingDirectory",
-    "*@SynoResource", "*@SynoEAStream", ".recycle",        ".DS_Store",
-    "._*",            ".AppleDouble",   ".AppleDB",        ".AppleDesktop",
-    ".Trashes",       ".TemporaryItems", ".Spotlight-V100", ".fseventsd",
-    ".localized",     "Icon\r",         "*.photoslibrary", "*.photolibrary",
-    "*.musiclibrary", "*.tvlibrary",    "Photo Booth Library", "Thumbs.db",
-    "desktop.ini",    "$RECYCLE.BIN",   "System Volume Information", "~$*",
-    "~WRL*.tmp",      "~WRD*.tmp",      ".~lock.*#",
+    ".zunt",
+    ".zunt-*",
+    "*.zunt-part",
+    ".zunt-sync",
+    "@eaDir",
+    "#recycle",
+    "#snapshot",
+    ".SynologyWorkingDirectory",
+    "*@SynoResource",
+    "*@SynoEAStream",
+    ".recycle",
+    ".DS_Store",
+    "._*",
+    ".AppleDouble",
+    ".AppleDB",
+    ".AppleDesktop",
+    ".Trashes",
+    ".TemporaryItems",
+    ".Spotlight-V100",
+    ".fseventsd",
+    ".localized",
+    "Icon\r",
+    "*.photoslibrary",
+    "*.photolibrary",
+    "*.musiclibrary",
+    "*.tvlibrary",
+    "Photo Booth Library",
+    "Thumbs.db",
+    "desktop.ini",
+    "$RECYCLE.BIN",
+    "System Volume Information",
+    "~$*",
+    "~WRL*.tmp",
+    "~WRD*.tmp",
+    ".~lock.*#",
 };
 
 constexpr std::array<std::string_view, 2> kTargetMarkers = {"Cargo.toml", "pom.xml"};
@@ -139,7 +165,8 @@ bool valid_utf8(std::string_view s) {
       if ((b & 0xC0) != 0x80) return false;
       c = (c << 6) | (b & 0x3F);
     }
-    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
       return false;
     }
     i += len;
@@ -185,14 +212,17 @@ bool builtin_ignored_name(std::string_view name) {
   return false;
 }
 
-std::span<const std::string_view> build_markers(std::string_view folder_name) { return markers_of(folder_name); }
+std::span<const std::string_view> build_markers(std::string_view folder_name) {
+  return markers_of(folder_name);
+}
 
 bool marker_on_disk(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir, const MarkerTest& marker_counts) {
+bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir,
+                     const MarkerTest& marker_counts) {
   size_t start = 0;
   while (start <= rel.size()) {
     const size_t slash = rel.find('/', start);

@@ -54,7 +54,8 @@ using MarkerTest = std::function<bool(std::string_view marker_rel)>;
 
 // `is_ignored` with the build-output layer's marker look-up replaced by `marker_counts`; the
 // built-in and user layers are unchanged and `rules.root` is not used.
-bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir, const MarkerTest& marker_counts);
+bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir,
+                     const MarkerTest& marker_counts);
 
 // The marker files that make a folder of this name build output, in the order they are tried:
 // for "target" and "build" (any letter case), else empty.

@@ -1,8 +1,8 @@
 #include "ignore/ignore_gitignore.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace zunt::ignore {
 
@@ -31,9 +31,9 @@ std::pair<char32_t, size_t> next_char(std::string_view s) {
   return {c, len};
 }
 
-constexpr std::array<std::string_view, 12> kPosixNames = {"alnum", "alpha", "blank",  "cntrl",
-                                                          "digit", "graph", "lower",  "print",
-                                                          "punct", "space", "upper",  "xdigit"};
+constexpr std::array<std::string_view, 12> kPosixNames = {"alnum", "alpha", "blank", "cntrl",
+                                                          "digit", "graph", "lower", "print",
+                                                          "punct", "space", "upper", "xdigit"};
 
 bool in_posix_class(size_t index, char32_t c) {
   if (c >= 0x80) return false;  // the named classes are the ASCII ones
@@ -42,18 +42,30 @@ bool in_posix_class(size_t index, char32_t c) {
   const bool upper = c >= 'A' && c <= 'Z';
   const bool graph = c > 0x20 && c < 0x7F;
   switch (index) {
-    case 0: return digit || lower || upper;
-    case 1: return lower || upper;
-    case 2: return c == ' ' || c == '\t';
-    case 3: return c < 0x20 || c == 0x7F;
-    case 4: return digit;
-    case 5: return graph;
-    case 6: return lower;
-    case 7: return graph || c == ' ';
-    case 8: return graph && !digit && !lower && !upper;
-    case 9: return c == ' ' || (c >= '\t' && c <= '\r');
-    case 10: return upper;
-    case 11: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case 0:
+      return digit || lower || upper;
+    case 1:
+      return lower || upper;
+    case 2:
+      return c == ' ' || c == '\t';
+    case 3:
+      return c < 0x20 || c == 0x7F;
+    case 4:
+      return digit;
+    case 5:
+      return graph;
+    case 6:
+      return lower;
+    case 7:
+      return graph || c == ' ';
+    case 8:
+      return graph && !digit && !lower && !upper;
+    case 9:
+      return c == ' ' || (c >= '\t' && c <= '\r');
+    case 10:
+      return upper;
+    case 11:
+      return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
   return false;
 }

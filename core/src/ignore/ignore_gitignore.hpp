@@ -11,9 +11,9 @@
 #pragma once
 
 #include <filesystem>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,7 +33,7 @@ namespace detail {
 struct CharClass {
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive
-  unsigned named = 0;                                  // bit set of POSIX classes
+  unsigned named = 0;                                 // bit set of POSIX classes
 };
 
 struct Token {

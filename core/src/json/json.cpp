@@ -1,11 +1,11 @@
 #include "json/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace zunt::json {
 
@@ -221,21 +221,40 @@ Status Reader::parse_string(std::string* out) {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char c = text_[pos_++];
     if (c == '"') break;
-    if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = text_[pos_++];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return std::unexpected(error("invalid escape"));
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return std::unexpected(error("invalid escape"));
     }
     if (plain != 0) {
       if (out != nullptr) *out += plain;
@@ -270,12 +289,14 @@ Status Reader::parse_string(std::string* out) {
       pos_ += 2;
       Result<uint32_t> low = hex4();
       if (!low) return std::unexpected(low.error());
-      if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+      if (*low < 0xDC00 || *low > 0xDFFF)
+        return std::unexpected(error("lone leading surrogate in hex escape"));
       code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
     }
     if (out != nullptr) append_utf8(*out, code);
   }
-  if (out != nullptr && high != 0 && !is_utf8(*out)) return std::unexpected(error("invalid unicode code point"));
+  if (out != nullptr && high != 0 && !is_utf8(*out))
+    return std::unexpected(error("invalid unicode code point"));
   return {};
 }
 
@@ -520,7 +541,8 @@ Status Reader::skip_value() {
       skip_ws();
       char close = open.back();
       if (pos_ >= text_.size()) {
-        return std::unexpected(error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object", true));
+        return std::unexpected(
+            error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object", true));
       }
       char d = text_[pos_];
       if (d == close) {
@@ -639,7 +661,8 @@ Result<size_t> read_word(Reader& r, const std::vector<std::string_view>& words, 
   auto lookup = [&](const std::string& w) -> Result<size_t> {
     auto it = std::find(words.begin(), words.end(), w);
     if (it == words.end()) {
-      return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected {}", w, expected_words(words))));
+      return std::unexpected(
+          r.error(fmt::format("unknown variant `{}`, expected {}", w, expected_words(words))));
     }
     return static_cast<size_t>(it - words.begin());
   };

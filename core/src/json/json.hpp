@@ -163,7 +163,8 @@ class Record {
     }
     table_ = detail::make_table(name, std::move(keys), std::move(needs));
     for (const Field<T>& f : fields) {
-      table_.reads.push_back([read = f.read](Reader& r, void* out) { return read(r, *static_cast<T*>(out)); });
+      table_.reads.push_back(
+          [read = f.read](Reader& r, void* out) { return read(r, *static_cast<T*>(out)); });
     }
   }
   const detail::RecordTable& table() const { return table_; }
@@ -271,14 +272,28 @@ template <class V>
 struct DefaultReader {
   static_assert(sizeof(V) == 0, "no default reader for this type: pass json::record, json::word or your own");
 };
-template <> struct DefaultReader<std::string> { static ValueReader<std::string> get() { return text(); } };
-template <> struct DefaultReader<uint64_t> { static ValueReader<uint64_t> get() { return u64(); } };
-template <> struct DefaultReader<int64_t> { static ValueReader<int64_t> get() { return i64(); } };
-template <> struct DefaultReader<bool> { static ValueReader<bool> get() { return boolean(); } };
-template <class V> struct DefaultReader<std::optional<V>> {
+template <>
+struct DefaultReader<std::string> {
+  static ValueReader<std::string> get() { return text(); }
+};
+template <>
+struct DefaultReader<uint64_t> {
+  static ValueReader<uint64_t> get() { return u64(); }
+};
+template <>
+struct DefaultReader<int64_t> {
+  static ValueReader<int64_t> get() { return i64(); }
+};
+template <>
+struct DefaultReader<bool> {
+  static ValueReader<bool> get() { return boolean(); }
+};
+template <class V>
+struct DefaultReader<std::optional<V>> {
   static ValueReader<std::optional<V>> get() { return optional(DefaultReader<V>::get()); }
 };
-template <class V> struct DefaultReader<std::vector<V>> {
+template <class V>
+struct DefaultReader<std::vector<V>> {
   static ValueReader<std::vector<V>> get() { return list(DefaultReader<V>::get()); }
 };
 }  // namespace detail

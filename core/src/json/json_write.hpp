@@ -15,10 +15,9 @@
 // Safe to call from any thread on values that no other thread changes.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zunt::json {
 

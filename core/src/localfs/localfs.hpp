@@ -86,7 +86,8 @@ int64_t now_ms();
 // with "{to} already exists" carrying IoError{EEXIST}, as does `from` equal to `to`. A rename that
 // changes only letter case goes through ".{name}.zunt-rename" beside the target and is undone
 // when its second step fails. Unclean rels are refused.
-[[nodiscard]] Status move_local(const std::filesystem::path& root, std::string_view from, std::string_view to);
+[[nodiscard]] Status move_local(const std::filesystem::path& root, std::string_view from,
+                                std::string_view to);
 
 // The partial file of a download of `rel`: ".{name}.zunt-part" beside it.
 std::filesystem::path part_path(const std::filesystem::path& root, std::string_view rel);

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "localfs/localfs_internal.hpp"
 #include "localfs/localfs_path.hpp"
@@ -91,7 +90,9 @@ Result<Fd> open_dir_beneath(int root_fd, std::string_view rel, int flags) {
   return std::unexpected(beneath_error(errno, rel));
 }
 
-Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel) { return walk_beneath(root_fd, rel, O_PATH, true); }
+Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel) {
+  return walk_beneath(root_fd, rel, O_PATH, true);
+}
 
 namespace {
 
@@ -188,7 +189,8 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
 
 namespace zunt::localfs {
 
-std::optional<std::string> rel_under_root(const std::filesystem::path& root, const std::filesystem::path& path) {
+std::optional<std::string> rel_under_root(const std::filesystem::path& root,
+                                          const std::filesystem::path& path) {
   auto r = root.begin();
   auto p = path.begin();
   const auto skip_empty = [](auto& it, const auto& end) {

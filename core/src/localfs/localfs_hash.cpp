@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
@@ -43,7 +42,8 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("can't start a SHA-256 digest");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("can't start a SHA-256 digest");
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBuffer]);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);

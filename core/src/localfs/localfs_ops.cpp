@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
@@ -21,7 +20,8 @@ Error already_exists(std::string_view rel) {
 
 // True when both names answer (links followed) and are the same file.
 bool same_file(int dir_a, const std::string& a, int dir_b, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstatat(dir_a, a.c_str(), &sa, 0) == 0 && ::fstatat(dir_b, b.c_str(), &sb, 0) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -39,7 +39,8 @@ Status finish_case_rename(int from_dir, const std::string& from_name, int to_dir
   int err = rename_noreplace(to_dir, step, to_dir, to_name);
   if (err == 0) return {};
   // Both names were links to one file: the target name already holds it, so the step name goes.
-  if (err == EEXIST && same_file(to_dir, step, to_dir, to_name) && ::unlinkat(to_dir, step.c_str(), 0) == 0) return {};
+  if (err == EEXIST && same_file(to_dir, step, to_dir, to_name) && ::unlinkat(to_dir, step.c_str(), 0) == 0)
+    return {};
   (void)rename_noreplace(to_dir, step, from_dir, from_name);
   if (err == EEXIST) return std::unexpected(already_exists(to));
   return std::unexpected(io_error(err, std::string(to)));
@@ -108,7 +109,8 @@ Status set_mtime(const std::filesystem::path& path, int64_t ms) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(io_error(errno, path.string()));
   const Fd fd(raw);
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
   if (::futimens(fd.get(), times) != 0) return std::unexpected(io_error(errno, path.string()));
   return {};
 }
@@ -122,7 +124,8 @@ std::optional<std::string> place_verified_file(std::filesystem::path target, std
     const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    const Fd out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     struct stat out_st {};
     if (!out || ::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) return std::nullopt;
     if (!internal::copy_data(in.get(), out.get())) {

@@ -31,6 +31,7 @@ inline std::filesystem::path local_path(const std::filesystem::path& root, std::
 // The rel of `path` below `root`, compared component by component and letter case included
 // ("/Sync" does not hold "/Syncer/a"); `path` equal to `root` gives the empty rel. None when `path`
 // does not lie under `root`, or when a remaining component is not valid UTF-8 or is "." or "..".
-std::optional<std::string> rel_under_root(const std::filesystem::path& root, const std::filesystem::path& path);
+std::optional<std::string> rel_under_root(const std::filesystem::path& root,
+                                          const std::filesystem::path& path);
 
 }  // namespace zunt::localfs

@@ -1,12 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
@@ -67,8 +66,8 @@ model::LocalEntry dir_entry(std::string rel) {
 
 // Lists the folder `dir_rel` (open as `dir`) into `out`, pushing its subfolders on `stack`. An
 // error when the listing failed or an item could not be looked up: the content is incomplete.
-Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules, std::vector<char>& buffer,
-                 ScanResult& out, std::vector<std::string>& stack) {
+Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
+                 std::vector<char>& buffer, ScanResult& out, std::vector<std::string>& stack) {
   int lookup_error = 0;
   // `name` points into the listing buffer and is NUL-terminated there.
   const auto look_up = [&](std::string_view name, struct stat& st) {
@@ -107,7 +106,8 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
 
 }  // namespace
 
-Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules) {
+Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
+                        const ignore::IgnoreRules& rules) {
   ScanResult out;
   if (!start.empty()) {
     std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
@@ -139,7 +139,8 @@ Result<ScanResult> scan(const std::filesystem::path& root, std::string_view star
       }
       opened = std::move(*dir);
     }
-    const Status listed = list_into(dir_rel.empty() ? root_fd->get() : opened.get(), dir_rel, rules, buffer, out, stack);
+    const Status listed =
+        list_into(dir_rel.empty() ? root_fd->get() : opened.get(), dir_rel, rules, buffer, out, stack);
     if (!listed) {
       if (dir_rel.empty()) return fail(listed.error(), root.string());
       out.unreadable.push_back(dir_rel);
@@ -162,7 +163,8 @@ std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, s
   Result<Fd> parent = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
   if (!parent) return std::nullopt;
   const std::string name = model::file_name(rel);
-  if (name.empty() || ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (name.empty() || ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   const bool is_dir = S_ISDIR(st.st_mode);
   if (!is_dir && !S_ISREG(st.st_mode)) return std::nullopt;
   if (ignore::is_ignored(rules, rel, is_dir)) return std::nullopt;
@@ -201,8 +203,8 @@ bool exists_exact_case(const std::filesystem::path& root, std::string_view rel) 
   return true;
 }
 
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel, int64_t mtime_ms,
-                                            int64_t now) {
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            int64_t mtime_ms, int64_t now) {
   if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
   const std::filesystem::path folder = local_path(root, model::parent_rel(rel));
   const std::string name = model::file_name(rel);

@@ -1,4 +1,7 @@
+#include "localfs/localfs_trash.hpp"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -6,11 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
-#include "localfs/localfs_trash.hpp"
 
 namespace zunt::localfs {
 
@@ -29,7 +29,8 @@ struct Item {
 
 bool name_taken(int dir, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, 0) == 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(dir, name.c_str(), &st, 0) == 0 ||
+         ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Copies the file `item` to `name` in the trash folder and then removes the original; the
@@ -41,9 +42,11 @@ Status copy_then_remove(const Item& item, int trash_dir, const std::string& name
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno, item.path.string()));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", item.path.string())));
+    return std::unexpected(
+        Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", item.path.string())));
   }
-  const Fd out(::openat(trash_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  const Fd out(::openat(trash_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        st.st_mode & 07777));
   if (!out) {
     taken = errno == EEXIST;
     return std::unexpected(io_error(errno, name));
@@ -67,7 +70,9 @@ Status copy_then_remove(const Item& item, int trash_dir, const std::string& name
 Status move_to_trash_dir(const std::filesystem::path& trash_dir, const Item& item) {
   std::error_code ec;
   std::filesystem::create_directories(trash_dir, ec);
-  if (ec) return std::unexpected(io_error(ec.value(), fmt::format("creating the trash folder {}", trash_dir.string())));
+  if (ec)
+    return std::unexpected(
+        io_error(ec.value(), fmt::format("creating the trash folder {}", trash_dir.string())));
   Result<Fd> trash = internal::open_root(trash_dir, O_PATH);
   if (!trash) return std::unexpected(std::move(trash.error()));
   const std::string base = internal::lossy_utf8(item.name);
@@ -223,15 +228,19 @@ Status move_to_user_trash(const Item& item) {
   }
   Result<Fd> files_fd = internal::open_root(files, O_PATH);
   Result<Fd> info_fd = internal::open_root(info, O_PATH);
-  if (!files_fd || !info_fd) return std::unexpected(trash_error(item, fmt::format("can't use {}", place->dir.string())));
+  if (!files_fd || !info_fd)
+    return std::unexpected(trash_error(item, fmt::format("can't use {}", place->dir.string())));
 
-  const std::string recorded = place->origin.empty() ? item.path.string() : item.path.lexically_relative(place->origin).string();
-  const std::string record = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encode(recorded), deletion_date());
+  const std::string recorded =
+      place->origin.empty() ? item.path.string() : item.path.lexically_relative(place->origin).string();
+  const std::string record =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", percent_encode(recorded), deletion_date());
   for (uint64_t counter = 0;; ++counter) {
     const std::string name = counter == 0 ? item.name : fmt::format("{}.{}", item.name, counter);
     const std::string info_name = name + ".trashinfo";
     // The record is made first, with O_EXCL, so that two deletions never claim one name.
-    const Fd record_fd(::openat(info_fd->get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const Fd record_fd(::openat(info_fd->get(), info_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!record_fd) {
       if (errno == EEXIST) continue;
       return std::unexpected(io_error(errno, (info / info_name).string()));
@@ -255,14 +264,16 @@ Status move_item(const std::optional<std::filesystem::path>& trash_dir, const It
 
 }  // namespace
 
-Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir, const std::filesystem::path& path) {
+Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir,
+                     const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
   if (ec) return std::unexpected(io_error(ec.value(), path.string()));
   Item item;
   item.name = absolute.filename().string();
   if (item.name.empty() || item.name == "." || item.name == "..") {
-    return std::unexpected(Error::with(IoError{EINVAL}, fmt::format("{}: not an item that can be moved", path.string())));
+    return std::unexpected(
+        Error::with(IoError{EINVAL}, fmt::format("{}: not an item that can be moved", path.string())));
   }
   const std::filesystem::path parent = absolute.parent_path();
   // The recorded origin names the real folder, so that a restore finds it again.

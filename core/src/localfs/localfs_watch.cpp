@@ -25,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                           IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                           IN_ONLYDIR;
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // The kernel's own text for ENOSPC from inotify_add_watch talks about disk space, which
 // misleads: it means the per-user limit on watches.
@@ -269,8 +268,8 @@ class Watcher::Impl {
   // The second half of a rename: paired with its first half when that was seen, else a move in.
   // REQUIRES: tree_mu_ held.
   void moved_to(uint32_t cookie, const fs::path& path, bool is_dir, Clock::time_point now) {
-    auto from = std::find_if(moves_.begin(), moves_.end(),
-                             [&](const MoveFrom& m) { return m.cookie == cookie; });
+    auto from =
+        std::find_if(moves_.begin(), moves_.end(), [&](const MoveFrom& m) { return m.cookie == cookie; });
     if (from == moves_.end()) {
       push({WatchEventKind::Create, {path}, {is_dir}, now});
       if (is_dir) add_tree(path);
@@ -370,7 +369,7 @@ class Watcher::Impl {
   std::mutex tree_mu_;
   std::unordered_map<int, fs::path> dirs_;
   std::unordered_map<int, fs::path> roots_;  // the roots' watches, with the paths they were given
-  std::vector<MoveFrom> moves_;  // the reading thread's alone, in the order seen
+  std::vector<MoveFrom> moves_;              // the reading thread's alone, in the order seen
 
   // What waits for delivery.
   std::mutex mu_;
@@ -404,14 +403,22 @@ Status Watcher::watch(const fs::path& root) { return impl_->watch(root); }
 
 std::string_view watch_kind_name(WatchEventKind kind) {
   switch (kind) {
-    case WatchEventKind::Any: return "any";
-    case WatchEventKind::Access: return "access";
-    case WatchEventKind::Create: return "create";
-    case WatchEventKind::ModifyData: return "modify-data";
-    case WatchEventKind::ModifyMetadata: return "modify-metadata";
-    case WatchEventKind::ModifyName: return "modify-name";
-    case WatchEventKind::Remove: return "remove";
-    case WatchEventKind::Other: return "other";
+    case WatchEventKind::Any:
+      return "any";
+    case WatchEventKind::Access:
+      return "access";
+    case WatchEventKind::Create:
+      return "create";
+    case WatchEventKind::ModifyData:
+      return "modify-data";
+    case WatchEventKind::ModifyMetadata:
+      return "modify-metadata";
+    case WatchEventKind::ModifyName:
+      return "modify-name";
+    case WatchEventKind::Remove:
+      return "remove";
+    case WatchEventKind::Other:
+      return "other";
   }
   return "other";
 }

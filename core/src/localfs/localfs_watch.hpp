@@ -80,7 +80,7 @@ class Watcher {
   // Starts the reading and delivery threads; nothing is watched yet. Fails when the kernel's
   // notification instance or the threads can't be made.
   [[nodiscard]] static Result<std::unique_ptr<Watcher>> create(WatchHandler handler,
-                                                              WatcherOptions options = {});
+                                                               WatcherOptions options = {});
 
   // Stops both threads promptly and drops changes not yet delivered. A handler call in progress
   // is waited for, so the handler must return once its consumer is gone.

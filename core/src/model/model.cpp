@@ -47,7 +47,8 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string lower_case(std::string_view text) {
   if (is_ascii(text) || !is_valid_utf8(text)) return ascii_lower(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -113,7 +114,8 @@ std::optional<std::string_view> windows_name_problem(std::string_view name) {
       return "contains characters Windows doesn't allow";
     }
   }
-  if (name.back() == ' ' || name.back() == '.') return "ends with a space or a dot, which Windows doesn't allow";
+  if (name.back() == ' ' || name.back() == '.')
+    return "ends with a space or a dot, which Windows doesn't allow";
   const std::string stem = ascii_upper(name.substr(0, name.find('.')));
   const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
                         stem[3] >= '1' && stem[3] <= '9';
@@ -136,7 +138,8 @@ bool is_clean_rel(std::string_view rel) {
   size_t start = 0;
   for (;;) {
     const size_t slash = rel.find('/', start);
-    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view name =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!is_clean_name(name)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

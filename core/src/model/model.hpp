@@ -49,7 +49,7 @@ struct BaseRow {
   int64_t mtime = 0;  // milliseconds
   std::optional<std::string> file_id;
   std::optional<std::string> conflict_id;  // present while the item has an open conflict
-  bool local_only = false;  // the local file holds content that the server's version lacks
+  bool local_only = false;                 // the local file holds content that the server's version lacks
 
   bool is_dir() const { return kind == EntryKind::Dir; }
   bool operator==(const BaseRow&) const = default;

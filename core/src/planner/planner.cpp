@@ -1,10 +1,10 @@
 // The pair planner: decides each path of a scope from its base row, local entry and server row.
 
+#include "planner/planner.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>
-
-#include "planner/planner.hpp"
 
 namespace zunt::planner {
 
@@ -15,8 +15,7 @@ using model::LocalEntry;
 using model::RemoteRow;
 
 constexpr std::string_view kKindChangedProblem = "changed between a file and a folder";
-constexpr std::string_view kSameNameProblem =
-    "a file and a folder have the same name here and on the server";
+constexpr std::string_view kSameNameProblem = "a file and a folder have the same name here and on the server";
 
 // Phases by kind number: moves, folder creations, deletions, transfers, bookkeeping, problems.
 constexpr int kPhaseOfKind[] = {0, 0, 1, 1, 3, 3, 4, 3, 3, 2, 2, 4, 5, 5};
@@ -100,8 +99,7 @@ class TextPool {
 // included, keeps something there.
 bool leaves_nothing(const Action& action) {
   return std::holds_alternative<Action::DeleteRemote>(action) ||
-         std::holds_alternative<Action::TrashLocal>(action) ||
-         std::holds_alternative<Action::Forget>(action);
+         std::holds_alternative<Action::TrashLocal>(action) || std::holds_alternative<Action::Forget>(action);
 }
 
 Action new_upload(std::string_view rel) { return Action::Upload{.rel = std::string(rel)}; }
@@ -230,8 +228,8 @@ class PairPlanner {
     }
     for (const auto& [first, group] : groups) {
       const uint32_t keeper = pick_keeper(group);
-      const std::string reason = "differs only in upper/lower case from \"" +
-                                 model::file_name(paths_[keeper].rel) + "\"";
+      const std::string reason =
+          "differs only in upper/lower case from \"" + model::file_name(paths_[keeper].rel) + "\"";
       for (uint32_t i : group) {
         if (i != keeper && paths_[i].base == nullptr) case_problems_[i] = reason;
       }
@@ -287,8 +285,7 @@ class PairPlanner {
   }
 
   // Each side of a folder is either there (Same) or Gone.
-  std::optional<Action> decide_folder(uint32_t i, SideChange l, SideChange r,
-                                      const std::string& item) const {
+  std::optional<Action> decide_folder(uint32_t i, SideChange l, SideChange r, const std::string& item) const {
     const std::string rel(paths_[i].rel);
     const bool two_way = in_.mode == model::Mode::TwoWay;
     if (l == SideChange::Same && r == SideChange::Same) return std::nullopt;
@@ -458,21 +455,20 @@ class PairPlanner {
     plan.push_back(Action::HoldDeletes{delete_count_});
   }
 
-
   struct IdOfRemote {
     const PlanInput* in;
     std::string_view operator()(uint32_t i) const { return in->remote[i].id; }
   };
 
   const PlanInput& in_;
-  size_t rels_bytes_ = 0;         // the size of rels_
-  std::optional<TextPool> rels_;  // every row's path, side by side; paths_ views into it
+  size_t rels_bytes_ = 0;                              // the size of rels_
+  std::optional<TextPool> rels_;                       // every row's path, side by side; paths_ views into it
   std::optional<FlatIndex<IdOfRemote>> remote_by_id_;  // built when first needed
-  std::vector<Path> paths_;  // every path but the root, ascending, once each
+  std::vector<Path> paths_;                            // every path but the root, ascending, once each
   std::unordered_map<uint32_t, std::string> case_problems_;  // by path position
   std::vector<Action> decisions_;
-  std::vector<int32_t> slot_;               // per path: its decision in decisions_, or kNothing
-  std::vector<uint32_t> next_survivor_;     // per path: first position at or after it that keeps something
+  std::vector<int32_t> slot_;            // per path: its decision in decisions_, or kNothing
+  std::vector<uint32_t> next_survivor_;  // per path: first position at or after it that keeps something
   std::optional<std::vector<std::string_view>> file_rels_;  // base file rels, sorted, when needed
   uint64_t delete_count_ = 0;
 };
@@ -485,8 +481,7 @@ std::string_view ordering_path(const Action& action) {
   return std::visit(
       [](const auto& kind) -> std::string_view {
         using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, Action::MoveLocal> ||
-                      std::is_same_v<Kind, Action::MoveRemote>) {
+        if constexpr (std::is_same_v<Kind, Action::MoveLocal> || std::is_same_v<Kind, Action::MoveRemote>) {
           return kind.to;
         } else if constexpr (std::is_same_v<Kind, Action::HoldDeletes>) {
           return {};

@@ -38,7 +38,7 @@ struct PlanInput {
 // How one side of a path differs from the path's base row. The order matters to callers that
 // compare values.
 enum class SideChange {
-  Gone,         // the side has no item there
+  Gone,  // the side has no item there
   Same,
   SameContent,  // metadata differ, both content hashes are known and equal
   Changed,
@@ -129,9 +129,9 @@ struct HoldDeletes {
 };
 
 // The alternatives in kind-number order: the number (the variant index) chooses the phase.
-using Variant = std::variant<MoveLocal, MoveRemote, CreateRemoteFolder, CreateLocalFolder, Upload,
-                             Download, Adopt, Compare, ConflictCopy, DeleteRemote, TrashLocal,
-                             Forget, Problem, HoldDeletes>;
+using Variant =
+    std::variant<MoveLocal, MoveRemote, CreateRemoteFolder, CreateLocalFolder, Upload, Download, Adopt,
+                 Compare, ConflictCopy, DeleteRemote, TrashLocal, Forget, Problem, HoldDeletes>;
 }  // namespace actions
 
 // One planned step of a pair. It is the variant itself, so std::visit, std::get_if and
@@ -187,8 +187,8 @@ std::vector<Action> plan_pair(const PlanInput& input);
 
 // A move the move planner found, before nested moves are dropped.
 struct MoveCandidate {
-  Action move;            // Action::MoveLocal or Action::MoveRemote
-  std::string base_rel;   // the base path the move started from
+  Action move;           // Action::MoveLocal or Action::MoveRemote
+  std::string base_rel;  // the base path the move started from
   bool base_is_dir = false;
 };
 
@@ -198,8 +198,7 @@ std::vector<const model::BaseRow*> conflict_free_base_rows(std::span<const model
 std::unordered_map<std::string, const model::LocalEntry*> index_by_folded_rel(
     std::span<const model::LocalEntry> local, bool case_fold);
 // The (base path, target) pairs of the candidates that move a folder.
-std::vector<std::pair<std::string, std::string>> folder_moves(
-    std::span<const MoveCandidate> candidates);
+std::vector<std::pair<std::string, std::string>> folder_moves(std::span<const MoveCandidate> candidates);
 // Drops every candidate whose base path, source or target is, or lies under, the base path or the
 // target of another folder move; so only the outermost moves stay and a folder carries its contents.
 void drop_covered_moves(std::vector<MoveCandidate>& candidates);

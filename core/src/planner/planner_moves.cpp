@@ -128,8 +128,8 @@ std::vector<const BaseRow*> conflict_free_base_rows(std::span<const BaseRow> bas
   return rows;
 }
 
-std::unordered_map<std::string, const LocalEntry*> index_by_folded_rel(
-    std::span<const LocalEntry> local, bool case_fold) {
+std::unordered_map<std::string, const LocalEntry*> index_by_folded_rel(std::span<const LocalEntry> local,
+                                                                       bool case_fold) {
   std::unordered_map<std::string, const LocalEntry*> index;
   index.reserve(local.size());
   for (const LocalEntry& entry : local) {
@@ -138,8 +138,7 @@ std::unordered_map<std::string, const LocalEntry*> index_by_folded_rel(
   return index;
 }
 
-std::vector<std::pair<std::string, std::string>> folder_moves(
-    std::span<const MoveCandidate> candidates) {
+std::vector<std::pair<std::string, std::string>> folder_moves(std::span<const MoveCandidate> candidates) {
   std::vector<std::pair<std::string, std::string>> folders;
   for (const MoveCandidate& c : candidates) {
     if (c.base_is_dir) folders.emplace_back(c.base_rel, std::string(move_to(c.move)));
@@ -173,8 +172,7 @@ void drop_covered_moves(std::vector<MoveCandidate>& candidates) {
   // empty path is an ancestor of every path.
   auto covered = [&](std::string_view path, std::string_view base) {
     if (owned_by_other({}, base) || owned_by_other(path, base)) return true;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       if (owned_by_other(path.substr(0, slash), base)) return true;
     }
     return false;

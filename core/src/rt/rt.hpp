@@ -42,6 +42,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,10 +61,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/error.hpp"
 
@@ -110,7 +109,8 @@ asio::awaitable<void> run_guarded(asio::awaitable<T> task, Finish finish, std::s
       out.emplace(co_await std::move(task));
     }
   } catch (...) {
-    out.emplace(std::unexpected(Error(prefix + stopped_text(std::current_exception(), cancel_requested->load()))));
+    out.emplace(
+        std::unexpected(Error(prefix + stopped_text(std::current_exception(), cancel_requested->load()))));
   }
   finish(std::move(*out));
 }
@@ -414,8 +414,10 @@ class Receiver {
 // A bounded queue of `capacity` items. `wake`, when given, is raised with every push and when the
 // last sender goes, so that one waiter can watch several queues.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(Executor ex, size_t capacity, std::shared_ptr<WakeSignal> wake = nullptr) {
-  auto s = std::make_shared<detail::QueueState<T>>(std::move(ex), capacity == 0 ? 1 : capacity, std::move(wake));
+std::pair<Sender<T>, Receiver<T>> make_queue(Executor ex, size_t capacity,
+                                             std::shared_ptr<WakeSignal> wake = nullptr) {
+  auto s =
+      std::make_shared<detail::QueueState<T>>(std::move(ex), capacity == 0 ? 1 : capacity, std::move(wake));
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
@@ -583,11 +585,12 @@ class JoinSet {
       }
       s->wake.notify();
     };
-    asio::co_spawn(ctl->strand,
-                   detail::run_guarded(std::move(job), std::move(finish), "a transfer stopped unexpectedly: ",
-                                       ctl->cancel_requested),
-                   // The completion handler keeps the signal alive until the coroutine has let go of its slot.
-                   asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr) {}));
+    asio::co_spawn(
+        ctl->strand,
+        detail::run_guarded(std::move(job), std::move(finish),
+                            "a transfer stopped unexpectedly: ", ctl->cancel_requested),
+        // The completion handler keeps the signal alive until the coroutine has let go of its slot.
+        asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr) {}));
   }
 
   // Jobs running or finished but not yet taken.
@@ -710,8 +713,8 @@ TaskHandle<T> spawn(Executor ex, asio::awaitable<T> task) {
     s->done.notify();
   };
   asio::co_spawn(s->strand,
-                 detail::run_guarded(std::move(task), std::move(finish), "a task stopped unexpectedly: ",
-                                     s->cancel_requested),
+                 detail::run_guarded(std::move(task), std::move(finish),
+                                     "a task stopped unexpectedly: ", s->cancel_requested),
                  // The completion handler keeps the signal alive until the coroutine has let go of its slot.
                  asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {}));
   return TaskHandle<T>(s);

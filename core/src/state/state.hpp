@@ -68,12 +68,13 @@ inline constexpr size_t kStatementCacheSize = 16;
 // The three base lookups that query_base_row runs, with the pair as ?1.
 inline constexpr std::string_view kBaseByRel = "SELECT * FROM base WHERE pair = ?1 AND rel = ?2";
 inline constexpr std::string_view kBaseByItemId = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
-inline constexpr std::string_view kBaseByFileId = "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
+inline constexpr std::string_view kBaseByFileId =
+    "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
 
 // Runs `lookup` (one of the three above) with `first` and `second` and reads its first row. No row
 // is an error carrying NoRow; a row holding a value of the wrong type is an error too.
-[[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup, std::string_view first,
-                                                    std::string_view second);
+[[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup,
+                                                    std::string_view first, std::string_view second);
 // The pair's row at `rel`; none when missing or on any error.
 std::optional<model::BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel);
 // The pair's row of server item `item_id`; none without an id, when missing or on any error.
@@ -112,7 +113,8 @@ inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE pa
 // Runs `lookup` (one of the two above) with `value` and reads its first row as (path, entry); the
 // entry's name is the path's last component and it has no parent id. No row is an error carrying
 // NoRow; a row holding a value of the wrong type is an error too.
-[[nodiscard]] Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db, std::string_view lookup,
+[[nodiscard]] Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db,
+                                                                            std::string_view lookup,
                                                                             std::string_view value);
 // The stored item with id `id`; none when missing or on any error.
 std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id);
@@ -125,7 +127,8 @@ std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
 [[nodiscard]] Result<std::optional<std::string>> put_remote(StateDb& db, const model::Entry& entry);
 // Moves every row under `old_path` + "/" to the same rest under `new_path`; the row at `old_path`
 // itself is not touched.
-[[nodiscard]] Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path, std::string_view new_path);
+[[nodiscard]] Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path,
+                                                std::string_view new_path);
 // Every stored item at or under the server path of `rel` in the pair's server `folder`, each with
 // its rel in the pair, in no defined order. One row that fails to read fails the call.
 [[nodiscard]] Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::string_view folder,
@@ -141,8 +144,8 @@ std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
 // ---- Problems (table `problems`) ----
 
 // Records why (pair, rel) can't sync, replacing what was recorded for it. The reason is kept as given.
-[[nodiscard]] Status put_problem(StateDb& db, std::string_view pair, std::string_view rel, std::string_view reason,
-                                 int64_t at);
+[[nodiscard]] Status put_problem(StateDb& db, std::string_view pair, std::string_view rel,
+                                 std::string_view reason, int64_t at);
 [[nodiscard]] Status clear_problem(StateDb& db, std::string_view pair, std::string_view rel);
 // Deletes the pair's problems at and under `prefix` ("" for all of the pair's), then records each
 // (rel, reason) of `problems` in order, all with time `at`. The first failure ends it.
@@ -156,16 +159,16 @@ std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
 
 // The open session of (pair, rel); none when missing or on any error.
 std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, std::string_view rel);
-[[nodiscard]] Status put_upload(StateDb& db, std::string_view pair, std::string_view rel, std::string_view upload_id,
-                                std::string_view hash, int64_t size);
+[[nodiscard]] Status put_upload(StateDb& db, std::string_view pair, std::string_view rel,
+                                std::string_view upload_id, std::string_view hash, int64_t size);
 [[nodiscard]] Status drop_upload(StateDb& db, std::string_view pair, std::string_view rel);
 
 // ---- Hash cache (table `hashes`) and copies by content ----
 
 // The cached hash of (pair, rel) while both `size` and `mtime` equal those it was taken with; none
 // otherwise and on any error.
-std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
-                                       int64_t mtime);
+std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
+                                       uint64_t size, int64_t mtime);
 [[nodiscard]] Status put_cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
                                      int64_t mtime, std::string_view hash);
 [[nodiscard]] Status drop_cached_hash(StateDb& db, std::string_view pair, std::string_view rel);

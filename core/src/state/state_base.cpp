@@ -18,9 +18,15 @@ Result<BaseColumns> base_columns(sqlite3_stmt* stmt) {
     const char* name;
     int* index;
   };
-  const Slot slots[] = {{"rel", &c.rel},         {"kind", &c.kind},       {"item_id", &c.item_id},
-                        {"etag", &c.etag},       {"hash", &c.hash},       {"size", &c.size},
-                        {"mtime", &c.mtime},     {"file_id", &c.file_id}, {"conflict_id", &c.conflict_id},
+  const Slot slots[] = {{"rel", &c.rel},
+                        {"kind", &c.kind},
+                        {"item_id", &c.item_id},
+                        {"etag", &c.etag},
+                        {"hash", &c.hash},
+                        {"size", &c.size},
+                        {"mtime", &c.mtime},
+                        {"file_id", &c.file_id},
+                        {"conflict_id", &c.conflict_id},
                         {"local_only", &c.local_only}};
   for (const Slot& s : slots) {
     *s.index = detail::column_index(stmt, s.name);
@@ -93,7 +99,8 @@ std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row
   return row->rel;
 }
 
-Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_view pair, std::string_view prefix) {
+Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
+                                                    std::string_view prefix) {
   const std::string sql = "SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(prefix);
   Result<detail::Stmt> stmt = detail::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -119,13 +126,14 @@ Status put_base(StateDb& db, std::string_view pair, const model::BaseRow& row) {
   if (!s) return s;
   return detail::execute(
       db,
-      "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, local_only) "
+      "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, "
+      "local_only) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
       "ON CONFLICT (pair, rel) DO UPDATE SET kind = excluded.kind, item_id = excluded.item_id, "
       "etag = excluded.etag, hash = excluded.hash, size = excluded.size, mtime = excluded.mtime, "
       "file_id = excluded.file_id, conflict_id = excluded.conflict_id, local_only = excluded.local_only",
-      pair, row.rel, model::kind_word(row.kind), row.item_id, row.etag, row.hash, row.size, row.mtime, row.file_id,
-      row.conflict_id, row.local_only);
+      pair, row.rel, model::kind_word(row.kind), row.item_id, row.etag, row.hash, row.size, row.mtime,
+      row.file_id, row.conflict_id, row.local_only);
 }
 
 Status rename_base_subtree(StateDb& db, std::string_view pair, std::string_view from, std::string_view to) {
@@ -146,7 +154,8 @@ Status forget_base_subtree(StateDb& db, std::string_view pair, std::string_view 
 }
 
 int64_t count_base_files(StateDb& db, std::string_view pair) {
-  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT COUNT(*) FROM base WHERE pair = ?1 AND kind = 'file'");
+  Result<detail::Stmt> stmt =
+      detail::prepare(db, "SELECT COUNT(*) FROM base WHERE pair = ?1 AND kind = 'file'");
   if (!stmt || !stmt->bind(pair)) return 0;
   Result<bool> has_row = stmt->step();
   if (!has_row || !*has_row) return 0;
@@ -156,8 +165,8 @@ int64_t count_base_files(StateDb& db, std::string_view pair) {
 }
 
 Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db) {
-  Result<detail::Stmt> stmt =
-      detail::prepare(db, "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel");
+  Result<detail::Stmt> stmt = detail::prepare(
+      db, "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(); !b) return std::unexpected(std::move(b.error()));
   std::vector<model::ConflictRow> rows;

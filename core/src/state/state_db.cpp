@@ -80,7 +80,8 @@ Result<std::string> database_name(const std::filesystem::path& path) {
   if (ec) return std::unexpected(io_error(ec.value(), fmt::format("resolving '{}'", path.string())));
   std::string name = absolute.string();
   if (name.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
-  if (!model::is_valid_utf8(name)) return fail(fmt::format("the database path is not valid Unicode: {}", name));
+  if (!model::is_valid_utf8(name))
+    return fail(fmt::format("the database path is not valid Unicode: {}", name));
   return name;
 }
 
@@ -137,8 +138,8 @@ Result<Stmt> prepare(StateDb& db, std::string_view sql) {
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(impl.db, rc));
   if (stmt == nullptr) return fail("empty statement");
   return Stmt(&impl, std::string(sql), stmt);
@@ -201,7 +202,8 @@ std::string column_text(sqlite3_stmt* stmt, int col) {
 void RowReader::wrong_type(int col, const char* wanted) {
   if (error_) return;
   const char* name = sqlite3_column_name(stmt_, col);
-  error_ = Error(fmt::format("column `{}` holds a value that is not {}", name != nullptr ? name : "?", wanted));
+  error_ =
+      Error(fmt::format("column `{}` holds a value that is not {}", name != nullptr ? name : "?", wanted));
 }
 
 std::string RowReader::text(int col) {

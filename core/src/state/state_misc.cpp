@@ -25,7 +25,8 @@ std::optional<std::string> lookup_text(StateDb& db, std::string_view sql, const 
 
 // ---- Problems ----
 
-Status put_problem(StateDb& db, std::string_view pair, std::string_view rel, std::string_view reason, int64_t at) {
+Status put_problem(StateDb& db, std::string_view pair, std::string_view rel, std::string_view reason,
+                   int64_t at) {
   return detail::execute(db,
                          "INSERT INTO problems (pair, rel, reason, at) VALUES (?1, ?2, ?3, ?4) "
                          "ON CONFLICT (pair, rel) DO UPDATE SET reason = excluded.reason, at = excluded.at",
@@ -49,7 +50,8 @@ Status replace_problems_under(StateDb& db, std::string_view pair, std::string_vi
 }
 
 Result<std::vector<model::ProblemRow>> list_problems(StateDb& db) {
-  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT pair, rel, reason, at FROM problems ORDER BY pair, rel");
+  Result<detail::Stmt> stmt =
+      detail::prepare(db, "SELECT pair, rel, reason, at FROM problems ORDER BY pair, rel");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<model::ProblemRow> rows;
   for (;;) {
@@ -66,7 +68,8 @@ Result<std::vector<model::ProblemRow>> list_problems(StateDb& db) {
 // ---- Upload sessions ----
 
 std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, std::string_view rel) {
-  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2");
+  Result<detail::Stmt> stmt =
+      detail::prepare(db, "SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2");
   if (!stmt || !stmt->bind(pair, rel)) return std::nullopt;
   Result<bool> has_row = stmt->step();
   if (!has_row || !*has_row) return std::nullopt;
@@ -91,19 +94,20 @@ Status drop_upload(StateDb& db, std::string_view pair, std::string_view rel) {
 
 // ---- Hash cache and copies by content ----
 
-std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
-                                       int64_t mtime) {
-  return lookup_text(db, "SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4", pair,
-                     rel, size, mtime);
+std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
+                                       uint64_t size, int64_t mtime) {
+  return lookup_text(db, "SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
+                     pair, rel, size, mtime);
 }
 
 Status put_cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size, int64_t mtime,
                        std::string_view hash) {
-  return detail::execute(db,
-                         "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES (?1, ?2, ?3, ?4, ?5) "
-                         "ON CONFLICT (pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
-                         "hash = excluded.hash",
-                         pair, rel, size, mtime, hash);
+  return detail::execute(
+      db,
+      "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT (pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+      "hash = excluded.hash",
+      pair, rel, size, mtime, hash);
 }
 
 Status drop_cached_hash(StateDb& db, std::string_view pair, std::string_view rel) {
@@ -112,10 +116,10 @@ Status drop_cached_hash(StateDb& db, std::string_view pair, std::string_view rel
 
 std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view hash) {
   std::vector<model::CopyCandidate> found;
-  Result<detail::Stmt> stmt = detail::prepare(
-      db,
-      "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file' "
-      "UNION ALL SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1 LIMIT 8");
+  Result<detail::Stmt> stmt =
+      detail::prepare(db,
+                      "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file' "
+                      "UNION ALL SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1 LIMIT 8");
   if (!stmt || !stmt->bind(hash)) return found;
   for (;;) {
     Result<bool> has_row = stmt->step();

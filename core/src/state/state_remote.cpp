@@ -78,7 +78,9 @@ Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db, std::
   return std::pair<std::string, model::Entry>(std::move(path), std::move(*entry));
 }
 
-std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id) { return lookup(db, kRemoteById, id); }
+std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id) {
+  return lookup(db, kRemoteById, id);
+}
 
 std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path) {
   return lookup(db, kRemoteByPath, path);
@@ -104,12 +106,12 @@ Result<std::optional<std::string>> put_remote(StateDb& db, const model::Entry& e
   // One item per path: another item still recorded here is gone on the server.
   Status s = detail::execute(db, "DELETE FROM remote WHERE path = ?1 AND id != ?2", entry.path, entry.id);
   if (!s) return std::unexpected(std::move(s.error()));
-  s = detail::execute(db,
-                      "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                      "ON CONFLICT (id) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
-                      "size = excluded.size, mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash",
-                      entry.id, entry.path, model::kind_word(entry.kind), entry.size, entry.mtime, entry.etag,
-                      entry.hash);
+  s = detail::execute(
+      db,
+      "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (id) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+      "size = excluded.size, mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash",
+      entry.id, entry.path, model::kind_word(entry.kind), entry.size, entry.mtime, entry.etag, entry.hash);
   if (!s) return std::unexpected(std::move(s.error()));
   // An empty old path is no folder of anything (as a prefix it would take every row).
   if (was_dir && old_path && !old_path->empty() && *old_path != entry.path) {

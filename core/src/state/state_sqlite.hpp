@@ -45,7 +45,8 @@ class Stmt {
   Stmt(StateDb::Impl* owner, std::string sql, sqlite3_stmt* stmt)
       : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
   Stmt(Stmt&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), sql_(std::move(other.sql_)),
+      : owner_(std::exchange(other.owner_, nullptr)),
+        sql_(std::move(other.sql_)),
         stmt_(std::exchange(other.stmt_, nullptr)) {}
   Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
@@ -125,7 +126,8 @@ int column_index(sqlite3_stmt* stmt, std::string_view name);
 // The subtree condition of a pair-relative prefix, ?1 the pair's column test around it and ?2 the
 // prefix: the whole pair for "", else the rel itself and every rel that continues it with "/".
 // Exact character comparison: no pattern characters.
-inline constexpr std::string_view kUnderPrefix = "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
+inline constexpr std::string_view kUnderPrefix =
+    "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
 // The subtree condition of a server path ?1: the path itself, every path that continues it with
 // "/", and every path when it is the server's top "/".
 inline constexpr std::string_view kUnderPath =
