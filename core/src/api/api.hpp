@@ -297,6 +297,13 @@ enum class Method { Get, Post, Put, Delete };
 
 struct Response;
 
+// What a paced reader of a streamed body answers to a chunk.
+enum class ChunkTaken {
+  Yes,    // taken whole
+  Later,  // not taken: the transfer holds it and reads nothing more until resumed
+  Stop,   // stop the transfer (a Network failure)
+};
+
 // A request under construction. Query parameters are appended in the order added, form-encoded.
 struct Request {
   ApiClient client;
@@ -313,6 +320,16 @@ struct Request {
   // When set, called on the transfer thread with the status and headers of a 2xx answer just
   // before its first body chunk (not at all for an empty body); returning false stops the transfer.
   std::function<bool(const Response& head)> on_head;
+  // Takes the place of `on_chunk` for a reader that may be full, so that the transfer thread never
+  // waits for it and memory stays bounded: `Later` leaves the chunk with the transfer, which then
+  // reads nothing more from the server (and does not count the wait as the server's silence) until
+  // the function handed to `on_resumer` is called; the same bytes are then offered again. Runs on
+  // the transfer thread and must neither block nor throw.
+  std::function<ChunkTaken(std::string_view)> on_paced_chunk;
+  // Called once on the transfer thread before any chunk, with the function that resumes a transfer
+  // whose reader answered `Later`. That function may be called from any thread, also after the
+  // transfer has ended (it then does nothing).
+  std::function<void(std::function<void()> resume)> on_resumer;
 
   Request& query(std::string_view key, std::string_view value);
   Request& header(std::string name, std::string value);

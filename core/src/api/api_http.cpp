@@ -82,6 +82,7 @@ struct Transfer {
   bool error_cut = false;
   bool stopped_by_chunk = false;
   bool timed_out_idle = false;
+  bool paused = false;  // the paced reader answered Later; not counted as the server's silence
   size_t cap = 0;
   size_t error_cap = 0;
   Clock::time_point last_activity;
@@ -90,7 +91,7 @@ struct Transfer {
   std::move_only_function<void(Result<Response>)> complete;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
   ~HttpClient();
@@ -98,6 +99,7 @@ class HttpClient {
   Status start();
   void submit(std::shared_ptr<Transfer> t);
   void cancel(const std::shared_ptr<Transfer>& t);
+  void resume(std::weak_ptr<Transfer> t);
   const HttpOptions& options() const { return options_; }
 
  private:
@@ -114,6 +116,7 @@ class HttpClient {
   std::mutex mu_;
   std::deque<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
+  std::vector<std::weak_ptr<Transfer>> resumes_;
   bool stop_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transfer thread only
 };
@@ -153,6 +156,18 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (first && success && t->req.on_head && !t->req.on_head(t->response)) {
     t->stopped_by_chunk = true;
     return 0;
+  }
+  if (success && t->req.on_paced_chunk) {
+    switch (t->req.on_paced_chunk(std::string_view(data, len))) {
+      case ChunkTaken::Yes:
+        return len;
+      case ChunkTaken::Later:
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case ChunkTaken::Stop:
+        t->stopped_by_chunk = true;
+        return 0;
+    }
   }
   if (success && t->req.on_chunk) {
     if (!t->req.on_chunk(std::string_view(data, len))) {
@@ -248,6 +263,14 @@ void HttpClient::submit(std::shared_ptr<Transfer> t) {
   {
     std::lock_guard lock(mu_);
     incoming_.push_back(std::move(t));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpClient::resume(std::weak_ptr<Transfer> t) {
+  {
+    std::lock_guard lock(mu_);
+    resumes_.push_back(std::move(t));
   }
   curl_multi_wakeup(multi_);
 }
@@ -351,6 +374,13 @@ void HttpClient::add(std::shared_ptr<Transfer> t) {
     t->complete(std::unexpected(std::move(s.error())));
     return;
   }
+  if (t->req.on_resumer) {
+    std::weak_ptr<HttpClient> weak_http = weak_from_this();
+    std::weak_ptr<Transfer> weak_t = t;
+    t->req.on_resumer([weak_http, weak_t] {
+      if (auto http = weak_http.lock()) http->resume(weak_t);
+    });
+  }
   if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
     curl_easy_cleanup(t->easy);
     curl_slist_free_all(t->header_list);
@@ -377,7 +407,7 @@ void HttpClient::check_idle() {
   const auto now = Clock::now();
   std::vector<CURL*> idle;
   for (const auto& [easy, t] : active_) {
-    if (now - t->last_activity > options_.read_timeout) idle.push_back(easy);
+    if (!t->paused && now - t->last_activity > options_.read_timeout) idle.push_back(easy);
   }
   for (CURL* easy : idle) {
     finish(easy,
@@ -390,15 +420,26 @@ void HttpClient::run() {
   for (;;) {
     std::deque<std::shared_ptr<Transfer>> incoming;
     std::vector<std::shared_ptr<Transfer>> cancels;
+    std::vector<std::weak_ptr<Transfer>> resumes;
     {
       std::lock_guard lock(mu_);
       if (stop_) break;
       incoming.swap(incoming_);
       cancels.swap(cancels_);
+      resumes.swap(resumes_);
     }
     for (auto& t : incoming) add(std::move(t));
     for (auto& t : cancels) {
       if (t->easy != nullptr && active_.count(t->easy) != 0) finish(t->easy, std::unexpected(interrupted()));
+    }
+    for (auto& weak : resumes) {
+      std::shared_ptr<Transfer> t = weak.lock();
+      if (!t || !t->paused || t->easy == nullptr || active_.count(t->easy) == 0) continue;
+      t->paused = false;
+      // The server's silence is counted again from now. Unpausing may hand the held bytes to the
+      // reader at once, and it may pause again.
+      t->last_activity = Clock::now();
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
 
     int running = 0;
@@ -439,6 +480,7 @@ void HttpClient::run() {
     if (!active_.empty()) {
       auto now = Clock::now();
       for (const auto& [easy, t] : active_) {
+        if (t->paused) continue;
         auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->last_activity +
                                                                              options_.read_timeout - now)
                            .count() +
