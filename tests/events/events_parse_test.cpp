@@ -87,6 +87,42 @@ TEST(ParseEventStreamTest, OverLongBlocksAreDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(parse_event_stream(b, "\nevent: after\n\n"), (std::vector<ParsedEvent>{{"after", ""}}));
 }
 
+// Every way of cutting the same bytes into chunks gives the events of the whole text: cut once at
+// each point, and cut before every byte.
+TEST(ParseEventStreamTest, AnySplitGivesTheEventsOfTheWholeText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  };
+  const std::string over = "data: " + std::string(20, 'x');  // 26 bytes, over the cap of 16
+  const Case kCases[] = {
+      {"blank line made of LF, CRs, LF", "data: 1\n\r\r\ndata: 2\n\n", "message=1 | message=2"},
+      {"blank line made of LF, CRs, LF while dropping an over-long block", over + "\n\r\r\nevent: after\n\n",
+       "after="},
+      {"CRs before the first LF of the blank line", over + "\r\r\n\r\nevent: after\n\n", "after="},
+      {"a block exactly at the cap is kept", "data: 0123456789\n\n", "message=0123456789"},
+      {"a block at the cap in CRLF lines is kept", "data: 0123456789\r\n\r\n", "message=0123456789"},
+      {"a block one byte over the cap is dropped", "data: 0123456789A\n\nevent: b\n\n", "b="},
+      {"two lines adding up to the cap are kept", "event: x\ndata: y\n\n", "x=y"},
+      {"CRs that end no line count toward the cap", "data: 01234567\r\r\rx\n\nevent: b\n\n", "b="},
+      {"a bare event line names nothing", "event:\n\nevent:  \t\n\nevent: b\n\n", "b="},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    StreamBuffer small;
+    small.max_block = 16;
+    EXPECT_EQ(parse_all({c.text}, small), c.want);
+    for (size_t cut = 1; cut < c.text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(parse_all({c.text.substr(0, cut), c.text.substr(cut)}, small), c.want);
+    }
+    std::vector<std::string> bytes;
+    for (char b : c.text) bytes.emplace_back(1, b);
+    EXPECT_EQ(parse_all(bytes, small), c.want);
+  }
+}
+
 TEST(Utf8LossyTest, ReplacesEachMaximalInvalidPart) {
   struct Case {
     std::string in, want;

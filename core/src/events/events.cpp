@@ -45,15 +45,18 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-// Appends `chunk` with every "\r\n" folded to "\n", also when the "\r" ended the text before.
-// Runs of "\r" before a "\n" fold away entirely, as repeated folding would leave them.
-void append_folded(std::string& out, std::string_view chunk) {
-  for (char c : chunk) {
-    if (c == '\n') {
-      while (!out.empty() && out.back() == '\r') out.pop_back();
-    }
-    out.push_back(c);
+// Adds text that ends no line to the unfinished block, or drops the block once it grows past
+// the cap. While a block is being dropped, `pending` holds at most the "\n" that may begin the
+// blank line ending it.
+void append_content(StreamBuffer& buffer, std::string_view text, size_t returns = 0) {
+  std::string& b = buffer.pending;
+  if (!buffer.skipping && b.size() + returns + text.size() > buffer.max_block) buffer.skipping = true;
+  if (buffer.skipping) {
+    b.clear();
+    return;
   }
+  b.append(returns, '\r');
+  b.append(text);
 }
 
 // The event of one block (the text before its blank line), or none.
@@ -78,7 +81,8 @@ std::optional<ParsedEvent> parse_block(std::string_view raw) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (!has_data && name == "message") return std::nullopt;
+  // A bare "event:" line names nothing: such a block, without data, is no event either.
+  if (!has_data && (name == "message" || name.empty())) return std::nullopt;
   return ParsedEvent{std::move(name), std::move(data)};
 }
 
@@ -133,36 +137,41 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// The state after any prefix of the stream depends only on that prefix, never on where chunks
+// ended: a run of "\r" is held as a count until the next byte tells whether it folds into a line
+// break ("\r...\r\n" counts as "\n") or is text, and the cap applies to the block as it grows.
 std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_view chunk) {
   std::vector<ParsedEvent> events;
   std::string& b = buffer.pending;
-  // A "\r" kept from the last chunk may pair with a "\n" at the start of this one.
-  size_t from = b.empty() ? 0 : b.size() - 1;
-  append_folded(b, chunk);
-  size_t consumed = 0;
-  while (true) {
-    size_t end = b.find("\n\n", from > 0 ? from - 1 : 0);
-    if (end == std::string::npos) break;
-    size_t block_len = end - consumed;
-    if (buffer.skipping) {
-      buffer.skipping = false;  // the over-long block ends here, unparsed
-    } else if (block_len <= buffer.max_block) {
-      if (auto e = parse_block(std::string_view(b).substr(consumed, block_len))) {
-        events.push_back(std::move(*e));
+  size_t i = 0;
+  while (i < chunk.size()) {
+    if (chunk[i] == '\r') {
+      ++buffer.returns;
+      ++i;
+    } else if (chunk[i] == '\n') {
+      buffer.returns = 0;
+      ++i;
+      if (!b.empty() && b.back() == '\n') {
+        // A blank line: the block is everything before it. The cap let its text grow to
+        // max_block bytes at most, plus this line break.
+        if (!buffer.skipping) {
+          if (auto e = parse_block(std::string_view(b).substr(0, b.size() - 1)))
+            events.push_back(std::move(*e));
+        }
+        b.clear();
+        buffer.skipping = false;
+      } else if (buffer.skipping) {
+        b.assign(1, '\n');
+      } else {
+        b.push_back('\n');
       }
+    } else {
+      size_t end = chunk.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) end = chunk.size();
+      append_content(buffer, chunk.substr(i, end - i), buffer.returns);
+      buffer.returns = 0;
+      i = end;
     }
-    consumed = end + 2;
-    from = consumed + 1;
-  }
-  b.erase(0, consumed);
-  if (buffer.skipping || b.size() > buffer.max_block) {
-    // Keep only what could still be the first half of the blank line that ends the block.
-    buffer.skipping = true;
-    bool keep_newline = !b.empty() && b.back() == '\n';
-    bool keep_return = !b.empty() && b.back() == '\r';
-    b.clear();
-    if (keep_newline) b.push_back('\n');
-    if (keep_return) b.push_back('\r');
   }
   return events;
 }

@@ -53,16 +53,20 @@ struct StreamBuffer {
   // it, so a server can't make the client hold an endless block in memory.
   size_t max_block = size_t{1} << 20;
 
-  std::string pending;    // received bytes after the last complete block, line ends folded to "\n"
+  // The unfinished block, line ends folded to "\n": at most max_block bytes, plus the "\n" that
+  // may be the first half of the blank line ending it.
+  std::string pending;
+  size_t returns = 0;     // "\r" bytes received after `pending`: text, or part of a line end
   bool skipping = false;  // inside a block that was too long, dropping it
 };
 
-// Appends `chunk` to the buffer and returns the events whose blocks ended, in stream order.
-// Blocks end at a blank line; "\r\n" counts as "\n" even when split between chunks. Lines
-// beginning with "event:" name the event (trimmed; the last one counts), lines beginning with
-// "data:" add a data line (one leading space dropped), all other lines are ignored. A block
-// without data and without a name yields nothing. The text is decoded as UTF-8 a block at a time,
-// so a character split between chunks stays whole; invalid bytes become U+FFFD.
+// Appends `chunk` to the buffer and returns the events whose blocks ended, in stream order. Any
+// split of the same bytes into chunks gives the same events. Blocks end at a blank line; "\r\n"
+// (and a run of "\r" before "\n") counts as "\n". Lines beginning with "event:" name the event
+// (trimmed; the last one counts), lines beginning with "data:" add a data line (one leading space
+// dropped), all other lines are ignored. A block without data and without a name yields nothing. The text is
+// decoded as UTF-8 a block at a time, so a character split between chunks stays whole; invalid bytes become
+// U+FFFD.
 std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_view chunk);
 
 // `bytes` as valid UTF-8: every invalid sequence replaced by U+FFFD.
