@@ -242,6 +242,37 @@ TEST_F(IgnoreTest, UserRulesFollowGitignoreSyntax) {
   }
 }
 
+// Rules from a synced file must not stall a scan: matching does work bounded by the rule's length
+// times the path's, where trying every way the stars could split the path takes exponential time.
+TEST_F(IgnoreTest, MatchingWorkIsBoundedByRuleTimesPath) {
+  std::string deep;  // 40 folder levels
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  struct Case {
+    std::string rule;
+    std::string rel;
+    bool ignored;
+  };
+  const Case kCases[] = {
+      {"*a*a*a*a*a*a*a*a*a*a*b", std::string(40, 'a'), false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", std::string(40, 'a') + "b", true},
+      {"**/**/**/**/**/**/**/x", deep + "y", false},
+      {"**/**/**/**/**/**/**/x", deep + "x", true},
+      {"/**/d/**/d/**/d/**/d/**/e", deep + "f", false},
+      {"d/**/**/**/**/**/**/**", deep + "f", true},
+      {"?*?*?*?*?*?*?*?*?*?*?*/x", std::string(60, 'q') + "/y", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rule + " vs " + c.rel);
+    GitignoreBuilder builder(root_);
+    ASSERT_TRUE(builder.add_line(".zuntignore", c.rule));
+    const Result<Gitignore> set = builder.build();
+    ASSERT_TRUE(set);
+    const uint64_t before = match_steps();
+    EXPECT_EQ(set->matched(c.rel, false) == Match::Ignore, c.ignored);
+    EXPECT_LE(match_steps() - before, (c.rule.size() + 1) * (c.rel.size() + 1));
+  }
+}
+
 TEST_F(IgnoreTest, RefusedLinesAreSkippedAndTheRestApply) {
   write(".zuntignore", "[unclosed\r\n*.tmp\r\n[z-a]\n\\\n!\nlast.bin");  // no final line break
   const IgnoreRules r = rules();

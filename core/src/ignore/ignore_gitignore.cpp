@@ -2,16 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace zunt::ignore {
 
 using detail::CharClass;
 using detail::Rule;
-using detail::Token;
-using Kind = detail::Token::Kind;
+using detail::Step;
+using Kind = detail::Step::Kind;
 
 namespace {
+
+thread_local uint64_t tls_match_steps = 0;
+
+// A rule as parsed, before it is compiled into steps: literal text stays in one piece.
+struct Token {
+  enum class Kind : unsigned char { Literal, AnyChar, Star, AnyDirs, AnyAll, Class };
+  Kind kind = Kind::Literal;
+  std::string text;
+  CharClass cls;
+};
 
 // The scalar value at the front of `s` and its length in bytes. A byte that does not start a
 // valid sequence stands for itself, mapped above the Unicode range so that it equals nothing else.
@@ -84,41 +96,86 @@ bool class_accepts(const CharClass& cls, char32_t c) {
   return hit != cls.negated;
 }
 
-bool match_tokens(const Token* t, const Token* end, std::string_view s) {
-  for (; t != end; ++t) {
-    switch (t->kind) {
-      case Kind::Literal:
-        if (!s.starts_with(t->text)) return false;
-        s.remove_prefix(t->text.size());
-        break;
-      case Kind::AnyChar:
-      case Kind::Class: {
-        if (s.empty() || s[0] == '/') return false;
-        const auto [c, len] = next_char(s);
-        if (t->kind == Kind::Class && !class_accepts(t->cls, c)) return false;
-        s.remove_prefix(len);
-        break;
-      }
-      case Kind::Star:
-        for (size_t i = 0;;) {
-          if (match_tokens(t + 1, end, s.substr(i))) return true;
-          if (i == s.size() || s[i] == '/') return false;
-          i += next_char(s.substr(i)).second;
-        }
-      case Kind::AnyAll:
-        for (size_t i = 0; i <= s.size(); ++i) {
-          if (match_tokens(t + 1, end, s.substr(i))) return true;
-        }
-        return false;
-      case Kind::AnyDirs:
-        if (match_tokens(t + 1, end, s)) return true;
-        for (size_t i = 0; i < s.size(); ++i) {
-          if (s[i] == '/' && match_tokens(t + 1, end, s.substr(i + 1))) return true;
-        }
-        return false;
-    }
+// Whether the steps match all of `s`. Keeps, for the next few byte offsets, the set of steps that
+// some way of matching has reached there (a character is at most 4 bytes, so 5 offsets are ever
+// live), and moves every live step forward one character or byte at a time.
+bool match_steps(const Rule& rule, std::string_view s) {
+  const std::vector<Step>& steps = rule.steps;
+  const size_t m = steps.size();
+  const size_t width = m + 1;  // position m: the whole rule matched
+  constexpr size_t kLive = 5;
+  constexpr unsigned char kReached = 1, kEntered = 2;
+  std::array<unsigned char, kLive * 48> small{};
+  std::vector<unsigned char> large;
+  unsigned char* sets = small.data();
+  if (kLive * width > small.size()) {
+    large.assign(kLive * width, 0);
+    sets = large.data();
   }
-  return s.empty();
+  const auto at = [&](size_t offset) { return sets + (offset % kLive) * width; };
+  // Reaches step k, and the steps after it that may match nothing. A "**/" loops on itself without
+  // this (`loop`): having taken bytes, it may end only after a "/".
+  const auto reach = [&](unsigned char* set, size_t k, bool loop) {
+    if (loop) {
+      set[k] |= kReached;
+      return;
+    }
+    while ((set[k] & kEntered) == 0) {
+      set[k] |= kReached | kEntered;
+      if (k == m) return;
+      const Kind kind = steps[k].kind;
+      if (kind != Kind::Star && kind != Kind::AnyAll && kind != Kind::AnyDirs) return;
+      ++k;
+    }
+  };
+
+  uint64_t work = 0;
+  size_t furthest = 0;  // the last offset any step has reached
+  reach(at(0), 0, false);
+  bool matched = false;
+  for (size_t i = 0;; ++i) {
+    unsigned char* cur = at(i);
+    if (i == s.size()) {
+      matched = cur[m] != 0;
+      break;
+    }
+    if (furthest < i) break;  // no way of matching got this far
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;  // the length of the character at i, once needed
+    char32_t c = 0;
+    const auto next = [&](size_t offset, size_t k, bool loop) {
+      reach(at(offset), k, loop);
+      furthest = std::max(furthest, offset);
+    };
+    for (size_t k = 0; k < m; ++k) {
+      if (cur[k] == 0) continue;
+      ++work;
+      const Step& step = steps[k];
+      switch (step.kind) {
+        case Kind::Byte:
+          if (b == step.byte) next(i + 1, k + 1, false);
+          break;
+        case Kind::AnyChar:
+        case Kind::Class:
+        case Kind::Star:
+          if (b == '/') break;
+          if (len == 0) std::tie(c, len) = next_char(s.substr(i));
+          if (step.kind == Kind::Class && !class_accepts(rule.classes[step.cls], c)) break;
+          next(i + len, step.kind == Kind::Star ? k : k + 1, false);
+          break;
+        case Kind::AnyAll:
+          next(i + 1, k, false);
+          break;
+        case Kind::AnyDirs:
+          next(i + 1, k, true);
+          if (b == '/') next(i + 1, k + 1, false);
+          break;
+      }
+    }
+    std::fill(cur, cur + width, 0);
+  }
+  tls_match_steps += work;
+  return matched;
 }
 
 bool rule_matches(const Rule& rule, std::string_view rel, bool is_dir) {
@@ -127,11 +184,12 @@ bool rule_matches(const Rule& rule, std::string_view rel, bool is_dir) {
     const size_t slash = rel.rfind('/');
     if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
   }
-  return match_tokens(rule.tokens.data(), rule.tokens.data() + rule.tokens.size(), rel);
+  return match_steps(rule, rel);
 }
 
 void append_literal(std::vector<Token>& tokens, std::string_view text) {
-  if (tokens.empty() || tokens.back().kind != Kind::Literal) tokens.push_back(Token{Kind::Literal, {}, {}});
+  if (tokens.empty() || tokens.back().kind != Token::Kind::Literal)
+    tokens.push_back(Token{Token::Kind::Literal, {}, {}});
   tokens.back().text.append(text);
 }
 
@@ -197,27 +255,54 @@ Result<std::vector<Token>> tokenize(std::string_view p) {
       const bool before_slash = !at_end && p[pos + run] == '/';
       pos += run;
       if (run >= 2 && at_start && before_slash) {
-        tokens.push_back(Token{Kind::AnyDirs, {}, {}});
+        tokens.push_back(Token{Token::Kind::AnyDirs, {}, {}});
         ++pos;  // the "/" belongs to the "**/"
       } else if (run >= 2 && at_start && at_end) {
-        tokens.push_back(Token{Kind::AnyAll, {}, {}});
+        tokens.push_back(Token{Token::Kind::AnyAll, {}, {}});
       } else {
-        tokens.push_back(Token{Kind::Star, {}, {}});
+        tokens.push_back(Token{Token::Kind::Star, {}, {}});
       }
     } else if (c == '?') {
-      tokens.push_back(Token{Kind::AnyChar, {}, {}});
+      tokens.push_back(Token{Token::Kind::AnyChar, {}, {}});
       ++pos;
     } else if (c == '[') {
       ++pos;
       Result<CharClass> cls = parse_class(p, pos);
       if (!cls) return std::unexpected(std::move(cls.error()));
-      tokens.push_back(Token{Kind::Class, {}, std::move(*cls)});
+      tokens.push_back(Token{Token::Kind::Class, {}, std::move(*cls)});
     } else {
       append_literal(tokens, p.substr(pos, 1));
       ++pos;
     }
   }
   return tokens;
+}
+
+// The steps of parsed tokens: literal text a byte at a time, classes moved into the rule.
+void compile(std::vector<Token> tokens, Rule& rule) {
+  for (Token& t : tokens) {
+    switch (t.kind) {
+      case Token::Kind::Literal:
+        for (char ch : t.text) rule.steps.push_back(Step{Kind::Byte, static_cast<unsigned char>(ch), 0});
+        break;
+      case Token::Kind::AnyChar:
+        rule.steps.push_back(Step{Kind::AnyChar, 0, 0});
+        break;
+      case Token::Kind::Star:
+        rule.steps.push_back(Step{Kind::Star, 0, 0});
+        break;
+      case Token::Kind::AnyDirs:
+        rule.steps.push_back(Step{Kind::AnyDirs, 0, 0});
+        break;
+      case Token::Kind::AnyAll:
+        rule.steps.push_back(Step{Kind::AnyAll, 0, 0});
+        break;
+      case Token::Kind::Class:
+        rule.steps.push_back(Step{Kind::Class, 0, static_cast<uint32_t>(rule.classes.size())});
+        rule.classes.push_back(std::move(t.cls));
+        break;
+    }
+  }
 }
 
 // True when the character at `pos` is preceded by an odd number of backslashes.
@@ -228,6 +313,8 @@ bool escaped(std::string_view s, size_t pos) {
 }
 
 }  // namespace
+
+uint64_t match_steps() { return tls_match_steps; }
 
 Match Gitignore::matched(std::string_view rel, bool is_dir) const {
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -271,7 +358,7 @@ Status GitignoreBuilder::add_line(std::string_view from, std::string_view line) 
 
   Result<std::vector<Token>> tokens = tokenize(p);
   if (!tokens) return refuse(tokens.error());
-  rule.tokens = std::move(*tokens);
+  compile(std::move(*tokens), rule);
   rules_.push_back(std::move(rule));
   return {};
 }

@@ -10,6 +10,7 @@
 // GitignoreBuilder is used from one thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,29 +37,37 @@ struct CharClass {
   unsigned named = 0;                                 // bit set of POSIX classes
 };
 
-struct Token {
+// One position of a compiled rule. A rule is a line of these, matched against a path the way a
+// regular expression is: every position the path could have reached is kept at once, so the work
+// is bounded by the rule's length times the path's, whatever the stars.
+struct Step {
   enum class Kind : unsigned char {
-    Literal,  // `text` exactly
+    Byte,     // one byte equal to `byte` (literal text)
     AnyChar,  // "?": one character other than "/"
+    Class,    // "[...]": one character other than "/" that the rule's class `cls` accepts
     Star,     // "*": any run of characters without "/"
-    AnyDirs,  // "**/": nothing, or any run that ends with "/"
-    AnyAll,   // trailing "**": any run of characters, "/" included
-    Class,    // "[...]": one character other than "/" that `cls` accepts
+    AnyAll,   // trailing "**": any run of bytes, "/" included
+    AnyDirs,  // "**/": nothing, or any run of bytes that ends with "/"
   };
-  Kind kind = Kind::Literal;
-  std::string text;
-  CharClass cls;
+  Kind kind = Kind::Byte;
+  unsigned char byte = 0;
+  uint32_t cls = 0;
 };
 
 struct Rule {
   std::string line;  // the line as written, for messages
-  std::vector<Token> tokens;
+  std::vector<Step> steps;
+  std::vector<CharClass> classes;
   bool negated = false;   // "!": re-includes what it matches
   bool dir_only = false;  // trailing "/": matches folders only
   bool anchored = false;  // holds a "/": matched against the whole rel, else against the last name
 };
 
 }  // namespace detail
+
+// The matching work done on this thread so far: one step for each rule position still alive at
+// each byte of a path. Lets tests and fuzzing check that matching stays polynomial without timing.
+uint64_t match_steps();
 
 class Gitignore {
  public:
