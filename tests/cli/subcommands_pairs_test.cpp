@@ -190,8 +190,8 @@ TEST_F(RemoveTest, DropsEveryPairWithTheIdAndItsRowsButLeavesItsFiles) {
   EXPECT_EQ("keep me", read(work_ / "docs/a.txt").value_or(""));
 
   state::StateDb db = open_db(state_);
-  EXPECT_FALSE(state::base_row(db, "p1", "a.txt").has_value());
-  EXPECT_TRUE(state::base_row(db, "p2", "b.txt").has_value());
+  EXPECT_FALSE(state::base_row(db, "p1", "a.txt").value().has_value());
+  EXPECT_TRUE(state::base_row(db, "p2", "b.txt").value().has_value());
   const Result<std::vector<model::ProblemRow>> problems = state::list_problems(db);
   ASSERT_TRUE(problems.has_value());
   ASSERT_EQ(1u, problems->size());

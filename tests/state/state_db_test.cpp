@@ -156,7 +156,7 @@ TEST_F(StateDbTest, ReopeningKeepsRowsAndTablesWithExtraColumns) {
   StateDb db = open();
   EXPECT_EQ(std::optional<std::string>("kept"), get_meta(db, "old"));
   EXPECT_EQ(std::optional<std::string>("c1"), get_meta(db, "cursor"));
-  EXPECT_EQ(std::optional<std::string>("a"), base_row_rel(base_row(db, "p", "a")));
+  EXPECT_EQ(std::optional<std::string>("a"), base_row_rel(base_row(db, "p", "a").value()));
   Raw raw(path_);
   EXPECT_EQ("old|kept|x", raw.joined("SELECT * FROM meta WHERE key = 'old'"));
 }
@@ -239,7 +239,7 @@ TEST_F(StateDbTest, WrongNumberOfParametersFailsBeforeRunning) {
   EXPECT_EQ(std::nullopt, get_meta(db, "k"));
 }
 
-TEST_F(StateDbTest, ValuesOfTheWrongTypeAreNoneForLookupsErrorsForListsSkippedForCopies) {
+TEST_F(StateDbTest, ValuesOfTheWrongTypeAreErrorsForLookupsAndListsSkippedForCopies) {
   StateDb db = open();
   const std::string hash(64, 'a');
   ASSERT_TRUE(put_base(db, "p", model::BaseRow{.rel = "good", .item_id = "i1", .etag = "e", .hash = hash}));
@@ -257,19 +257,22 @@ TEST_F(StateDbTest, ValuesOfTheWrongTypeAreNoneForLookupsErrorsForListsSkippedFo
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO uploads VALUES ('p', 'u', 'up', 'h', 'big')"));
     ASSERT_EQ(SQLITE_OK, raw.exec("INSERT INTO meta VALUES ('n', X'35')"));
   }
-  EXPECT_EQ(std::nullopt, base_row(db, "p", "bad"));
-  EXPECT_EQ(std::nullopt, base_row(db, "p", "blob"));
-  EXPECT_EQ(std::nullopt, base_by_item_id(db, "p", std::string("i2")));
-  EXPECT_TRUE(base_row(db, "p", "good"));
+  // A damaged row is not a missing one.
+  Result<std::optional<model::BaseRow>> bad = base_row(db, "p", "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(std::string::npos, bad.error().message().find("`size`")) << bad.error().message();
+  EXPECT_FALSE(base_row(db, "p", "blob"));
+  EXPECT_FALSE(base_by_item_id(db, "p", std::string("i2")));
+  EXPECT_TRUE(base_row(db, "p", "good").value());
   Result<std::vector<model::BaseRow>> rows = base_rows_under(db, "p", "");
   ASSERT_FALSE(rows);
   EXPECT_NE(std::string::npos, rows.error().message().find("`size`")) << rows.error().message();
 
-  EXPECT_EQ(std::nullopt, remote_by_id(db, "r2"));
-  EXPECT_TRUE(remote_by_id(db, "r1"));
+  EXPECT_FALSE(remote_by_id(db, "r2"));
+  EXPECT_TRUE(remote_by_id(db, "r1").value());
   EXPECT_FALSE(remote_entries_under(db, "/D", ""));
-  EXPECT_EQ(std::nullopt, get_upload(db, "p", "u"));
-  EXPECT_EQ(std::nullopt, get_meta(db, "n"));
+  EXPECT_FALSE(get_upload(db, "p", "u"));
+  EXPECT_FALSE(get_meta(db, "n"));
 
   const std::vector<model::CopyCandidate> copies = local_with_hash(db, hash);
   ASSERT_EQ(1u, copies.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,7 @@ TEST_F(StateOpsTest, BaseRowsReadBackAsWrittenAndLookupsFindThem) {
   EXPECT_EQ(std::optional<BaseRow>(full), base_by_file_id(db(), "p", "i1:2"));
   EXPECT_EQ(std::nullopt, base_by_item_id(db(), "p", std::nullopt));
   EXPECT_EQ(std::nullopt, base_by_item_id(db(), "other", std::string("i1")));
-  EXPECT_EQ(std::nullopt, base_row_rel(base_row(db(), "p", "D/f.txt")));
+  EXPECT_EQ(std::nullopt, base_row_rel(base_row(db(), "p", "D/f.txt").value()));
 
   Result<BaseRow> missing = query_base_row(db(), kBaseByRel, "p", "nothing");
   ASSERT_FALSE(missing);
@@ -219,7 +220,7 @@ TEST_F(StateOpsTest, RenameBaseSubtreeReplacesTheDestination) {
   base("q", "a");
   ASSERT_TRUE(rename_base_subtree(db(), "p", "a", "b"));
   EXPECT_EQ("ab,b,b/x,b/x/y,c", base_rels("p"));
-  EXPECT_EQ(std::optional<std::string>("p:a"), base_row(db(), "p", "b")->item_id);
+  EXPECT_EQ(std::optional<std::string>("p:a"), base_row(db(), "p", "b").value()->item_id);
   EXPECT_EQ("a", base_rels("q"));
 
   // Into a new subfolder of itself.
@@ -275,8 +276,8 @@ TEST_F(StateOpsTest, PutRemoteKeepsOneRowPerIdAndPerPath) {
   remote("C", "/C", EntryKind::Dir);
   remote("c1", "/C/k");
   ASSERT_TRUE(put_remote(db(), Entry{.id = "C", .path = "/C/k/C", .kind = EntryKind::Dir}));
-  EXPECT_EQ(std::optional<std::string>("/C/k/C"), remote_by_id(db(), "C")->path);
-  EXPECT_EQ(std::optional<std::string>("/C/k/C/k"), remote_by_id(db(), "c1")->path);
+  EXPECT_EQ(std::optional<std::string>("/C/k/C"), remote_by_id(db(), "C").value()->path);
+  EXPECT_EQ(std::optional<std::string>("/C/k/C/k"), remote_by_id(db(), "c1").value()->path);
 
   // Stored items read back with the name of their path and no parent.
   const Entry full{.id = "h",
@@ -441,25 +442,53 @@ TEST_F(StateOpsTest, ForgetPairLeavesTheServerViewAndMetaKeys) {
   EXPECT_EQ("/Docs/a=r", remote_paths());
 }
 
-TEST_F(StateOpsTest, ListAndCountFailuresFollowTheirPolicies) {
+// The answer of a single-row lookup as "row", "none" or "error".
+template <class T>
+std::string answer(const Result<std::optional<T>>& r) {
+  if (!r) return "error";
+  return r->has_value() ? "row" : "none";
+}
+
+TEST_F(StateOpsTest, FailuresFollowTheirPoliciesAndALookupNeverAnswersNoneForAFailure) {
   base("p", "a");
   ASSERT_TRUE(put_problem(db(), "p", "a", "r", 1));
+  struct Lookup {
+    const char* name;
+    std::function<std::string(StateDb&)> ask;  // for a key that has no row
+  };
+  const std::vector<Lookup> kLookups = {
+      {"base_row", [](StateDb& d) { return answer(base_row(d, "p", "x")); }},
+      {"base_by_item_id", [](StateDb& d) { return answer(base_by_item_id(d, "p", std::string("x"))); }},
+      {"base_by_file_id", [](StateDb& d) { return answer(base_by_file_id(d, "p", "i1:9")); }},
+      {"remote_by_id", [](StateDb& d) { return answer(remote_by_id(d, "x")); }},
+      {"remote_by_path", [](StateDb& d) { return answer(remote_by_path(d, "/x")); }},
+      {"get_upload", [](StateDb& d) { return answer(get_upload(d, "p", "x")); }},
+      {"cached_hash", [](StateDb& d) { return answer(cached_hash(d, "p", "x", 1, 1)); }},
+      {"get_meta", [](StateDb& d) { return answer(get_meta(d, "x")); }},
+  };
+  for (const Lookup& l : kLookups) EXPECT_EQ("none", l.ask(db())) << l.name;
+
   // Another program dropping the tables makes every statement on them fail.
   sqlite3* raw = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "state.db").c_str(), &raw));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "DROP TABLE base; DROP TABLE problems", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                    "DROP TABLE base; DROP TABLE problems; DROP TABLE remote; "
+                                    "DROP TABLE uploads; DROP TABLE hashes; DROP TABLE meta",
+                                    nullptr, nullptr, nullptr));
   sqlite3_close(raw);
 
+  for (const Lookup& l : kLookups) EXPECT_EQ("error", l.ask(db())) << l.name;
   EXPECT_EQ(0, count_base_files(db(), "p"));
-  EXPECT_EQ(std::nullopt, base_row(db(), "p", "a"));
   EXPECT_FALSE(base_rows_under(db(), "p", ""));
   EXPECT_FALSE(list_problems(db()));
   EXPECT_FALSE(list_open_conflicts(db()));
   EXPECT_FALSE(put_base(db(), "p", BaseRow{.rel = "b", .item_id = "i", .etag = "e"}));
   EXPECT_TRUE(local_with_hash(db(), "h").empty());
-  // A failing lookup counts as no row.
-  const std::vector<PendingPath> widened = {{"a", false}};
-  EXPECT_EQ(widened, widen_to_new_folders(db(), "p", {{"a/b/c", true}}));
+  // Whether a folder is new can't be told without the base.
+  EXPECT_FALSE(widen_to_new_folders(db(), "p", {{"a/b/c", true}}));
+  // A path at the root never needs the base.
+  const std::vector<PendingPath> root = {{"f", true}};
+  EXPECT_EQ(root, widen_to_new_folders(db(), "p", root).value());
 }
 
 }  // namespace

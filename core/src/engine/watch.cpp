@@ -82,9 +82,11 @@ bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, b
     if (auto hit = context.markers.find(key); hit != context.markers.end()) return hit->second;
     bool counts = ignore::marker_on_disk(localfs::local_path(context.local_folder, marker_rel));
     if (!counts) {
-      std::optional<model::Entry> item =
+      Result<std::optional<model::Entry>> item =
           state::remote_by_path(context.db, model::server_path(context.server_folder, marker_rel));
-      counts = item && !item->is_dir();
+      // A failed read answers as no marker for now but is not remembered, so the next test asks again.
+      if (!item) return false;
+      counts = item->has_value() && !(*item)->is_dir();
     }
     context.markers.emplace(std::move(key), counts);
     return counts;

@@ -10,9 +10,10 @@
 // are no transactions, so when a sequence fails, the statements that ran before keep their effect.
 // Every statement is fixed text with parameters bound by number; no text handed in ever becomes SQL.
 //
-// Error policies, as each declaration says: writes and list reads return SQLite's error unchanged;
-// single-row lookups answer none on any error; count_base_files answers 0; local_with_hash answers a
-// shorter list.
+// Error policies, as each declaration says: writes, list reads and single-row lookups return
+// SQLite's error unchanged, and a lookup's none means only that no such row exists (a locked or
+// damaged database must never look like a missing row); count_base_files answers 0; local_with_hash
+// answers a shorter list.
 #pragma once
 
 #include <cstdint>
@@ -75,13 +76,15 @@ inline constexpr std::string_view kBaseByFileId =
 // is an error carrying NoRow; a row holding a value of the wrong type is an error too.
 [[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup,
                                                     std::string_view first, std::string_view second);
-// The pair's row at `rel`; none when missing or on any error.
-std::optional<model::BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel);
-// The pair's row of server item `item_id`; none without an id, when missing or on any error.
-std::optional<model::BaseRow> base_by_item_id(StateDb& db, std::string_view pair,
-                                              const std::optional<std::string>& item_id);
-// The first of the pair's rows with local file identity `file_id`; none when missing or on any error.
-std::optional<model::BaseRow> base_by_file_id(StateDb& db, std::string_view pair, std::string_view file_id);
+// The pair's row at `rel`; none when there is no such row.
+[[nodiscard]] Result<std::optional<model::BaseRow>> base_row(StateDb& db, std::string_view pair,
+                                                             std::string_view rel);
+// The pair's row of server item `item_id`; none without an id or when there is no such row.
+[[nodiscard]] Result<std::optional<model::BaseRow>> base_by_item_id(
+    StateDb& db, std::string_view pair, const std::optional<std::string>& item_id);
+// The first of the pair's rows with local file identity `file_id`; none when there is no such row.
+[[nodiscard]] Result<std::optional<model::BaseRow>> base_by_file_id(StateDb& db, std::string_view pair,
+                                                                    std::string_view file_id);
 // The rel of a looked-up row.
 std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row);
 // Every row of the pair at or under `prefix` ("" for the whole pair), in no defined order. One row
@@ -116,10 +119,10 @@ inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE pa
 [[nodiscard]] Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db,
                                                                             std::string_view lookup,
                                                                             std::string_view value);
-// The stored item with id `id`; none when missing or on any error.
-std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id);
-// A stored item at exactly `path` (the first when several share it); none when missing or on error.
-std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
+// The stored item with id `id`; none when there is no such row.
+[[nodiscard]] Result<std::optional<model::Entry>> remote_by_id(StateDb& db, std::string_view id);
+// A stored item at exactly `path` (the first when several share it); none when there is no such row.
+[[nodiscard]] Result<std::optional<model::Entry>> remote_by_path(StateDb& db, std::string_view path);
 // Stores `entry` (its name and parent id are not kept) and answers the path its id had before, none
 // for a new id. Another item's row at the same path goes. When the stored item was a folder at
 // another path, the rows under its old path move along under the new one; the folder's own row
@@ -157,8 +160,9 @@ std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path);
 
 // ---- Upload sessions (table `uploads`) ----
 
-// The open session of (pair, rel); none when missing or on any error.
-std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, std::string_view rel);
+// The open session of (pair, rel); none when there is no such row.
+[[nodiscard]] Result<std::optional<model::UploadRow>> get_upload(StateDb& db, std::string_view pair,
+                                                                 std::string_view rel);
 [[nodiscard]] Status put_upload(StateDb& db, std::string_view pair, std::string_view rel,
                                 std::string_view upload_id, std::string_view hash, int64_t size);
 [[nodiscard]] Status drop_upload(StateDb& db, std::string_view pair, std::string_view rel);
@@ -166,9 +170,10 @@ std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, s
 // ---- Hash cache (table `hashes`) and copies by content ----
 
 // The cached hash of (pair, rel) while both `size` and `mtime` equal those it was taken with; none
-// otherwise and on any error.
-std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
-                                       uint64_t size, int64_t mtime);
+// when nothing is cached for them.
+[[nodiscard]] Result<std::optional<std::string>> cached_hash(StateDb& db, std::string_view pair,
+                                                             std::string_view rel, uint64_t size,
+                                                             int64_t mtime);
 [[nodiscard]] Status put_cached_hash(StateDb& db, std::string_view pair, std::string_view rel, uint64_t size,
                                      int64_t mtime, std::string_view hash);
 [[nodiscard]] Status drop_cached_hash(StateDb& db, std::string_view pair, std::string_view rel);
@@ -179,8 +184,8 @@ std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view 
 
 // ---- Meta keys (table `meta`) ----
 
-// The value of `key`; none when missing or on any error.
-std::optional<std::string> get_meta(StateDb& db, std::string_view key);
+// The value of `key`; none when the key is missing.
+[[nodiscard]] Result<std::optional<std::string>> get_meta(StateDb& db, std::string_view key);
 [[nodiscard]] Status set_meta(StateDb& db, std::string_view key, std::string_view value);
 // Deleting a missing key is no error.
 [[nodiscard]] Status delete_meta(StateDb& db, std::string_view key);
@@ -192,8 +197,9 @@ std::optional<std::string> get_meta(StateDb& db, std::string_view key);
 [[nodiscard]] Status forget_pair(StateDb& db, std::string_view pair);
 // Widens each queued path whose parent folder has no base row to the topmost folder of the unbroken
 // run of ancestors without one (not exact): a change inside a new folder brings the whole folder
-// into scope. Other paths stay as they are. Same length and order as `paths`.
-std::vector<model::PendingPath> widen_to_new_folders(StateDb& db, std::string_view pair,
-                                                     std::vector<model::PendingPath> paths);
+// into scope. Other paths stay as they are. Same length and order as `paths`. A failed base read
+// fails the call, since it can't tell whether a folder is new.
+[[nodiscard]] Result<std::vector<model::PendingPath>> widen_to_new_folders(
+    StateDb& db, std::string_view pair, std::vector<model::PendingPath> paths);
 
 }  // namespace zunt::state

@@ -52,11 +52,13 @@ Result<model::BaseRow> read_base_row(sqlite3_stmt* stmt, const BaseColumns& c) {
   return row;
 }
 
-std::optional<model::BaseRow> lookup(StateDb& db, std::string_view sql, std::string_view pair,
-                                     std::string_view value) {
+// The row, none when no row matches, or the error of a statement that failed.
+Result<std::optional<model::BaseRow>> lookup(StateDb& db, std::string_view sql, std::string_view pair,
+                                             std::string_view value) {
   Result<model::BaseRow> row = query_base_row(db, sql, pair, value);
-  if (!row) return std::nullopt;
-  return std::move(*row);
+  if (row) return std::optional<model::BaseRow>(std::move(*row));
+  if (row.error().find<NoRow>() != nullptr) return std::optional<model::BaseRow>();
+  return std::unexpected(std::move(row.error()));
 }
 
 // A rel the base may hold: an agreed item can only be one that has a clean name on both sides.
@@ -80,17 +82,18 @@ Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup, std:
   return read_base_row(stmt->get(), *columns);
 }
 
-std::optional<model::BaseRow> base_row(StateDb& db, std::string_view pair, std::string_view rel) {
+Result<std::optional<model::BaseRow>> base_row(StateDb& db, std::string_view pair, std::string_view rel) {
   return lookup(db, kBaseByRel, pair, rel);
 }
 
-std::optional<model::BaseRow> base_by_item_id(StateDb& db, std::string_view pair,
-                                              const std::optional<std::string>& item_id) {
-  if (!item_id) return std::nullopt;
+Result<std::optional<model::BaseRow>> base_by_item_id(StateDb& db, std::string_view pair,
+                                                      const std::optional<std::string>& item_id) {
+  if (!item_id) return std::optional<model::BaseRow>();
   return lookup(db, kBaseByItemId, pair, *item_id);
 }
 
-std::optional<model::BaseRow> base_by_file_id(StateDb& db, std::string_view pair, std::string_view file_id) {
+Result<std::optional<model::BaseRow>> base_by_file_id(StateDb& db, std::string_view pair,
+                                                      std::string_view file_id) {
   return lookup(db, kBaseByFileId, pair, file_id);
 }
 
@@ -181,12 +184,15 @@ Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db) {
   }
 }
 
-std::vector<model::PendingPath> widen_to_new_folders(StateDb& db, std::string_view pair,
-                                                     std::vector<model::PendingPath> paths) {
+Result<std::vector<model::PendingPath>> widen_to_new_folders(StateDb& db, std::string_view pair,
+                                                             std::vector<model::PendingPath> paths) {
   for (model::PendingPath& path : paths) {
     std::optional<std::string> candidate;
     std::string q = model::parent_rel(path.rel);
-    while (!q.empty() && !base_row(db, pair, q)) {
+    while (!q.empty()) {
+      Result<std::optional<model::BaseRow>> row = base_row(db, pair, q);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (row->has_value()) break;
       std::string parent = model::parent_rel(q);
       candidate = std::move(q);
       q = std::move(parent);

@@ -8,17 +8,19 @@ namespace zunt::state {
 
 namespace {
 
-// Runs a single-row lookup of one text column; none when missing or on any error.
+// Runs a single-row lookup of one text column; none when no row matches.
 template <class... Args>
-std::optional<std::string> lookup_text(StateDb& db, std::string_view sql, const Args&... args) {
+Result<std::optional<std::string>> lookup_text(StateDb& db, std::string_view sql, const Args&... args) {
   Result<detail::Stmt> stmt = detail::prepare(db, sql);
-  if (!stmt || !stmt->bind(args...)) return std::nullopt;
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (Status b = stmt->bind(args...); !b) return std::unexpected(std::move(b.error()));
   Result<bool> has_row = stmt->step();
-  if (!has_row || !*has_row) return std::nullopt;
+  if (!has_row) return std::unexpected(std::move(has_row.error()));
+  if (!*has_row) return std::optional<std::string>();
   detail::RowReader r(stmt->get());
   std::string value = r.text(0);
-  if (!r.ok()) return std::nullopt;
-  return value;
+  if (!r.ok()) return r.error();
+  return std::optional<std::string>(std::move(value));
 }
 
 }  // namespace
@@ -67,16 +69,18 @@ Result<std::vector<model::ProblemRow>> list_problems(StateDb& db) {
 
 // ---- Upload sessions ----
 
-std::optional<model::UploadRow> get_upload(StateDb& db, std::string_view pair, std::string_view rel) {
+Result<std::optional<model::UploadRow>> get_upload(StateDb& db, std::string_view pair, std::string_view rel) {
   Result<detail::Stmt> stmt =
       detail::prepare(db, "SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2");
-  if (!stmt || !stmt->bind(pair, rel)) return std::nullopt;
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (Status b = stmt->bind(pair, rel); !b) return std::unexpected(std::move(b.error()));
   Result<bool> has_row = stmt->step();
-  if (!has_row || !*has_row) return std::nullopt;
+  if (!has_row) return std::unexpected(std::move(has_row.error()));
+  if (!*has_row) return std::optional<model::UploadRow>();
   detail::RowReader r(stmt->get());
   model::UploadRow row{r.text(0), r.text(1), r.integer(2)};
-  if (!r.ok()) return std::nullopt;
-  return row;
+  if (!r.ok()) return r.error();
+  return std::optional<model::UploadRow>(std::move(row));
 }
 
 Status put_upload(StateDb& db, std::string_view pair, std::string_view rel, std::string_view upload_id,
@@ -94,8 +98,8 @@ Status drop_upload(StateDb& db, std::string_view pair, std::string_view rel) {
 
 // ---- Hash cache and copies by content ----
 
-std::optional<std::string> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
-                                       uint64_t size, int64_t mtime) {
+Result<std::optional<std::string>> cached_hash(StateDb& db, std::string_view pair, std::string_view rel,
+                                               uint64_t size, int64_t mtime) {
   return lookup_text(db, "SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
                      pair, rel, size, mtime);
 }
@@ -132,7 +136,7 @@ std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view 
 
 // ---- Meta keys ----
 
-std::optional<std::string> get_meta(StateDb& db, std::string_view key) {
+Result<std::optional<std::string>> get_meta(StateDb& db, std::string_view key) {
   return lookup_text(db, "SELECT value FROM meta WHERE key = ?1", key);
 }
 

@@ -44,10 +44,12 @@ Result<model::Entry> read_entry(sqlite3_stmt* stmt, const RemoteColumns& c) {
   return e;
 }
 
-std::optional<model::Entry> lookup(StateDb& db, std::string_view sql, std::string_view value) {
+// The entry, none when no row matches, or the error of a statement that failed.
+Result<std::optional<model::Entry>> lookup(StateDb& db, std::string_view sql, std::string_view value) {
   Result<std::pair<std::string, model::Entry>> row = query_remote_row(db, sql, value);
-  if (!row) return std::nullopt;
-  return std::move(row->second);
+  if (row) return std::optional<model::Entry>(std::move(row->second));
+  if (row.error().find<NoRow>() != nullptr) return std::optional<model::Entry>();
+  return std::unexpected(std::move(row.error()));
 }
 
 // Moves the rows under `old_path` along to `new_path`, except the row of item `keep_id`: a folder
@@ -78,11 +80,11 @@ Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db, std::
   return std::pair<std::string, model::Entry>(std::move(path), std::move(*entry));
 }
 
-std::optional<model::Entry> remote_by_id(StateDb& db, std::string_view id) {
+Result<std::optional<model::Entry>> remote_by_id(StateDb& db, std::string_view id) {
   return lookup(db, kRemoteById, id);
 }
 
-std::optional<model::Entry> remote_by_path(StateDb& db, std::string_view path) {
+Result<std::optional<model::Entry>> remote_by_path(StateDb& db, std::string_view path) {
   return lookup(db, kRemoteByPath, path);
 }
 
