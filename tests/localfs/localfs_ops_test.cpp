@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -189,9 +190,53 @@ TEST_F(OpsTest, MoveLocalRefusesUncleanRelsAndLinksBelowTheRoot) {
 }
 
 TEST_F(OpsTest, PartPath) {
+  EXPECT_EQ(part_rel("docs/report.pdf"), "docs/.report.pdf.zunt-part");
   EXPECT_EQ(part_path(root_, "docs/report.pdf"), root_ / "docs/.report.pdf.zunt-part");
   EXPECT_EQ(part_path(root_, "report.pdf"), root_ / ".report.pdf.zunt-part");
   EXPECT_EQ(part_path(root_, "a/b.txt.compare"), root_ / "a/.b.txt.compare.zunt-part");
+  EXPECT_FALSE(part_path(root_, "../report.pdf"));
+}
+
+TEST_F(OpsTest, OpenFileNeverPassesThroughALink) {
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside/o.txt") << "O";
+  fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
+  fs::create_symlink(base_ / "outside/o.txt", root_ / "filelink");
+  write("sub/a.txt", "A");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* rel;
+    int flags;
+    int err;  // 0: opens
+  };
+  const int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
+  const Case kCases[] = {
+      {"sub/a.txt", O_RDONLY, 0},
+      {"sub/new.txt", kCreate, 0},
+      {"filelink", kCreate, ELOOP},
+      {"filelink", O_RDONLY, ELOOP},
+      {"dirlink/o.txt", kCreate, ENOTDIR},
+      {"dirlink/new.txt", kCreate, ENOTDIR},
+      {"sub/../dirlink/o.txt", kCreate, EINVAL},
+      {"../outside/o.txt", kCreate, EINVAL},
+      {"", O_RDONLY, EINVAL},
+      {"missing/new.txt", kCreate, ENOENT},
+      {"sub", O_RDONLY, EINVAL},
+      {"fifo", O_WRONLY, ENXIO},
+      {"fifo", O_RDONLY, EINVAL},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    Result<Fd> fd = open_file(root_, c.rel, c.flags);
+    if (c.err == 0) {
+      EXPECT_TRUE(fd) << fd.error().to_string();
+    } else {
+      ASSERT_FALSE(fd);
+      ASSERT_NE(fd.error().find<IoError>(), nullptr) << fd.error().to_string();
+      EXPECT_EQ(fd.error().find<IoError>()->code, c.err) << fd.error().to_string();
+    }
+  }
+  EXPECT_EQ("o.txt=O", listing(base_ / "outside"));
 }
 
 TEST_F(OpsTest, SetMtime) {
@@ -305,6 +350,67 @@ TEST_F(OpsTest, PairFormOfTrashRefusesLinksAndUncleanRels) {
   EXPECT_FALSE(fs::exists(trash / "o.txt"));
 }
 
+TEST_F(OpsTest, TrashCopyLeavesAnItemThatChangedDuringTheCopy) {
+  const fs::path shm_base = make_temp_dir("/dev/shm");
+  if (shm_base.empty()) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {
+  }, b{};
+  ::stat(shm_base.c_str(), &a);
+  ::stat(root_.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm_base);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const fs::path trash = shm_base / "trash";
+  const fs::path item = root_ / "doc.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> during_copy;
+    const char* left;  // the item's content afterwards, "" when it went to the trash
+  };
+  const Case kCases[] = {
+      {"unchanged", [] {}, ""},
+      {"replaced by a save",
+       [&] {
+         std::ofstream(root_ / "doc.tmp") << "saved";
+         fs::rename(root_ / "doc.tmp", item);
+       },
+       "saved"},
+      {"written in place, same size",
+       [&] {
+         std::ofstream(item, std::ios::in | std::ios::out) << "V2";
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+         ::utimensat(AT_FDCWD, item.c_str(), times, 0);
+       },
+       "V2"},
+      {"grown", [&] { std::ofstream(item, std::ios::app) << "+more"; }, "v1+more"},
+      {"removed", [&] { fs::remove(item); }, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trash);
+    write("doc.txt", "v1");
+    after_trash_copy = [&](const fs::path&) { c.during_copy(); };
+    const Status moved = move_to_trash(trash, root_, "doc.txt");
+    after_trash_copy = nullptr;
+    if (c.left != nullptr && *c.left == '\0') {
+      EXPECT_TRUE(moved) << moved.error().to_string();
+      EXPECT_EQ("doc.txt=v1", listing(trash));
+      EXPECT_FALSE(fs::exists(item));
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().to_string().find("changed while it was copied"), std::string::npos)
+        << moved.error().to_string();
+    // The stale copy does not stay in the trash either.
+    EXPECT_EQ("", listing(trash));
+    if (c.left != nullptr) {
+      EXPECT_EQ(c.left, read_file(item));
+    }
+  }
+  fs::remove_all(shm_base);
+}
+
 class UserTrashTest : public OpsTest {
  protected:
   void SetUp() override {
@@ -410,20 +516,45 @@ TEST_F(OpsTest, TopdirTrashUsesTheSharedFolderOnlyWhenItIsStickyAndReal) {
 
 TEST_F(OpsTest, PlaceVerifiedFile) {
   write("src.bin", "abc");
+  const fs::path src = root_ / "src.bin";
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(place_verified_file(root_ / "new/dir/.t.zunt-part", root_ / "src.bin", abc), abc);
-  EXPECT_EQ("abc", read_file(root_ / "new/dir/.t.zunt-part"));
-  write("old.bin", "old content");
-  EXPECT_EQ(place_verified_file(root_ / "old.bin", root_ / "src.bin", abc), abc);
-  EXPECT_EQ("abc", read_file(root_ / "old.bin"));
-
-  // The source changed since it was hashed: the copy goes, the source stays.
-  write("src.bin", "abd");
-  EXPECT_EQ(place_verified_file(root_ / "x.part", root_ / "src.bin", abc), std::nullopt);
-  EXPECT_FALSE(fs::exists(root_ / "x.part"));
-  EXPECT_EQ("abd", read_file(root_ / "src.bin"));
-  EXPECT_EQ(place_verified_file(root_ / "y.part", root_ / "missing", abc), std::nullopt);
-  EXPECT_FALSE(fs::exists(root_ / "y.part"));
+  fs::create_directories(base_ / "outside");
+  fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
+  struct Case {
+    const char* name;
+    const char* existing;  // the target's content before, or null
+    fs::path source;
+    const char* target;
+    bool placed;
+    const char* after;  // listing of the pair folder afterwards, the source and the link left out
+  };
+  const Case kCases[] = {
+      {"new folders", nullptr, src, "new/dir/.t.zunt-part", true, "new/ new/dir/ new/dir/.t.zunt-part=abc"},
+      {"replaces a file", "old content", src, "old.bin", true, "old.bin=abc"},
+      {"a mismatch leaves the target as it was", "user's content", root_ / "other.bin", "kept.txt", false,
+       "kept.txt=user's content"},
+      {"a missing source", "user's content", root_ / "missing", "kept.txt", false, "kept.txt=user's content"},
+      {"a folder link on the way", nullptr, src, "dirlink/t.bin", false, ""},
+      {"an unclean target", nullptr, src, "a/../t.bin", false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::directory_entry& e : fs::directory_iterator(root_)) {
+      if (e.path() != src && e.path() != root_ / "dirlink") fs::remove_all(e.path());
+    }
+    write("other.bin", "abd");
+    if (c.existing != nullptr) write(c.target, c.existing);
+    const std::optional<std::string> hash = place_verified_file(root_, c.target, c.source, abc);
+    EXPECT_EQ(hash, c.placed ? std::optional(abc) : std::nullopt);
+    fs::remove(root_ / "other.bin");
+    fs::remove(root_ / "dirlink");
+    fs::rename(src, base_ / "src.bin");
+    EXPECT_EQ(c.after, listing(root_));  // no temporary file stays behind
+    fs::rename(base_ / "src.bin", src);
+    fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
+  }
+  EXPECT_EQ("abc", read_file(src));
+  EXPECT_EQ("", listing(base_ / "outside"));
 }
 
 }  // namespace

@@ -308,10 +308,18 @@ TEST_F(LocalfsTest, FileIdentitySurvivesARename) {
 }
 
 TEST(LocalPathTest, PathsAndRels) {
-  EXPECT_EQ(local_path("/sync", "a//b/"), fs::path("/sync/a/b"));
   EXPECT_EQ(local_path("/sync", ""), fs::path("/sync"));
-  EXPECT_EQ(local_path("/sync", "../a/./b/.."), fs::path("/sync/a/b"));
+  EXPECT_EQ(local_path("/sync", "a/b.txt"), fs::path("/sync/a/b.txt"));
   EXPECT_EQ(local_path("/sync", "a\\b:c"), fs::path("/sync/a\\b:c"));  // ordinary name characters here
+  // A rel that is not clean is refused, never rewritten into another item's path.
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"../../etc/cron.d/x", "sub/../b", "a//b", "a/", "/a", ".",
+                                               "a/./b", "..", "a\nb", "a\x7F", std::string_view("a\0b", 3)}) {
+    const Result<fs::path> path = local_path("/sync", bad);
+    ASSERT_FALSE(path) << bad << " gave " << path->string();
+    ASSERT_NE(path.error().find<IoError>(), nullptr);
+    EXPECT_EQ(path.error().find<IoError>()->code, EINVAL);
+  }
 
   struct Case {
     const char* root;

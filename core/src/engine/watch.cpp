@@ -80,7 +80,8 @@ bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, b
   auto marker_counts = [&context](std::string_view marker_rel) {
     std::string key(marker_rel);
     if (auto hit = context.markers.find(key); hit != context.markers.end()) return hit->second;
-    bool counts = ignore::marker_on_disk(localfs::local_path(context.local_folder, marker_rel));
+    Result<std::filesystem::path> marker = localfs::local_path(context.local_folder, marker_rel);
+    bool counts = marker && ignore::marker_on_disk(*marker);
     if (!counts) {
       Result<std::optional<model::Entry>> item =
           state::remote_by_path(context.db, model::server_path(context.server_folder, marker_rel));

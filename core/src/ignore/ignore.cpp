@@ -144,7 +144,8 @@ bool leaf_ignored(const IgnoreRules& rules, std::string_view rel, size_t name_st
 
 MarkerTest disk_markers(const IgnoreRules& rules) {
   return [&rules](std::string_view marker_rel) {
-    return marker_on_disk(localfs::local_path(rules.root, marker_rel));
+    Result<std::filesystem::path> marker = localfs::local_path(rules.root, marker_rel);
+    return marker && marker_on_disk(*marker);
   };
 }
 

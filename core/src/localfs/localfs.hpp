@@ -8,11 +8,14 @@
 // (`model::is_clean_rel`, not empty) and never pass through a symbolic link below the pair's folder.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,6 +24,36 @@
 #include "model/model.hpp"
 
 namespace zunt::localfs {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Gives up ownership: the caller closes the descriptor.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- Reading ----------------------------------------------------------------------------------
 
@@ -89,8 +122,18 @@ int64_t now_ms();
 [[nodiscard]] Status move_local(const std::filesystem::path& root, std::string_view from,
                                 std::string_view to);
 
-// The partial file of a download of `rel`: ".{name}.zunt-part" beside it.
-std::filesystem::path part_path(const std::filesystem::path& root, std::string_view rel);
+// The rel of the partial file of a download of `rel`: ".{name}.zunt-part" beside it.
+std::string part_rel(std::string_view rel);
+// Its local path; an unclean rel is refused as by `local_path`.
+[[nodiscard]] Result<std::filesystem::path> part_path(const std::filesystem::path& root,
+                                                      std::string_view rel);
+
+// Opens the file at `rel` of the pair folder `root` without passing through a link: neither a
+// folder on the way nor the file itself may be a symbolic link. `flags` is O_RDONLY, or O_WRONLY
+// or O_RDWR with any of O_CREAT (mode 0666 less the umask), O_EXCL, O_TRUNC and O_APPEND. Fails for
+// an unclean or empty rel, a missing folder on the way (none is created), and anything that is not
+// a regular file (never waiting on a FIFO). Errors carry IoError with the errno.
+[[nodiscard]] Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, int flags);
 
 // Sets only the last-write time of the file at `path` (not followed if a link) to `ms`
 // milliseconds since 1970; values at or below 0 give 1970-01-01.
@@ -109,10 +152,13 @@ std::filesystem::path part_path(const std::filesystem::path& root, std::string_v
 [[nodiscard]] Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir,
                                    const std::filesystem::path& root, std::string_view rel);
 
-// Copies `source` onto `target` (replacing a file there, creating its folders), then hashes the
-// copy: the hash when it equals `expected_hash`, else the copy is removed and the answer is none.
-// Any failure answers none. `source` is never changed. Blocking: meant for the pool.
-std::optional<std::string> place_verified_file(std::filesystem::path target, std::filesystem::path source,
-                                               std::string expected_hash);
+// Fills the file at rel `target` of the pair folder `root` from the file `source`, checked
+// against `expected_hash`: the copy is made in a temporary file of its own beside the target
+// (creating the target's folders, never through a link), synced and hashed, and only when the hash
+// equals `expected_hash` renamed onto the target, replacing a file there. Answers that hash; any
+// failure or a mismatch answers none and leaves the target as it was. `source` (a link there is
+// refused) is never changed. Blocking: meant for the pool.
+std::optional<std::string> place_verified_file(std::filesystem::path root, std::string target,
+                                               std::filesystem::path source, std::string expected_hash);
 
 }  // namespace zunt::localfs

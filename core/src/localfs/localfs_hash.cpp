@@ -40,17 +40,23 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, path.string()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return internal::hash_fd(fd.get(), path);
+}
 
+namespace internal {
+
+Result<std::string> hash_fd(int fd, const std::filesystem::path& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail("can't start a SHA-256 digest");
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBuffer]);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kHashBuffer);
+    const ssize_t n = ::read(fd, buf.get(), kHashBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_error(errno, path.string()));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1)
+      return fail("can't update a SHA-256 digest");
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -63,5 +69,7 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   }
   return hex;
 }
+
+}  // namespace internal
 
 }  // namespace zunt::localfs

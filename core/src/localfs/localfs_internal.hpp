@@ -12,36 +12,11 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "localfs/localfs.hpp"
 
 namespace zunt::localfs::internal {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = zunt::localfs::Fd;
 
 // Opens the pair's folder itself (a link there is followed: the user chose that path).
 // `flags` is O_RDONLY to list it or O_PATH to use it as an anchor.
@@ -71,6 +46,10 @@ inline int64_t to_ms(const timespec& t) {
 
 // Copies everything from `in` (at its current offset) to `out`. Retries interrupted calls.
 [[nodiscard]] Status copy_data(int in, int out);
+
+// The SHA-256 of what `fd` holds from its current offset on, as 64 lower-case hex digits; `path`
+// names the file in errors.
+[[nodiscard]] Result<std::string> hash_fd(int fd, const std::filesystem::path& path);
 
 // The error for a rel that a changing operation refuses.
 Error unclean_rel(std::string_view rel);

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
@@ -95,10 +98,50 @@ Status move_local(const std::filesystem::path& root, std::string_view from, std:
   return finish_case_rename(fd_from, from_name, fd_to, step, to_name, to);
 }
 
-std::filesystem::path part_path(const std::filesystem::path& root, std::string_view rel) {
+std::string part_rel(std::string_view rel) {
   const std::string parent = model::parent_rel(rel);
   const std::string part = fmt::format(".{}.zunt-part", model::file_name(rel));
-  return local_path(root, parent.empty() ? part : parent + "/" + part);
+  return parent.empty() ? part : parent + "/" + part;
+}
+
+Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view rel) {
+  if (!model::is_clean_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
+  return local_path(root, part_rel(rel));
+}
+
+namespace {
+
+// Opens `name` in the folder `dir` as a regular file, never following a link there.
+Result<Fd> open_regular(int dir, const std::string& name, int flags, std::string_view rel) {
+  // O_NONBLOCK keeps the open from waiting on a FIFO; it is taken off again for a regular file.
+  int raw;
+  do {
+    raw = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP) return std::unexpected(Error::with(IoError{ELOOP}, fmt::format("{}: a link", rel)));
+    return std::unexpected(io_error(errno, std::string(rel)));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, std::string(rel)));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", rel)));
+  }
+  if (::fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0)
+    return std::unexpected(io_error(errno, std::string(rel)));
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, int flags) {
+  if (!usable_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  Result<Fd> dir = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return open_regular(dir->get(), model::file_name(rel), flags, rel);
 }
 
 Status set_mtime(const std::filesystem::path& path, int64_t ms) {
@@ -115,30 +158,49 @@ Status set_mtime(const std::filesystem::path& path, int64_t ms) {
   return {};
 }
 
-std::optional<std::string> place_verified_file(std::filesystem::path target, std::filesystem::path source,
-                                               std::string expected_hash) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::nullopt;
-  {
-    const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const Fd out(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    struct stat out_st {};
-    if (!out || ::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) return std::nullopt;
-    if (!internal::copy_data(in.get(), out.get())) {
-      ::unlink(target.c_str());
-      return std::nullopt;
-    }
+namespace {
+
+// A temporary file of its own beside `name` in `dir`, created exclusively; its name matches the
+// partial files' ignore pattern, so that a scan never reports one left behind.
+std::optional<std::pair<Fd, std::string>> create_temporary(int dir, const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = fmt::format(".{}.{:x}-{:x}.zunt-part", name, static_cast<uint64_t>(::getpid()),
+                                         counter.fetch_add(1, std::memory_order_relaxed));
+    const int raw = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw >= 0) return std::make_pair(Fd(raw), temp);
+    if (errno != EEXIST && errno != EINTR) return std::nullopt;
   }
-  Result<std::string> hash = hash_file(target);
-  if (!hash || *hash != expected_hash) {
-    ::unlink(target.c_str());
-    return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> place_verified_file(std::filesystem::path root, std::string target,
+                                               std::filesystem::path source, std::string expected_hash) {
+  if (!usable_rel(target)) return std::nullopt;
+  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::nullopt;
+  Result<Fd> dir = internal::make_dirs_beneath(root_fd->get(), model::parent_rel(target));
+  if (!dir) return std::nullopt;
+  const std::string name = model::file_name(target);
+  std::optional<std::pair<Fd, std::string>> temp = create_temporary(dir->get(), name);
+  if (!temp) return std::nullopt;
+  const int out = temp->first.get();
+  Result<std::string> hash = std::unexpected(Error("not copied"));
+  if (internal::copy_data(in.get(), out) && ::fsync(out) == 0 && ::lseek(out, 0, SEEK_SET) == 0) {
+    hash = internal::hash_fd(out, source);
   }
-  return std::move(*hash);
+  // Only checked content replaces the target; anything else leaves it as it was.
+  if (hash && *hash == expected_hash &&
+      ::renameat(dir->get(), temp->second.c_str(), dir->get(), name.c_str()) == 0) {
+    return std::move(*hash);
+  }
+  ::unlinkat(dir->get(), temp->second.c_str(), 0);
+  return std::nullopt;
 }
 
 }  // namespace zunt::localfs

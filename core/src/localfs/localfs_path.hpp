@@ -5,23 +5,30 @@
 // without linking the rest of the module.
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "model/model.hpp"
+
 namespace zunt::localfs {
 
-// The path of `rel` below `root`: each "/"-separated segment appended as one name. Empty segments
-// and the segments "." and ".." are skipped, so the result always lies inside `root`; the empty rel
-// gives `root` itself. On this platform "/" is the only separator, so "\" and ":" are ordinary
-// name characters.
-inline std::filesystem::path local_path(const std::filesystem::path& root, std::string_view rel) {
+// The path of `rel` below `root`: each "/"-separated component appended as one name; the empty rel
+// gives `root` itself. A rel that is not clean (an empty component, ".", "..", a control character,
+// see `model::is_clean_rel`) is refused with IoError{EINVAL}, never rewritten into another path.
+// On this platform "/" is the only separator, so "\" and ":" are ordinary name characters.
+inline Result<std::filesystem::path> local_path(const std::filesystem::path& root, std::string_view rel) {
+  if (!model::is_clean_rel(rel)) {
+    return std::unexpected(
+        Error::with(IoError{EINVAL}, "\"" + std::string(rel) + "\" is not a usable path inside the folder"));
+  }
   std::filesystem::path out = root;
   while (!rel.empty()) {
     const size_t slash = rel.find('/');
-    const std::string_view segment = rel.substr(0, slash);
-    if (!segment.empty() && segment != "." && segment != "..") out /= segment;
+    out /= rel.substr(0, slash);
     if (slash == std::string_view::npos) break;
     rel.remove_prefix(slash + 1);
   }

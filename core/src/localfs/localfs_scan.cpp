@@ -206,7 +206,9 @@ bool exists_exact_case(const std::filesystem::path& root, std::string_view rel) 
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             int64_t mtime_ms, int64_t now) {
   if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
-  const std::filesystem::path folder = local_path(root, model::parent_rel(rel));
+  Result<std::filesystem::path> parent = local_path(root, model::parent_rel(rel));
+  if (!parent) return std::nullopt;
+  const std::filesystem::path& folder = *parent;
   const std::string name = model::file_name(rel);
   const auto exists = [&](std::string_view owner_name) {
     struct stat st {};

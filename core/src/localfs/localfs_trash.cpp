@@ -14,6 +14,8 @@
 
 namespace zunt::localfs {
 
+std::function<void(const std::filesystem::path&)> after_trash_copy;
+
 using internal::Fd;
 using internal::rename_noreplace;
 
@@ -33,8 +35,15 @@ bool name_taken(int dir, const std::string& name) {
          ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// True when `a` and `b` are the same file with the same size and modification time.
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Copies the file `item` to `name` in the trash folder and then removes the original; the
-// original goes only once its copy is complete and on disk. EEXIST when `name` is taken.
+// original goes only once its copy is complete and on disk, and only when its name still holds
+// the file that was copied, unchanged. EEXIST when `name` is taken.
 Status copy_then_remove(const Item& item, int trash_dir, const std::string& name, bool& taken) {
   taken = false;
   const Fd in(::openat(item.dir.get(), item.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -54,12 +63,25 @@ Status copy_then_remove(const Item& item, int trash_dir, const std::string& name
   Status copied = internal::copy_data(in.get(), out.get());
   if (copied) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.get(), times);
-    if (::fsync(out.get()) != 0) copied = std::unexpected(io_error(errno, "writing the copy"));
+    if (::futimens(out.get(), times) != 0) {
+      copied = std::unexpected(io_error(errno, "setting the time of the copy"));
+    } else if (::fsync(out.get()) != 0) {
+      copied = std::unexpected(io_error(errno, "writing the copy"));
+    }
   }
   if (!copied) {
     ::unlinkat(trash_dir, name.c_str(), 0);
     return fail(copied.error(), fmt::format("copying {} to the trash folder", item.path.string()));
+  }
+  if (after_trash_copy) after_trash_copy(item.path);
+  // The name may now hold another file (a save that replaced it) or changed content (a write in
+  // place): removing it would lose what the copy does not hold. The stale copy goes; the item
+  // stays for a later try.
+  struct stat now {};
+  if (::fstatat(item.dir.get(), item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_version(st, now)) {
+    ::unlinkat(trash_dir, name.c_str(), 0);
+    return fail(fmt::format("{} changed while it was copied to the trash folder", item.path.string()));
   }
   if (::unlinkat(item.dir.get(), item.name.c_str(), 0) != 0) {
     return std::unexpected(io_error(errno, fmt::format("removing {}", item.path.string())));
@@ -295,7 +317,7 @@ Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir, cons
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
   const std::filesystem::path real_root = std::filesystem::canonical(absolute, ec);
-  Item item{std::move(*dir), model::file_name(rel), local_path(ec ? absolute : real_root, rel)};
+  Item item{std::move(*dir), model::file_name(rel), *local_path(ec ? absolute : real_root, rel)};
   return move_item(trash_dir, item);
 }
 
