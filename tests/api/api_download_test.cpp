@@ -7,7 +7,10 @@
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/async.hpp"
 #include "support/fake_content.hpp"
@@ -62,18 +65,21 @@ class DownloadTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "zunt-dl-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    part = dir / ".a.txt.zunt-part";
+    root = dir / "pair";
+    fs::create_directory(root);
+    part = root / kPartRel;
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
-  // Downloads `id` into the partial file, collecting the progress values.
-  Result<std::string> fetch(const std::string& id, std::optional<std::string> etag) {
+  // Downloads `id` into the partial file at `rel`, collecting the progress values.
+  Result<std::string> fetch(const std::string& id, std::optional<std::string> etag,
+                            std::string rel = kPartRel) {
     progress.clear();
-    return run_async(
-        download(client, id, part, std::move(etag), [this](uint64_t n) { progress.push_back(n); }));
+    return run_async(download(client, id, root, std::move(rel), std::move(etag),
+                              [this](uint64_t n) { progress.push_back(n); }));
   }
 
   // The content requests' resume headers, "range|if-range" each ("-" when absent).
@@ -109,7 +115,9 @@ class DownloadTest : public ::testing::Test {
 
   FakeServer server;
   ApiClient client;
-  fs::path dir;
+  static constexpr const char* kPartRel = ".a.txt.zunt-part";
+  fs::path dir;   // holds the pair's folder and what lies outside it
+  fs::path root;  // the pair's folder
   fs::path part;
   std::vector<uint64_t> progress;
 };
@@ -326,6 +334,56 @@ TEST_F(DownloadTest, UnwritablePartialFileIsAnIoError) {
   Result<std::string> r = fetch(node.id, std::nullopt);
   EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
   EXPECT_TRUE(fs::is_directory(part));
+}
+
+TEST_F(DownloadTest, ThePartialFileIsNeverReadOrWrittenThroughALink) {
+  test::Node node = server.put_file("/a.txt", pattern(100));
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  // A file outside the pair that looks like a partial file begun for this version.
+  write_file(outside / "victim", "victim");
+  ASSERT_EQ(::setxattr((outside / "victim").c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0),
+            0);
+  fs::create_symlink(outside / "victim", root / kPartRel);
+  fs::create_directory_symlink(outside, root / "sub");
+  for (const char* rel : {kPartRel, "sub/.a.txt.zunt-part", "sub/victim"}) {
+    SCOPED_TRACE(rel);
+    Result<std::string> r = fetch(node.id, node.etag, rel);
+    EXPECT_TRUE(is_io(r)) << (r ? "success" : r.error().to_string());
+    // Its length and mark were not read through the link either: nothing was asked to resume.
+    EXPECT_EQ(resume_headers(), "-|-");
+    EXPECT_EQ(read_file(outside / "victim"), "victim");
+    EXPECT_FALSE(fs::exists(outside / ".a.txt.zunt-part"));
+  }
+}
+
+TEST_F(DownloadTest, TheBodyIsWrittenOffTheTransferThreadAndProgressRunsOnTheAwaitingTask) {
+  test::Node big = server.put_file("/a.txt", pattern(4 << 20));
+  test::Node small = server.put_file("/b.txt", "small");
+  const std::thread::id awaiting = std::this_thread::get_id();
+  std::set<std::thread::id> progress_threads;
+  std::optional<bool> other_answered;
+  // While the first progress call waits, another request of the same client must still be served:
+  // the transfer thread is not the one that waits.
+  auto on_progress = [&](uint64_t) {
+    progress_threads.insert(std::this_thread::get_id());
+    if (other_answered) return;
+    std::promise<bool> answered;
+    std::thread other([&] {
+      Request req = request(client, Method::Get, with_space_query("/api/v1/files/content"));
+      req.query("id", small.id);
+      Result<Response> r = run_async(send(std::move(req)));
+      answered.set_value(r && r->body == "small");
+    });
+    std::future<bool> f = answered.get_future();
+    other_answered = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && f.get();
+    other.join();
+  };
+  Result<std::string> r = run_async(download(client, big.id, root, kPartRel, std::nullopt, on_progress));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(read_file(part) == big.content);
+  EXPECT_EQ(other_answered, true);
+  EXPECT_EQ(progress_threads, std::set<std::thread::id>{awaiting});
 }
 
 }  // namespace

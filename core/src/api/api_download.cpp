@@ -1,6 +1,8 @@
-// The content download. The body is written by the transfer thread as it arrives (through a small
-// buffer, so memory stays flat whatever the file's size); flushing and syncing at the end run on a
-// blocking pool, never on the awaiting coroutine's thread.
+// The content download. The transfer thread only hands the body's bytes over, into a bounded buffer
+// (it holds the transfer back while the buffer is full); the awaiting task takes them from there,
+// has the blocking pool write them to the partial file, and tells the progress callback. Every file
+// operation (the length and version mark, the open, writes, the sync) runs on the blocking pool,
+// beneath the pair's folder and never through a link.
 
 #include "api/api_download.hpp"
 
@@ -13,7 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
+#include "localfs/localfs.hpp"
 #include "rt/rt.hpp"
 
 // GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
@@ -26,27 +30,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kWriteBuffer = size_t{256} << 10;
+// Bytes received but not yet handed to the file writer; past this the transfer waits.
+constexpr size_t kPendingCap = size_t{1} << 20;
 
-// Syncing a file can take long; it must not hold up the thread of the awaiting coroutine, which
-// may be the engine's own.
+// File work can take long; it must not hold up the transfer thread, nor the thread of the awaiting
+// coroutine, which may be the engine's own.
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(2);
   return pool;
 }
 
-// The partial file's length, 0 when it can't be read.
-uint64_t length_of(const fs::path& part) {
-  struct stat st {};
-  if (::stat(part.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+// The I/O error of a local file operation, keeping its errno.
+Error local_failure(const Error& e) {
+  const IoError* io = e.find<IoError>();
+  return io_failure(io != nullptr ? io->code : EIO);
 }
 
-// The version the partial file was begun for, or empty when unknown.
-std::string begun_for(const fs::path& part) {
+// What an earlier attempt left: the partial file's length (0 when it can't be read) and the
+// version it was begun for (empty when unknown).
+struct Leftover {
+  uint64_t length = 0;
+  std::string mark;
+};
+
+Leftover read_leftover(const fs::path& root, const std::string& part) {
+  Result<localfs::Fd> fd = localfs::open_file(root, part, O_RDONLY);
+  if (!fd) return {};
+  Leftover left;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0) left.length = static_cast<uint64_t>(st.st_size);
   char buf[512];
-  ssize_t n = ::getxattr(part.c_str(), kPartEtagAttr, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const ssize_t n = ::fgetxattr(fd->get(), kPartEtagAttr, buf, sizeof buf);
+  if (n > 0) left.mark = std::string(buf, static_cast<size_t>(n));
+  return left;
+}
+
+// Takes the version mark off the partial file, and with `drop` its content too, so that the next
+// call starts over instead of asking for the same again.
+void forget_leftover(const fs::path& root, const std::string& part, bool drop) {
+  Result<localfs::Fd> fd = localfs::open_file(root, part, drop ? O_WRONLY | O_TRUNC : O_RDONLY);
+  if (fd) ::fremovexattr(fd->get(), kPartEtagAttr);
 }
 
 // The first byte position of a "bytes A-B/N" content range, or none.
@@ -60,166 +83,260 @@ std::optional<uint64_t> range_first(std::optional<std::string_view> value) {
   return first;
 }
 
-// The open partial file and what the transfer thread has written to it. Used by the transfer
-// thread while the body streams, then by the awaiting coroutine once the transfer has ended.
-struct Sink {
-  fs::path part;
-  uint64_t start = 0;   // the partial file's length before the request
-  bool ranged = false;  // the request asked for the rest only
-  DownloadProgress progress;
+// The hand-over between the transfer thread and the awaiting task. The transfer thread calls
+// `head`, `offer` and `set_resumer`; the task takes what arrived and resumes a held transfer.
+struct Pipe {
+  explicit Pipe(rt::Executor ex) : wake(std::move(ex)) {}
 
-  bool opened = false;
-  int fd = -1;
-  uint64_t written = 0;
-  std::string buffer;
-  std::string etag;              // the answer's, normalised
-  std::optional<Error> failure;  // why the sink stopped the transfer
+  rt::WakeSignal wake;  // raised for a head, bytes, and the end of the transfer
+  std::mutex mu;
+  std::optional<Response> head_seen;  // status and headers of a 2xx answer, until taken
+  std::string pending;                // bytes not yet taken
+  bool held = false;                  // the transfer holds a chunk back for want of room
+  bool refused = false;               // the writer failed: the rest of the body is refused
+  std::function<void()> resume;
 
-  ~Sink() {
-    // A transfer that stopped half-way keeps what arrived, for the next call to resume.
-    if (fd >= 0) {
-      (void)flush();
-      ::close(fd);
+  // Set by the sending task when the transfer has ended.
+  bool ended = false;
+  std::optional<Result<Response>> sent;
+
+  // Transfer thread. Nothing here may throw into the transport.
+  bool head(const Response& response) noexcept {
+    try {
+      Response copy;
+      copy.status = response.status;
+      copy.headers = response.headers;
+      std::lock_guard lock(mu);
+      head_seen = std::move(copy);
+    } catch (...) {
+      return false;
     }
+    wake.notify();
+    return true;
   }
 
-  // Opens the partial file for the answer's status and headers. False (with `failure`) when it
-  // can't be, or when a partial answer does not continue the file.
-  bool open(const Response& head) {
+  ChunkTaken offer(std::string_view chunk) noexcept {
+    {
+      std::lock_guard lock(mu);
+      if (refused) return ChunkTaken::Stop;
+      // Some room is always made for one chunk, so a chunk larger than the cap still passes.
+      if (!pending.empty() && pending.size() + chunk.size() > kPendingCap) {
+        held = true;
+        return ChunkTaken::Later;
+      }
+      try {
+        pending.append(chunk);
+      } catch (...) {
+        return ChunkTaken::Stop;
+      }
+    }
+    wake.notify();
+    return ChunkTaken::Yes;
+  }
+
+  void set_resumer(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    resume = std::move(fn);
+  }
+
+  // Awaiting task: lets a held transfer go on (to take more bytes, or to be refused).
+  void release() {
+    std::function<void()> go;
+    {
+      std::lock_guard lock(mu);
+      if (!held) return;
+      held = false;
+      go = resume;
+    }
+    if (go) go();
+  }
+};
+
+// The partial file as the awaiting task writes it. Used by one blocking job at a time.
+struct PartFile {
+  fs::path root;
+  std::string rel;
+  uint64_t start = 0;   // the partial file's length before the request
+  bool ranged = false;  // the request asked for the rest only
+
+  bool opened = false;
+  localfs::Fd fd;
+  uint64_t written = 0;
+  std::string etag;  // the answer's, normalised
+
+  // Opens the partial file for the answer's status and headers; fails when it can't be, or when a
+  // partial answer does not continue the file.
+  Status open(const Response& head) {
     opened = true;
     etag = normalize_etag(head.header("etag"));
     if (head.status == 206) {
       if (!ranged) {
-        failure = io_condition("the server sent part of the file when all of it was asked for");
-        return false;
+        return std::unexpected(io_condition("the server sent part of the file when all of it was asked for"));
       }
       std::optional<uint64_t> first = range_first(head.header("content-range"));
       if (first != start) {
-        failure = io_condition(
-            fmt::format("the server's partial answer does not continue the file at byte {}", start));
-        // The mark goes, so that the next call starts over instead of asking the same again.
-        ::removexattr(part.c_str(), kPartEtagAttr);
-        return false;
+        forget_leftover(root, rel, false);
+        return std::unexpected(io_condition(
+            fmt::format("the server's partial answer does not continue the file at byte {}", start)));
       }
       // Append only: a partial file that vanished meanwhile must not be created.
-      fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return fail_io(errno);
+      Result<localfs::Fd> f = localfs::open_file(root, rel, O_WRONLY | O_APPEND);
+      if (!f) return std::unexpected(local_failure(f.error()));
+      fd = std::move(*f);
       written = start;
-      return true;
+      return {};
     }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_io(errno);
+    Result<localfs::Fd> f = localfs::open_file(root, rel, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!f) return std::unexpected(local_failure(f.error()));
+    fd = std::move(*f);
     // Only bytes of a known version may be resumed later.
-    if (etag.empty() || ::fsetxattr(fd, kPartEtagAttr, etag.data(), etag.size(), 0) != 0) {
-      ::fremovexattr(fd, kPartEtagAttr);
+    if (etag.empty() || ::fsetxattr(fd.get(), kPartEtagAttr, etag.data(), etag.size(), 0) != 0) {
+      ::fremovexattr(fd.get(), kPartEtagAttr);
     }
     written = 0;
-    return true;
+    return {};
   }
 
-  bool take(std::string_view chunk) {
-    buffer.append(chunk);
-    if (buffer.size() >= kWriteBuffer) {
-      if (Status s = flush(); !s) {
-        failure = std::move(s.error());
-        return false;
-      }
-    }
-    written += chunk.size();
-    if (progress) progress(written);
-    return true;
-  }
-
-  Status flush() {
+  Status write(const std::string& bytes) {
     size_t done = 0;
-    while (done < buffer.size()) {
-      ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        buffer.erase(0, done);
-        return std::unexpected(io_failure(errno));
-      }
+      if (n < 0) return std::unexpected(io_failure(errno));
       done += static_cast<size_t>(n);
     }
-    buffer.clear();
+    written += bytes.size();
     return {};
   }
 
-  // The end of a whole body: everything on disk, synced, and the file closed.
+  // The end of a whole body: everything synced, and the file closed.
   Status finish() {
-    if (Status s = flush(); !s) return s;
-    if (::fsync(fd) != 0) return std::unexpected(io_failure(errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(io_failure(errno));
     // The file is whole: it needs no mark, and must not carry one to where the caller puts it.
-    ::fremovexattr(fd, kPartEtagAttr);
-    int fd_closing = fd;
-    fd = -1;
-    if (::close(fd_closing) != 0 && errno != EINTR) return std::unexpected(io_failure(errno));
+    ::fremovexattr(fd.get(), kPartEtagAttr);
+    if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(io_failure(errno));
     return {};
-  }
-
-  // The end of a broken transfer: what arrived goes to the file, unsynced.
-  void close_keeping() {
-    if (fd < 0) return;
-    (void)flush();
-    ::close(fd);
-    fd = -1;
-  }
-
-  bool fail_io(int err) {
-    failure = io_failure(err);
-    return false;
   }
 };
+
+// Sends the request and records its end in the pipe.
+asio::awaitable<void> run_transfer(std::shared_ptr<Pipe> pipe, Request req) {
+  Result<Response> sent = co_await send(std::move(req));
+  {
+    std::lock_guard lock(pipe->mu);
+    pipe->sent = std::move(sent);
+    pipe->ended = true;
+  }
+  pipe->wake.notify();
+}
+
+// Thrown by the writer after a failure, so that the transfer beside it is cancelled.
+struct WriterStopped {};
+
+// Takes what arrives and writes it on the blocking pool, until the transfer ends or a file
+// operation fails (then the rest of the body is refused). The failure, if any, goes to `failure`.
+asio::awaitable<void> run_writer(std::shared_ptr<Pipe> pipe, PartFile* file, const DownloadProgress* progress,
+                                 std::optional<Error>* failure) {
+  std::string taken;
+  for (;;) {
+    co_await pipe->wake.wait();
+    std::optional<Response> head;
+    bool ended = false;
+    taken.clear();
+    {
+      std::lock_guard lock(pipe->mu);
+      head = std::exchange(pipe->head_seen, std::nullopt);
+      taken.swap(pipe->pending);
+      ended = pipe->ended;
+    }
+    Status step;
+    if (head && !file->opened) {
+      auto open_job = [file, h = std::move(*head)] { return file->open(h); };
+      step = co_await rt::offload(blocking_pool(), std::move(open_job));
+    }
+    if (step && !taken.empty() && file->opened) {
+      auto write_job = [file, &taken] { return file->write(taken); };
+      step = co_await rt::offload(blocking_pool(), std::move(write_job));
+      if (step && *progress) (*progress)(file->written);
+    }
+    if (!step) {
+      *failure = std::move(step.error());
+      {
+        std::lock_guard lock(pipe->mu);
+        pipe->refused = true;
+      }
+      pipe->release();
+      // Ends the transfer at once rather than at its next chunk.
+      throw WriterStopped{};
+    }
+    pipe->release();
+    // Nothing arrives after the end, and what arrived before it was taken with it.
+    if (ended) co_return;
+  }
+}
 
 struct Attempt {
   Result<std::string> result;
   bool ranged = false;
 };
 
-asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& item_id, const fs::path& part,
-                                 const std::optional<std::string>& etag, bool may_resume,
-                                 const DownloadProgress& progress, const DownloadOptions& options) {
-  auto sink = std::make_shared<Sink>();
-  sink->part = part;
-  sink->start = length_of(part);
-  sink->progress = progress;
+asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& item_id, const fs::path& root,
+                                 const std::string& part, const std::optional<std::string>& etag,
+                                 bool may_resume, const DownloadProgress& progress,
+                                 const DownloadOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  PartFile file;
+  file.root = root;
+  file.rel = part;
+  auto look = [&root, &part] { return read_leftover(root, part); };
+  const Leftover left = co_await rt::offload(blocking_pool(), std::move(look));
+  file.start = left.length;
   // Resume only bytes begun for the version the caller asks for; any others would be joined to
   // the rest of a different version.
-  if (may_resume && sink->start > 0 && etag) {
-    std::string mark = begun_for(part);
-    sink->ranged = !mark.empty() && mark == normalize_etag(*etag);
-  }
+  file.ranged =
+      may_resume && file.start > 0 && etag && !left.mark.empty() && left.mark == normalize_etag(*etag);
 
   Request req = request(client, Method::Get, with_space_query("/api/v1/files/content"));
   req.query("id", item_id);
   req.identity = true;
   req.timeout = options.total_timeout;
-  if (sink->ranged) {
-    req.header("range", fmt::format("bytes={}-", sink->start));
+  if (file.ranged) {
+    req.header("range", fmt::format("bytes={}-", file.start));
     req.header("if-range", "\"" + *etag + "\"");
   }
-  req.on_head = [sink](const Response& head) { return sink->open(head); };
-  req.on_chunk = [sink](std::string_view chunk) { return sink->take(chunk); };
+  auto pipe = std::make_shared<Pipe>(co_await asio::this_coro::executor);
+  req.on_head = [pipe](const Response& head) { return pipe->head(head); };
+  req.on_paced_chunk = [pipe](std::string_view chunk) { return pipe->offer(chunk); };
+  req.on_resumer = [pipe](std::function<void()> resume) { pipe->set_resumer(std::move(resume)); };
 
-  Result<Response> sent = co_await send(std::move(req));
-  if (!sent) {
-    // What arrived stays on disk for the next call to resume from.
-    sink->close_keeping();
-    if (sink->failure) co_return Attempt{std::unexpected(std::move(*sink->failure)), sink->ranged};
-    co_return Attempt{std::unexpected(std::move(sent.error())), sink->ranged};
+  std::optional<Error> failure;
+  auto transfer = run_transfer(pipe, std::move(req));
+  auto writer = run_writer(pipe, &file, &progress, &failure);
+  try {
+    co_await (std::move(transfer) && std::move(writer));
+  } catch (const WriterStopped&) {
   }
-  Result<Response> ok = check_response(std::move(*sent));
-  if (!ok) co_return Attempt{std::unexpected(std::move(ok.error())), sink->ranged};
-  // An empty body never reached the sink: open (create or check) the file now.
-  if (!sink->opened && !sink->open(*ok))
-    co_return Attempt{std::unexpected(std::move(*sink->failure)), sink->ranged};
 
-  // A plain pointer is enough: the sink lives in this frame until the flush is done.
-  Sink* raw = sink.get();
-  auto finish = [raw] { return raw->finish(); };
+  // The writer's failure explains a transfer that it stopped.
+  if (failure) co_return Attempt{std::unexpected(std::move(*failure)), file.ranged};
+  if (!pipe->sent) co_return Attempt{std::unexpected(network_error("the transfer did not end")), file.ranged};
+  Result<Response> sent = std::move(*pipe->sent);
+  if (!sent) co_return Attempt{std::unexpected(std::move(sent.error())), file.ranged};
+  Result<Response> ok = check_response(std::move(*sent));
+  if (!ok) co_return Attempt{std::unexpected(std::move(ok.error())), file.ranged};
+
+  // An empty body never reached the writer: open (create or check) the file now, then sync.
+  PartFile* raw = &file;
+  const Response& head = *ok;
+  auto finish = [raw, &head]() -> Status {
+    if (!raw->opened) {
+      if (Status s = raw->open(head); !s) return s;
+    }
+    return raw->finish();
+  };
   Status done = co_await rt::offload(blocking_pool(), std::move(finish));
-  if (!done) co_return Attempt{std::unexpected(std::move(done.error())), sink->ranged};
-  co_return Attempt{std::move(sink->etag), sink->ranged};
+  if (!done) co_return Attempt{std::unexpected(std::move(done.error())), file.ranged};
+  co_return Attempt{std::move(file.etag), file.ranged};
 }
 
 bool is_status(const Error& e, uint16_t status) {
@@ -242,16 +359,17 @@ std::string normalize_etag(std::optional<std::string_view> header) {
   return std::string(tag);
 }
 
-asio::awaitable<Result<std::string>> download(const ApiClient& client, std::string item_id, fs::path part,
-                                              std::optional<std::string> etag, DownloadProgress progress,
-                                              DownloadOptions options) {
-  Attempt first = co_await attempt(client, item_id, part, etag, true, progress, options);
+asio::awaitable<Result<std::string>> download(ApiClient client, std::string item_id, fs::path root,
+                                              std::string part, std::optional<std::string> etag,
+                                              DownloadProgress progress, DownloadOptions options) {
+  Attempt first = co_await attempt(client, item_id, root, part, etag, true, progress, options);
   if (first.result || !first.ranged || !is_status(first.result.error(), 416))
     co_return std::move(first.result);
-  // The partial file is as long as the content or longer, so it can't be the start of it: drop it
-  // and fetch the whole content once more.
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(io_failure(errno));
-  Attempt again = co_await attempt(client, item_id, part, etag, false, progress, options);
+  // The partial file is as long as the content or longer, so it can't be the start of it: drop its
+  // content and fetch the whole content once more.
+  auto drop = [&root, &part] { forget_leftover(root, part, true); };
+  co_await rt::offload(blocking_pool(), std::move(drop));
+  Attempt again = co_await attempt(client, item_id, root, part, etag, false, progress, options);
   co_return std::move(again.result);
 }
 

@@ -17,9 +17,9 @@
 
 namespace zunt::api {
 
-// Told the running size of the partial file after each chunk of the body. Runs on the HTTP
-// client's transfer thread, between two chunks, never after the download has finished: it must
-// return quickly and must not block.
+// Told the running size of the partial file after each write of the body. Runs on the task that
+// awaits the download, between two writes, never after the download has finished; the transfer
+// waits meanwhile (its memory stays bounded), so it should return quickly.
 using DownloadProgress = std::function<void(uint64_t written)>;
 
 struct DownloadOptions {
@@ -31,19 +31,23 @@ struct DownloadOptions {
 // The extended attribute that names the version a partial file was begun for.
 inline constexpr const char* kPartEtagAttr = "user.zunt-sync.etag";
 
-// Fetches the content of file `item_id` into `part`. When `part` already holds bytes begun for the
-// version `etag` names, asks only for the rest and appends it; otherwise writes the whole content
-// from byte 0. The body streams to disk and is synced before success. Returns the answer's ETag,
-// normalised (the empty text when it sent none).
+// Fetches the content of file `item_id` into the partial file at rel `part` of the pair folder
+// `root` (`localfs::part_rel` names it), opened and created beneath `root` only: never through a
+// link, neither a folder on the way nor the file itself, and no folder is created. When the partial
+// file already holds bytes begun for the version `etag` names, asks only for the rest and appends
+// it; otherwise writes the whole content from byte 0. The body streams to disk through the
+// blocking pool (the transfer thread only moves bytes) and is synced before success. Returns the
+// answer's ETag, normalised (the empty text when it sent none).
 //
 // Failures: `ApiError::Http` for a status outside 200..299 (the partial file untouched, except
-// that a 416 to a resumed request drops the partial file and downloads once more from byte 0);
-// `ApiError::Network` when no answer comes or the body breaks off (the file keeps what arrived,
-// and the next call resumes from there); `ApiError::Io` when the file can't be opened, written or
-// synced, or when a partial answer does not continue the partial file (the file left alone).
-// Cancelling the awaiting operation stops the transfer. The caller checks and places the file.
-[[nodiscard]] asio::awaitable<Result<std::string>> download(const ApiClient& client, std::string item_id,
-                                                            std::filesystem::path part,
+// that a 416 to a resumed request drops the partial file's content and downloads once more from
+// byte 0); `ApiError::Network` when no answer comes or the body breaks off (the file keeps what
+// arrived, and the next call resumes from there); `ApiError::Io` when the file can't be opened,
+// written or synced, or when a partial answer does not continue the partial file (the file left
+// alone). Cancelling the awaiting operation stops the transfer. The caller checks and places the
+// file.
+[[nodiscard]] asio::awaitable<Result<std::string>> download(ApiClient client, std::string item_id,
+                                                            std::filesystem::path root, std::string part,
                                                             std::optional<std::string> etag,
                                                             DownloadProgress progress,
                                                             DownloadOptions options = {});
