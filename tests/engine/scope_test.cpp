@@ -85,5 +85,29 @@ TEST(PlanTotalsTest, CountsActionsAndBytes) {
   EXPECT_EQ((std::vector<uint64_t>{10, 20, 0, 0, 0, 0, 0}), action_sizes(plan, comparison, sizes));
 }
 
+TEST(PlanTotalsTest, HostileSizesSaturateInsteadOfWrapping) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    uint64_t local;   // the upload's size
+    uint64_t server;  // the download's size
+    uint64_t bytes;
+  };
+  const Case kCases[] = {
+      {"the sum just fits", kMax - 5, 5, kMax},
+      {"one byte over", kMax - 5, 6, kMax},
+      {"both at the top", kMax, kMax, kMax},
+      {"the second alone at the top", 1, kMax, kMax},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalComparison comparison;
+    comparison.local = {model::LocalEntry{.rel = "up", .size = c.local}};
+    comparison.local_index = {{"up", 0}};
+    const std::vector<Action> plan = {Action::Upload{.rel = "up"}, Action::Download{"down", "D", false}};
+    EXPECT_EQ(plan_totals(plan, comparison, {{"D", c.server}}).bytes, c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace zunt::engine

@@ -3,6 +3,7 @@
 #include "engine/scope.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 
@@ -105,7 +106,10 @@ PlanTotals plan_totals(const std::vector<Action>& plan, const LocalComparison& c
       continue;
     }
     ++totals.actions;
-    totals.bytes += action_size(action, comparison, sizes);
+    // Sizes come from the disk and the server: a sum past the top stays at the top rather than
+    // wrapping round to a small number.
+    const uint64_t size = action_size(action, comparison, sizes);
+    totals.bytes = size > UINT64_MAX - totals.bytes ? UINT64_MAX : totals.bytes + size;
     if (std::holds_alternative<Action::Upload>(action)) ++totals.uploads;
     if (std::holds_alternative<Action::Download>(action)) ++totals.downloads;
   }
