@@ -161,7 +161,8 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
        "Alice", "Error: can't read the settings in ", true, 0},
       {"settings can't be saved",
        [&](LoginTest& t) {
-         fs::create_directories(t.state_ / "config.json.tmp");
+         // A state folder that is a link to nowhere: nothing to read, and it can't be created.
+         fs::create_directory_symlink(t.root_ / "nowhere" / "state", t.state_);
          return url;
        },
        "Alice", "Error: ", true, 1},

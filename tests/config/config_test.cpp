@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,13 @@ class ConfigTest : public ::testing::Test {
     return s.str();
   }
   void put_config(std::string_view text) { std::ofstream(state_ / "config.json", std::ios::binary) << text; }
+  // The names in `dir`, sorted.
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   fs::path state_;
   FileCalls saved_calls_ = file_calls();
@@ -214,7 +222,7 @@ TEST_F(ConfigTest, SaveCreatesTheFolderWithItsParents) {
   const fs::path nested = state_ / "a" / "b" / "Zunt Sync";
   ASSERT_TRUE(save_config(sample(), nested));
   EXPECT_EQ(sample(), load_config(nested).value());
-  EXPECT_FALSE(fs::exists(nested / "config.json.tmp"));
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, names(nested));  // no temporary file left
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
@@ -226,7 +234,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   auto expect_unchanged = [&](const char* what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(before, file(state_ / "config.json"));
-    EXPECT_FALSE(fs::exists(state_ / "config.json.tmp"));
+    EXPECT_EQ(std::vector<std::string>{"config.json"}, names(state_));
   };
 
   AgentConfig bad_path = changed;
@@ -267,7 +275,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   EXPECT_FALSE(save_config(changed, state_ / "plain"));
 }
 
-// The calls a save makes, in order, as "fsync config.json.tmp" or "rename config.json.tmp".
+// The calls a save makes, in order, as "fsync <name>" or "rename <from> <to>".
 std::vector<std::string> g_calls;
 
 TEST_F(ConfigTest, TemporaryFileIsFlushedBeforeItReplacesTheOldOne) {
@@ -286,8 +294,10 @@ TEST_F(ConfigTest, TemporaryFileIsFlushedBeforeItReplacesTheOldOne) {
   };
   ASSERT_TRUE(save_config(sample(), state_));
   ASSERT_GE(g_calls.size(), 2u);
-  EXPECT_EQ("fsync config.json.tmp", g_calls[0]);
-  EXPECT_EQ("rename config.json.tmp config.json", g_calls[1]);
+  // The temporary file sits beside the settings, under a name of this save's own.
+  const std::string temp = g_calls[0].substr(std::string("fsync ").size());
+  EXPECT_TRUE(temp.starts_with("config.json.") && temp.ends_with(".tmp") && temp.size() == 32) << temp;
+  EXPECT_EQ("rename " + temp + " config.json", g_calls[1]);
 }
 
 TEST(NewAgentConfigTest, TrimsEveryTrailingSlashAndMakesANewDeviceId) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/config_files.hpp"
@@ -173,6 +177,64 @@ TEST_F(TokenTest, DeleteIgnoresAMissingFile) {
   EXPECT_FALSE(fs::exists(token_path(state_)));
   delete_token(state_);
   delete_token(root_ / "nowhere");
+}
+
+// Holds two writers at their flush until both have written, so that their saves always overlap.
+std::barrier<>* g_both_written = nullptr;
+
+// Two writers save their own value of the same file over and over, each save overlapping the
+// other's. Every save must succeed, and the file must always read back whole as one of the two.
+TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
+  AgentConfig settings[2] = {new_agent_config("https://a.example", "ann", "Desk"),
+                             new_agent_config("https://b.example", "bo", std::string(300, 'x'))};
+  const std::string tokens[2] = {"short-token", std::string(500, 'T')};
+  struct Case {
+    const char* name;
+    std::function<Status(int writer)> save;
+    std::function<int()> holds;  // 0 or 1: whose value the file holds; -1: neither, or unreadable
+  };
+  const Case kCases[] = {
+      {"config.json", [&](int w) { return save_config(settings[w], state_); },
+       [&] {
+         Result<AgentConfig> c = load_config(state_);
+         return !c ? -1 : *c == settings[0] ? 0 : *c == settings[1] ? 1 : -1;
+       }},
+      {"token", [&](int w) { return write_token(state_, tokens[w]); },
+       [&] {
+         Result<std::string> t = read_token(state_);
+         return !t ? -1 : *t == tokens[0] ? 0 : *t == tokens[1] ? 1 : -1;
+       }},
+  };
+  ASSERT_TRUE(protect("x"));  // the key exists before the writers race, so each save flushes once
+  const FileCalls saved_calls = file_calls();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    constexpr int kRounds = 40;
+    std::barrier<> both_written(2);
+    g_both_written = &both_written;
+    file_calls().fsync = [](int fd) {
+      g_both_written->arrive_and_wait();
+      return ::fsync(fd);
+    };
+    int failures[2] = {0, 0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        for (int round = 0; round < kRounds; ++round) failures[w] += c.save(w) ? 0 : 1;
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    file_calls() = saved_calls;
+    g_both_written = nullptr;
+
+    EXPECT_EQ(0, failures[0]);
+    EXPECT_EQ(0, failures[1]);
+    EXPECT_NE(-1, c.holds());
+    // No temporary file is left behind.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(state_), fs::directory_iterator()));
+  }
 }
 
 TEST(KeyFolderTest, FollowsTheDataHomeRules) {

@@ -102,8 +102,9 @@ std::optional<size_t> agent_config_field_index(std::string_view key);
 [[nodiscard]] Result<AgentConfig> load_config(const std::filesystem::path& state);
 
 // Writes `config` to "config.json" in `state`, creating the folder and its parents. The text goes to
-// "config.json.tmp", is flushed to disk and is then renamed over "config.json", so on any failure the
-// old file stays as it was.
+// a temporary file of this save's own, is flushed to disk and is then renamed over "config.json":
+// on any failure the old file stays as it was, and two saves at once leave one of the two whole
+// files.
 [[nodiscard]] Status save_config(const AgentConfig& config, const std::filesystem::path& state);
 
 // The settings of a first sign-in: `server` without any trailing "/", a new device id, no pairs.

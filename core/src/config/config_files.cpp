@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "config/config.hpp"
+
 namespace zunt::config {
 namespace {
 
@@ -89,11 +91,18 @@ Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) 
 }
 
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
-  fs::path temp = path;
-  temp += ".tmp";
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666));
-  if (fd.get() < 0) return std::unexpected(io_error(errno));
-  // A temporary file left by an earlier run keeps its old mode; a secret must not inherit it.
+  // Every save writes a temporary file of its own, created exclusively: two saves at once that
+  // shared one would write into each other's bytes, and the second rename would find it gone.
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    temp = path;
+    temp += "." + new_device_id() + ".tmp";
+    raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666);
+    if (raw < 0 && (errno != EEXIST || attempt == 7)) return std::unexpected(io_error(errno));
+  }
+  Fd fd(raw);
+  // The creation mode passes through the umask; a secret gets exactly the mode asked for.
   if (mode != 0 && fchmod(fd.get(), mode) != 0) {
     const int e = errno;
     unlink(temp.c_str());

@@ -20,9 +20,12 @@ namespace zunt::config {
 // Creates `path`, which must not exist yet, with `data`, flushed to disk.
 [[nodiscard]] Status write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Replaces `path` in one step: `data` goes to `path` with ".tmp" appended, is flushed to disk and is
-// then renamed over `path`; the folder is flushed as well. When `mode` is not 0 the file gets exactly
-// that mode, else the default one. On failure `path` is untouched and the temporary file removed.
+// Replaces `path` in one step: `data` goes to a temporary file of this call's own beside it (`path`
+// with "." + 16 random hexadecimal digits + ".tmp" appended, created exclusively), is flushed to
+// disk and is then renamed over `path`; the folder is flushed as well. So `path` is always whole,
+// and of saves made at the same time the last to complete wins. When `mode` is not 0 the file gets
+// exactly that mode, else the default one. On failure `path` is untouched and the temporary file
+// removed.
 [[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
 
 // The system calls that writing a file makes. Tests replace entries to watch their order or to make
