@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,60 @@ TEST_F(LoginTest, TokenThatCannotBeWrittenLeavesTheSavedSettings) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_EQ("Alice", settings().username);  // saved before the token
   EXPECT_FALSE(token_exists());
+}
+
+// A sign-in whose token can't be written, over a token file left by an earlier sign-in. A token
+// belongs to the server that issued it: when the address changes it is gone before the new
+// address is saved, so a later logout can't send it to the new server.
+TEST_F(LoginTest, ATokenNeverStaysBesideAnotherServersAddress) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved_url;  // the address saved before; none: no config.json
+    bool token_is_folder = false;          // the old token can't be removed
+    int status;                            // of the sign-in
+    bool token_left;
+    size_t logouts_here;  // logout requests that then reach this server
+  };
+  const std::string here = server_.base_url();
+  const std::string elsewhere = unreachable_url();
+  const Case kCases[] = {
+      {"another server", elsewhere, false, 1, false, 0},
+      {"no settings yet", std::nullopt, false, 1, false, 0},
+      {"the same server", here, false, 1, true, 1},
+      {"old token can't be removed", elsewhere, true, 1, true, 0},
+  };
+  write(work_ / "blocker", "");  // a data folder below a file: the token can't be protected
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    server_.clear_journal();
+    if (c.saved_url) {
+      config::AgentConfig before = signed_in();
+      before.server_url = *c.saved_url;
+      ASSERT_TRUE(config::save_config(before, state_).has_value());
+    }
+    if (c.token_is_folder) {
+      write(config::token_path(state_) / "x", "");
+    } else {
+      write(config::token_path(state_), server_.issue_token("Alice"));
+    }
+
+    ProgramRun r = run({"login", "--server", here, "--username", "Alice", "--password", kPassword},
+                       {"XDG_DATA_HOME=" + (work_ / "blocker" / "data").string()});
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.token_left, fs::exists(config::token_path(state_)));
+    if (c.token_is_folder) {
+      EXPECT_TRUE(r.err.starts_with("Error: can't remove the token of the server signed in to before"))
+          << r.err;
+      EXPECT_EQ(*c.saved_url, settings().server_url);  // nothing saved
+    } else {
+      EXPECT_EQ(here, settings().server_url);
+    }
+
+    r = run({"logout"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.logouts_here, server_.requests("POST", "/api/v1/auth/logout").size());
+  }
 }
 
 TEST_F(LoginTest, PasswordFromTheEnvironmentIsNeverPrintedOrLogged) {

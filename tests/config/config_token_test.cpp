@@ -171,12 +171,22 @@ TEST_F(TokenTest, ADamagedKeyIsNeverReplaced) {
   EXPECT_FALSE(fs::exists(token_path(state_)));
 }
 
-TEST_F(TokenTest, DeleteIgnoresAMissingFile) {
+TEST_F(TokenTest, DeleteIgnoresAMissingFileAndRemoveReportsOtherFailures) {
   ASSERT_TRUE(write_token(state_, "tok"));
   delete_token(state_);
   EXPECT_FALSE(fs::exists(token_path(state_)));
   delete_token(state_);
   delete_token(root_ / "nowhere");
+
+  ASSERT_TRUE(write_token(state_, "tok"));
+  EXPECT_TRUE(remove_token(state_));
+  EXPECT_FALSE(fs::exists(token_path(state_)));
+  EXPECT_TRUE(remove_token(state_));
+  EXPECT_TRUE(remove_token(root_ / "nowhere"));
+  fs::create_directories(token_path(state_) / "x");
+  Status refused = remove_token(state_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(nullptr, refused.error().find<IoError>());
 }
 
 // Holds two writers at their flush until both have written, so that their saves always overlap.

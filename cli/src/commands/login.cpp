@@ -74,10 +74,20 @@ asio::awaitable<Status> cmd_login(std::filesystem::path state, Login login) {
     co_return fail("the server didn't return a device token");
   }
 
+  const std::string server_url = without_trailing_slashes(login.server);
+  // A token belongs to the server that issued it. When the address changes (or none was saved),
+  // the old token goes before the new address is saved: a token write that fails later must never
+  // leave it beside the new address, where `logout` would send it to the other server.
+  if (!saved->has_value() || (*saved)->server_url != server_url) {
+    if (Status s = config::remove_token(state); !s) {
+      co_return fail(std::move(s.error()), "can't remove the token of the server signed in to before");
+    }
+  }
+
   config::AgentConfig settings = saved->has_value()
                                      ? std::move(**saved)
                                      : config::new_agent_config(login.server, login.username, device_name);
-  settings.server_url = without_trailing_slashes(login.server);
+  settings.server_url = server_url;
   settings.username = answer->user.username;  // the server's spelling, not the typed one
   settings.device_name = device_name;
 

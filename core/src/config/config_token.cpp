@@ -203,4 +203,13 @@ Status write_token(const fs::path& state, std::string_view token) {
 
 void delete_token(const fs::path& state) { unlink(token_path(state).c_str()); }
 
+Status remove_token(const fs::path& state) {
+  if (unlink(token_path(state).c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(io_error(errno));
+  }
+  sync_folder(state);
+  return {};
+}
+
 }  // namespace zunt::config

@@ -31,6 +31,10 @@ std::filesystem::path token_path(const std::filesystem::path& state);
 // Removes the token file; every error, a missing file included, is ignored.
 void delete_token(const std::filesystem::path& state);
 
+// Removes the token file and flushes the folder, so that the removal holds before whatever the
+// caller writes next. A missing file (or state folder) is no error; any other failure is returned.
+[[nodiscard]] Status remove_token(const std::filesystem::path& state);
+
 // The folder that holds the per-user key: "$XDG_DATA_HOME/zunt-sync" when that variable holds an
 // absolute path, else "$HOME/.local/share/zunt-sync"; empty when neither can be found.
 std::filesystem::path key_folder();
