@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,15 +199,39 @@ TEST_F(RemoveTest, DropsEveryPairWithTheIdAndItsRowsButLeavesItsFiles) {
   EXPECT_EQ("p2", (*problems)[0].pair);
 }
 
-TEST_F(RemoveTest, StillRemovesThePairWhenTheStateDatabaseCantBeOpened) {
-  signed_in({pair("p1", work_ / "docs", "/Docs")});
-  fs::create_directories(state_ / "state.db");
+// Without a state database there are no rows to forget; one that exists but can't be opened
+// stops the removal with nothing changed, so no rows outlive the pair's settings.
+TEST_F(RemoveTest, AStateDatabaseThatCantBeOpenedStopsItWithNothingChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> make;  // none: no state.db at all
+  };
+  const Case kCases[] = {
+      {"no state database", nullptr},
+      {"a folder", [](const fs::path& db) { fs::create_directories(db / "x"); }},
+      {"not a database", [](const fs::path& db) { write(db, std::string(4096, 'x')); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    signed_in({pair("p1", work_ / "docs", "/Docs")});
+    if (c.make) c.make(state_ / "state.db");
+    const std::optional<std::string> before = config_text();
 
-  const ProgramRun r = run({"remove", "p1"});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("Removed p1\n", r.out);
-  EXPECT_EQ("", r.err);
-  EXPECT_TRUE(settings().pairs.empty());
+    const ProgramRun r = run({"remove", "p1"});
+    if (!c.make) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ("Removed p1\n", r.out);
+      EXPECT_TRUE(settings().pairs.empty());
+      EXPECT_FALSE(fs::exists(state_ / "state.db"));  // none is made just to be emptied
+    } else {
+      expect_refused(r,
+                     "Error: can't open the state database " + (state_ / "state.db").string() +
+                         ", so nothing was removed\n\nCaused by:\n",
+                     true);
+      EXPECT_EQ(before, config_text());
+    }
+  }
 }
 
 TEST_F(RemoveTest, UnknownIdOrMissingSettingsChangeNothing) {
