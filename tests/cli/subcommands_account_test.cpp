@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/subcommands_fixture.hpp"
+#include "state/state.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -113,14 +114,48 @@ TEST_F(LoginTest, TwoFactorAnswerWritesNothingAndTheCodeThenSignsIn) {
   EXPECT_EQ(kTwoFactorError, r.err);
   EXPECT_FALSE(fs::exists(state_));
 
-  r = login(server_.base_url(), "Bob", {"--code", " 123456 "});
+  // The code goes out without white space at either end, Unicode spaces included.
+  for (const char* typed : {" 123456 ", "\u3000123456\u00a0", "\t123456\u2003\n"}) {
+    SCOPED_TRACE(typed);
+    server_.clear_journal();
+    r = login(server_.base_url(), "Bob", {"--code", typed});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Signed in as Bob on " + server_.base_url() + "\n", r.out);
+    const std::vector<RecordedRequest> logins = server_.requests("POST", "/api/v1/auth/login");
+    ASSERT_EQ(1u, logins.size());
+    EXPECT_NE(std::string::npos, logins[0].body.find(R"("code":"123456")")) << logins[0].body;
+    EXPECT_EQ("Bob", settings().username);
+    EXPECT_TRUE(token_exists());
+  }
+}
+
+// Texts from the server reach the terminal with their control characters escaped, as in the log;
+// the settings keep them as the server sent them.
+TEST_F(LoginTest, ServerTextsAreEscapedOnTheTerminal) {
+  answer_login_as(server_, R"({"id":7,"username":"Al\u001b]0;owned\u0007ice\nSigned in as root"})");
+  ProgramRun r = login(server_.base_url());
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("Signed in as Bob on " + server_.base_url() + "\n", r.out);
-  const std::vector<RecordedRequest> logins = server_.requests("POST", "/api/v1/auth/login");
-  ASSERT_EQ(2u, logins.size());
-  EXPECT_NE(std::string::npos, logins[1].body.find(R"("code":"123456")")) << logins[1].body;
-  EXPECT_EQ("Bob", settings().username);
-  EXPECT_TRUE(token_exists());
+  EXPECT_EQ("Signed in as Al\\u{1b}]0;owned\\u{7}ice\\nSigned in as root on " + server_.base_url() + "\n",
+            r.out);
+  EXPECT_EQ("Al\x1b]0;owned\x07ice\nSigned in as root", settings().username);
+
+  {
+    Result<state::StateDb> db = state::open_state_db(state_ / "state.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(state::put_problem(*db, "p1", "a\rb",
+                                   "refused: \xc2\x9b"
+                                   "2J\x1b[31mred",
+                                   1)
+                    .has_value());
+  }
+  r = run({"status"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const config::AgentConfig saved = settings();
+  EXPECT_EQ("Test PC on " + server_.base_url() + " as Al\\u{1b}]0;owned\\u{7}ice\\nSigned in as root (" +
+                saved.device_id +
+                ")\n"
+                "  can't sync: [p1] a\\rb: refused: \\u{9b}2J\\u{1b}[31mred\n",
+            r.out);
 }
 
 // Every way a sign-in can fail: the error on standard error, nothing on standard output, no token,

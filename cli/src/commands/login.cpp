@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "api/api.hpp"
+#include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
 #include "config/config.hpp"
@@ -60,8 +61,10 @@ asio::awaitable<Status> cmd_login(std::filesystem::path state, Login login) {
   Result<api::ApiClient> client = api::new_client(login.server, std::nullopt);
   if (!client) co_return std::unexpected(std::move(client.error()));
 
+  // The code goes out without white space at either end, Unicode spaces included (a code pasted
+  // from an app may carry a no-break space); one that is then empty is not sent.
   std::optional<std::string_view> code;
-  if (login.code) code = *login.code;
+  if (login.code) code = json::is_utf8(*login.code) ? config::trim_unicode_space(*login.code) : *login.code;
   Result<api::LoginResponse> answer =
       co_await api::login(*client, login.username, login.password, device_name, code);
   if (!answer) {
@@ -93,7 +96,9 @@ asio::awaitable<Status> cmd_login(std::filesystem::path state, Login login) {
 
   if (Status s = config::save_config(settings, state); !s) co_return s;
   if (Status s = config::write_token(state, *answer->token); !s) co_return s;
-  co_return print_line(fmt::format("Signed in as {} on {}", settings.username, settings.server_url));
+  // The user name is the server's text: its control characters are escaped, as in the log.
+  co_return print_line(
+      fmt::format("Signed in as {} on {}", log::escape(settings.username), log::escape(settings.server_url)));
 }
 
 }  // namespace zunt::cli

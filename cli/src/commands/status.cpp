@@ -1,12 +1,16 @@
 // The `status` subcommand: prints the settings, the pairs, the open conflicts, the items that can't
 // sync and the last status snapshot. It writes nothing, except that opening the state database
 // creates an empty one when the state folder has none.
+//
+// The texts in the lines may come from the server (the user name, names of items, reasons), so
+// their control characters are escaped as in the log: they can't steer the terminal or forge a line.
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
+#include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
 #include "config/config.hpp"
@@ -23,13 +27,15 @@ Status print_store_lines(state::StateDb& db) {
   Result<std::vector<model::ConflictRow>> conflicts = state::list_open_conflicts(db);
   if (!conflicts) return std::unexpected(std::move(conflicts.error()));
   for (const model::ConflictRow& c : *conflicts) {
-    if (Status s = print_line(fmt::format("  conflict: [{}] {}", c.pair, c.rel)); !s) return s;
+    const std::string line = fmt::format("  conflict: [{}] {}", log::escape(c.pair), log::escape(c.rel));
+    if (Status s = print_line(line); !s) return s;
   }
   Result<std::vector<model::ProblemRow>> problems = state::list_problems(db);
   if (!problems) return std::unexpected(std::move(problems.error()));
   for (const model::ProblemRow& p : *problems) {
-    if (Status s = print_line(fmt::format("  can't sync: [{}] {}: {}", p.pair, p.rel, p.reason)); !s)
-      return s;
+    const std::string line = fmt::format("  can't sync: [{}] {}: {}", log::escape(p.pair), log::escape(p.rel),
+                                         log::escape(p.reason));
+    if (Status s = print_line(line); !s) return s;
   }
   return {};
 }
@@ -41,14 +47,14 @@ asio::awaitable<Status> cmd_status(std::filesystem::path state) {
   if (!settings) co_return fail(std::move(settings.error()), "not signed in");
 
   const config::AgentConfig& c = *settings;
-  if (Status s = print_line(
-          fmt::format("{} on {} as {} ({})", c.device_name, c.server_url, c.username, c.device_id));
-      !s) {
-    co_return s;
-  }
+  const std::string settings_line =
+      fmt::format("{} on {} as {} ({})", log::escape(c.device_name), log::escape(c.server_url),
+                  log::escape(c.username), log::escape(c.device_id));
+  if (Status s = print_line(settings_line); !s) co_return s;
   for (const config::PairConfig& p : c.pairs) {
-    const std::string line = fmt::format("  [{}] {} \u2194 {} ({}{})", p.id, display_path(p.local_path),
-                                         p.remote_path, config::word(p.mode), p.paused ? ", paused" : "");
+    const std::string line =
+        fmt::format("  [{}] {} \u2194 {} ({}{})", log::escape(p.id), log::escape(display_path(p.local_path)),
+                    log::escape(p.remote_path), config::word(p.mode), p.paused ? ", paused" : "");
     if (Status s = print_line(line); !s) co_return s;
   }
 
