@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.hpp"
 #include "commands/commands.hpp"
@@ -31,6 +33,15 @@ void write_stderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// `e` with the control characters of every message escaped as in the log: the messages may hold
+// the server's own texts, which must not steer the terminal or forge a line.
+Error printable(const Error& e) {
+  const std::vector<std::string> links = e.chain();
+  Error out(log::escape(links.back()));
+  for (size_t i = links.size() - 1; i-- > 0;) out = std::move(out).context(log::escape(links[i]));
+  return out;
 }
 
 asio::awaitable<Status> dispatch(rt::Runtime& runtime, fs::path state, CliCommand command) {
@@ -82,7 +93,7 @@ int program_main(int argc, char** argv) {
   Status outcome = (*runtime)->block_on(async_main(**runtime, argc, argv));
   (*runtime)->shutdown();
   if (!outcome) {
-    write_stderr(format_ending_error(outcome.error()));
+    write_stderr(format_ending_error(printable(outcome.error())));
     return kExitError;
   }
   return kExitOk;

@@ -202,6 +202,15 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
          return url;
        },
        "Alice", "Error: ", true, 1},
+      {"server's message with control characters",
+       [&](LoginTest& t) {
+         t.server_.fault(
+             "POST", "/api/v1/auth/login",
+             test::Fault{.status = 403,
+                         .body = R"({"error":{"code":"no","message":"go\u001b]0;t\u0007 away\nnow"}})"});
+         return url;
+       },
+       "Alice", "Error: go\\u{1b}]0;t\\u{7} away\\nnow\n"},
       {"answer without token",
        [&](LoginTest& t) {
          t.server_.route(
@@ -218,6 +227,7 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_);
     server_.clear_journal();
+    server_.clear_faults();
     const std::string server = c.setup(*this);
     const std::optional<std::string> before = config_text();
 
