@@ -316,6 +316,11 @@ bool escaped(std::string_view s, size_t pos) {
 
 uint64_t match_steps() { return tls_match_steps; }
 
+std::pair<bool, size_t> detail::take_char(const Rule& rule, const Step& step, std::string_view s) {
+  const auto [c, len] = next_char(s);
+  return {step.kind != Kind::Class || class_accepts(rule.classes[step.cls], c), len};
+}
+
 Match Gitignore::matched(std::string_view rel, bool is_dir) const {
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (rule_matches(*it, rel, is_dir)) return it->negated ? Match::Whitelist : Match::Ignore;

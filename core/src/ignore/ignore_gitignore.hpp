@@ -63,6 +63,11 @@ struct Rule {
   bool anchored = false;  // holds a "/": matched against the whole rel, else against the last name
 };
 
+// Whether the one-character step `step` (AnyChar or Class) of `rule` takes the character at the
+// front of `s`, and that character's length in bytes (a valid UTF-8 sequence, else one byte).
+// REQUIRES: !s.empty().
+std::pair<bool, size_t> take_char(const Rule& rule, const Step& step, std::string_view s);
+
 }  // namespace detail
 
 // The matching work done on this thread so far: one step for each rule position still alive at
@@ -77,6 +82,8 @@ class Gitignore {
   const std::filesystem::path& root() const { return root_; }
   // Number of rules kept (comments and blank lines are not rules).
   size_t size() const { return rules_.size(); }
+  // The compiled rules in file order, for checks that compare the matcher with a slower one.
+  const std::vector<detail::Rule>& rules() const { return rules_; }
 
   // The answer of the last rule that matches `rel` itself (its parents are not looked at).
   // `rel` is relative to root(), components joined with "/".
