@@ -94,6 +94,7 @@ std::string check_ignore(std::string_view input) {
   if (!built) return "the rules don't build: " + built.error().to_string();
   const ignore::Gitignore& set = *built;
 
+  uint64_t budget = 50'000;  // for the plain matcher, over all paths
   for (std::string_view line : lines_of(paths_text)) {
     bool is_dir = false;
     if (line.size() > 1 && line.back() == '/') {
@@ -119,7 +120,6 @@ std::string check_ignore(std::string_view input) {
 
     // The last rule that matches decides; compare with the plain matcher where it finishes.
     std::optional<Match> plain = Match::None;
-    uint64_t budget = 200'000;
     for (auto it = set.rules().rbegin(); it != set.rules().rend() && plain; ++it) {
       const Rule& rule = *it;
       if (rule.dir_only && !is_dir) continue;
