@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -34,6 +36,21 @@ std::string check_once(const std::vector<std::string>& args, bool with_env) {
   };
   const cli::ParseOutcome outcome = cli::parse_args(args, env);
   const std::string run = with_env ? "with the environment" : "without the environment";
+  // A help or version request in first place is always answered; a subcommand takes no version.
+  const auto word_is = [&](size_t at, std::initializer_list<std::string_view> words) {
+    return args.size() > at && std::find(words.begin(), words.end(), args[at]) != words.end();
+  };
+  const cli::ParseExit* exit = std::get_if<cli::ParseExit>(&outcome);
+  if (word_is(0, {"-h", "--help", "-V", "--version"}) && (exit == nullptr || exit->status != 0)) {
+    return run + ": help or version not answered with status 0";
+  }
+  if (word_is(0, {"-V", "--version"}) && exit->out.find(cli::kVersion) == std::string::npos) {
+    return run + ": the version does not name " + std::string(cli::kVersion);
+  }
+  if (word_is(0, {"login", "add", "remove", "run", "status", "logout"}) && word_is(1, {"-V", "--version"}) &&
+      (exit == nullptr || exit->status != 2)) {
+    return run + ": a subcommand took --version";
+  }
   if (const cli::Cli* parsed = std::get_if<cli::Cli>(&outcome)) {
     // With the variable set and no --password typed, the variable is the password.
     if (const auto* login = std::get_if<cli::Login>(&parsed->command.value); login != nullptr && with_env) {
@@ -43,15 +60,14 @@ std::string check_once(const std::vector<std::string>& args, bool with_env) {
     }
     return {};
   }
-  const cli::ParseExit& exit = std::get<cli::ParseExit>(outcome);
-  if (exit.status == 0) {
-    if (exit.out.empty() || !exit.err.empty()) return run + ": status 0 without standard output only";
-  } else if (exit.status == 2) {
-    if (exit.err.empty() || !exit.out.empty()) return run + ": status 2 without standard error only";
+  if (exit->status == 0) {
+    if (exit->out.empty() || !exit->err.empty()) return run + ": status 0 without standard output only";
+  } else if (exit->status == 2) {
+    if (exit->err.empty() || !exit->out.empty()) return run + ": status 2 without standard error only";
   } else {
-    return fmt::format("{}: status {}", run, exit.status);
+    return fmt::format("{}: status {}", run, exit->status);
   }
-  for (const std::string* text : {&exit.out, &exit.err}) {
+  for (const std::string* text : {&exit->out, &exit->err}) {
     if (without_echoes(*text, args).find(kSecret) != std::string::npos) {
       return fmt::format("{}: the password shows in the output: {:?}", run, *text);
     }

@@ -99,7 +99,7 @@ bool class_accepts(const CharClass& cls, char32_t c) {
 // Whether the steps match all of `s`. Keeps, for the next few byte offsets, the set of steps that
 // some way of matching has reached there (a character is at most 4 bytes, so 5 offsets are ever
 // live), and moves every live step forward one character or byte at a time.
-bool match_steps(const Rule& rule, std::string_view s) {
+bool run_steps(const Rule& rule, std::string_view s) {
   const std::vector<Step>& steps = rule.steps;
   const size_t m = steps.size();
   const size_t width = m + 1;  // position m: the whole rule matched
@@ -184,7 +184,7 @@ bool rule_matches(const Rule& rule, std::string_view rel, bool is_dir) {
     const size_t slash = rel.rfind('/');
     if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
   }
-  return match_steps(rule, rel);
+  return run_steps(rule, rel);
 }
 
 void append_literal(std::vector<Token>& tokens, std::string_view text) {
