@@ -68,25 +68,45 @@ TEST(RuntimeTest, MainTaskRunsOnTheCallingThreadAndOffloadComesBack) {
   EXPECT_EQ("the main task stopped unexpectedly: bad", thrown.error().message());
 }
 
+// Counts the releases of what a job holds; a moved-from probe holds nothing.
+struct Probe {
+  std::shared_ptr<std::atomic<int>> released;
+  explicit Probe(std::shared_ptr<std::atomic<int>> r) : released(std::move(r)) {}
+  Probe(Probe&& o) noexcept : released(std::move(o.released)) {}
+  ~Probe() {
+    if (!released) return;
+    // Slow on purpose: a release that still runs on the pool after the caller resumed is seen.
+    std::this_thread::sleep_for(20ms);
+    ++*released;
+  }
+};
+
 TEST(RuntimeTest, OffloadReleasesWhatTheJobHoldsExactlyOnce) {
   Result<std::unique_ptr<Runtime>> built = Runtime::build(1, 1);
   ASSERT_TRUE(built) << built.error().to_string();
   Runtime& rt = **built;
-  auto held = std::make_shared<int>(7);
-  auto task = [&]() -> asio::awaitable<Result<int>> {
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto task = [&]() -> asio::awaitable<Result<std::vector<int>>> {
+    std::vector<int> seen;
     // Named first: a capturing lambda built inside a co_await expression is itself destroyed
     // twice by GCC 12, whatever offload does.
-    auto read = [held] { return *held; };
-    int seen = co_await offload(rt.blocking(), std::move(read));
-    auto touch = [held] {};
+    auto read = [p = Probe(released)] { return 7; };
+    seen.push_back(co_await offload(rt.blocking(), std::move(read)));
+    seen.push_back(released->load());
+    auto touch = [p = Probe(released)] {};
     co_await offload(rt.blocking(), std::move(touch));
+    seen.push_back(released->load());
+    auto fails = [p = Probe(released)]() -> Result<int> { throw std::runtime_error("x"); };
+    seen.push_back((co_await offload(rt.blocking(), std::move(fails))).has_value());
+    seen.push_back(released->load());
     co_return seen;
   };
-  Result<int> r = rt.block_on(task());
+  Result<std::vector<int>> r = rt.block_on(task());
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(7, *r);
-  // A job's captures are released once: a second release would have dropped the count to 0.
-  EXPECT_EQ(1, held.use_count());
+  // Each job's captures are gone by the time its caller goes on, and are released once.
+  EXPECT_EQ(*r, (std::vector<int>{7, 1, 2, 0, 3}));
+  rt.shutdown();
+  EXPECT_EQ(released->load(), 3);
 }
 
 TEST(WakeSignalTest, RaisesCoalesceAndAreKeptUntilAWait) {

@@ -170,30 +170,40 @@ class Runtime {
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with fn's result. When fn returns
 // a Result, an exception inside it becomes the error "the blocking work stopped unexpectedly: ...";
-// otherwise the exception is rethrown in the caller.
+// otherwise the exception is rethrown in the caller. `fn` (with everything it holds) is destroyed on
+// the pool before the caller resumes, so a caller may rely on the job having let go of a file, a
+// lock or a share of some state once offload returns.
 template <class F>
 auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // Ends the callable's life when the job's body ends, normally or by an exception; the frame that
+  // holds the job itself is only freed after the caller has been resumed.
+  struct Release {
+    std::optional<F>& held;
+    ~Release() { held.reset(); }
+  };
   // The job is a named local, never a temporary inside the co_await expression: GCC 12 destroys
   // such a temporary twice, which releases what the callable holds twice.
   if constexpr (std::is_void_v<R>) {
-    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-      fn();
+    auto job = [held = std::optional<F>(std::move(fn))]() mutable -> asio::awaitable<void> {
+      Release release{held};
+      (*held)();
       co_return;
     };
     co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
   } else {
     // Carried in an optional, because co_spawn needs a default-constructible result type.
-    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+    auto job = [held = std::optional<F>(std::move(fn))]() mutable -> asio::awaitable<std::optional<R>> {
+      Release release{held};
       if constexpr (kIsResult<R>) {
         try {
-          co_return fn();
+          co_return (*held)();
         } catch (...) {
           co_return R(std::unexpected(Error("the blocking work stopped unexpectedly: " +
                                             detail::stopped_text(std::current_exception(), false))));
         }
       } else {
-        co_return fn();
+        co_return (*held)();
       }
     };
     std::optional<R> r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
