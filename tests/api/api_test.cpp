@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 
@@ -328,7 +329,8 @@ TEST_F(ApiTest, EmptyMoveAnswerFails) {
   });
   auto r = run_async(move_item(client, "i1", "/"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "empty move response");
+  // The condition's text over the I/O error that stands for it.
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"empty move response", "empty move response"}));
   const ApiError* e = r.error().find<ApiError>();
   ASSERT_TRUE(e && e->io());
   EXPECT_FALSE(is_offline_or_signed_out(r.error()));
@@ -437,7 +439,7 @@ TEST_F(ApiTest, EnsureFolderOfNoComponentLooksUpTheRoot) {
   });
   auto none = run_async(ensure_folder(client, "/"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().to_string(), "no root");
+  EXPECT_EQ(none.error().chain(), (std::vector<std::string>{"no root", "no root"}));
   EXPECT_TRUE(none.error().find<ApiError>()->io());
 }
 
@@ -572,6 +574,10 @@ TEST_F(ApiTest, ErrorAnswers) {
       {"html page", 502, "<html><body>Bad Gateway</body></html>", "error", "HTTP 502 Bad Gateway", "null"},
       {"empty body", 500, "", "error", "HTTP 500 Internal Server Error", "null"},
       {"unknown status", 599, "", "error", "HTTP 599 <unknown status code>", "null"},
+      {"413 by its current name", 413, "", "error", "HTTP 413 Content Too Large", "null"},
+      {"422 by its current name", 422, "", "error", "HTTP 422 Unprocessable Content", "null"},
+      {"425", 425, "", "error", "HTTP 425 Too Early", "null"},
+      {"418 is no standard status", 418, "", "error", "HTTP 418 <unknown status code>", "null"},
       {"cut off json", 503, R"({"error":{"code":"busy","message":"wa)", "error",
        "HTTP 503 Service Unavailable", "null"},
   };
@@ -631,9 +637,44 @@ TEST(ApiErrorTest, DisplayAndDebugForms) {
             R"(Http { status: 404, code: "not_found", message: "No such item", details: null })");
   ApiError n{ApiError::Network{"Connection refused"}};
   EXPECT_EQ(display_api_error(n), "can't reach the server: Connection refused");
-  Error e = network_error("Connection refused");
-  EXPECT_EQ(e.to_string(), "can't reach the server: Connection refused: Connection refused");
-  EXPECT_EQ(io_condition("empty move response").to_string(), "empty move response");
+}
+
+TEST(ApiErrorTest, BuiltErrorsCarryTheirTextInEveryForm) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string display;  // of the ApiError found in the chain
+    std::string debug;
+    std::string printed;  // as the program's ending error
+  };
+  const Case cases[] = {
+      {"network", network_error("Connection refused"), "can't reach the server: Connection refused",
+       R"(Network("Connection refused"))",
+       "Error: can't reach the server: Connection refused\n\nCaused by:\n    Connection refused\n"},
+      {"undecodable answer",
+       network_error("error decoding response body", Error("missing field `version` at line 1 column 2")),
+       "can't reach the server: error decoding response body", R"(Network("error decoding response body"))",
+       "Error: can't reach the server: error decoding response body\n\nCaused by:\n"
+       "    0: error decoding response body\n    1: missing field `version` at line 1 column 2\n"},
+      {"condition", io_condition("no root"), "no root", R"(Io(Custom { kind: Other, error: "no root" }))",
+       "Error: no root\n\nCaused by:\n    no root\n"},
+      {"os error", io_failure(ENOSPC), "No space left on device (os error 28)",
+       R"x(Io(Os { code: 28, message: "No space left on device (os error 28)" }))x",
+       "Error: No space left on device (os error 28)\n\nCaused by:\n    No space left on device (os error "
+       "28)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiError* e = c.error.find<ApiError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(error_to_string(*e), c.display);
+    EXPECT_EQ(debug_string(*e), c.debug);
+    EXPECT_EQ(format_ending_error(c.error), c.printed);
+  }
+  // The wrapped operating-system error keeps its errno for callers that look for it.
+  const IoError* os = io_failure(ENOSPC).find<IoError>();
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->code, ENOSPC);
 }
 
 TEST(ApiRequestTest, SpaceQueryAndEncoding) {

@@ -167,8 +167,23 @@ TEST_F(EventStreamTest, UnreachableServerIsLostWithTheTransportsReason) {
   ASSERT_TRUE(c);
   Seen seen = run_task(*c, 2);
   ASSERT_EQ(seen.events.size(), 2u);
-  for (const std::string& e : seen.events) EXPECT_TRUE(e.starts_with("lost: can't reach the server: ")) << e;
+  // The whole text but the time the attempt took, which the transport puts in the middle.
+  const std::string head = "lost: can't reach the server: Failed to connect to 127.0.0.1 port " +
+                           std::to_string(ntohs(addr.sin_port));
+  for (const std::string& e : seen.events) {
+    EXPECT_TRUE(e.starts_with(head)) << e;
+    EXPECT_TRUE(e.ends_with(" ms: Couldn't connect to server")) << e;
+  }
   EXPECT_TRUE(seen.task_ended);
+}
+
+TEST_F(EventStreamTest, AStreamThatBreaksOffIsLostWithTheTransportsReason) {
+  Reply broken = test::event_stream({sse_event("hello")}, false);
+  broken.break_off = true;
+  test::install_events_route(server, {broken});
+  Seen seen = run_task(client, 2);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{
+                             "hello", "lost: transfer closed with outstanding read data remaining"}));
 }
 
 TEST_F(EventStreamTest, AFullQueueHoldsTheTaskBackAndLosesNothing) {

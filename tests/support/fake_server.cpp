@@ -256,6 +256,13 @@ struct FakeServer::Impl {
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         head += body.substr(0, std::min(*fault->truncate_at, body.size()));
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (fault->reset) {
+          // No linger: closing sends a reset instead of the orderly end of the stream.
+          auto& socket = beast::get_lowest_layer(stream).socket();
+          beast::error_code ec;
+          socket.set_option(asio::socket_base::linger(true, 0), ec);
+          socket.close(ec);
+        }
         co_return;
       }
 
@@ -272,6 +279,7 @@ struct FakeServer::Impl {
                                                       asio::as_tuple(asio::use_awaitable));
           if (cec) co_return;
         }
+        if (reply.break_off) co_return;
         if (reply.hold_open) {
           asio::steady_timer forever(io, std::chrono::hours(24 * 365));
           co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));

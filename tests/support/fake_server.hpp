@@ -53,6 +53,8 @@ struct Reply {
   // `body` is ignored; with `hold_open` the connection then stays open until the server stops.
   std::vector<std::string> chunks;
   bool hold_open = false;
+  // With `chunks`: after them, close the connection without the last chunk (a body broken off).
+  bool break_off = false;
 
   static Reply json(unsigned status, std::string body);
   // {"error":{"code":...,"message":...}}
@@ -67,6 +69,7 @@ struct Fault {
   std::string content_type = "application/json";
   bool drop = false;                   // close the connection without answering
   std::optional<size_t> truncate_at;   // send the headers of the whole body, then this many bytes, then close
+  bool reset = false;                  // with truncate_at: reset the connection instead of closing it
   std::chrono::milliseconds stall{0};  // wait this long first
   int times = -1;                      // requests it applies to; -1: until cleared
 };

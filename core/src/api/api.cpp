@@ -17,7 +17,8 @@ struct Phrase {
   std::string_view text;
 };
 
-// The reason phrases of the HTTP standard and its registered extensions, by status.
+// The reason phrases of the HTTP standard (the current names: 413 "Content Too Large", 422
+// "Unprocessable Content") and its registered extensions, by status.
 constexpr std::array kPhrases = {
     Phrase{100, "Continue"},
     Phrase{101, "Switching Protocols"},
@@ -54,16 +55,16 @@ constexpr std::array kPhrases = {
     Phrase{410, "Gone"},
     Phrase{411, "Length Required"},
     Phrase{412, "Precondition Failed"},
-    Phrase{413, "Payload Too Large"},
+    Phrase{413, "Content Too Large"},
     Phrase{414, "URI Too Long"},
     Phrase{415, "Unsupported Media Type"},
     Phrase{416, "Range Not Satisfiable"},
     Phrase{417, "Expectation Failed"},
-    Phrase{418, "I'm a teapot"},
     Phrase{421, "Misdirected Request"},
-    Phrase{422, "Unprocessable Entity"},
+    Phrase{422, "Unprocessable Content"},
     Phrase{423, "Locked"},
     Phrase{424, "Failed Dependency"},
+    Phrase{425, "Too Early"},
     Phrase{426, "Upgrade Required"},
     Phrase{428, "Precondition Required"},
     Phrase{429, "Too Many Requests"},
@@ -153,29 +154,37 @@ Error http_error(ApiError::Http http) {
   return Error::with(ApiError{std::move(http)}, std::move(message));
 }
 
+// Each builder names its texts before building the link: the payload and the messages are built
+// from the same text, and nothing may be moved from before every one of them has its copy.
 Error network_error(std::string text) {
-  // The display form over the transport's own text, which stays as the cause.
   std::string display = "can't reach the server: " + text;
-  return Error::with(ApiError{ApiError::Network{text}}, std::move(text)).context(std::move(display));
+  ApiError payload{ApiError::Network{text}};
+  Error transport(std::move(text));
+  return Error::with(std::move(payload), std::move(display), std::move(transport));
 }
 
 Error network_error(std::string text, Error cause) {
   std::string display = "can't reach the server: " + text;
-  // The payload rides on the innermost link, so the decoder's message stays the last cause.
-  std::vector<std::string> links = cause.chain();
-  Error chain = Error::with(ApiError{ApiError::Network{text}}, links.back());
-  for (size_t i = links.size() - 1; i-- > 0;) chain = std::move(chain).context(links[i]);
-  return std::move(chain).context(std::move(text)).context(std::move(display));
+  ApiError payload{ApiError::Network{text}};
+  // The transport's text stays between the display form and the decoder's own messages.
+  Error transport = std::move(cause).context(std::move(text));
+  return Error::with(std::move(payload), std::move(display), std::move(transport));
 }
 
 Error io_condition(std::string text) {
+  ApiError payload{ApiError::Io{0, text}};
   std::string message = text;
-  return Error::with(ApiError{ApiError::Io{0, std::move(text)}}, std::move(message));
+  Error io(std::move(text));
+  return Error::with(std::move(payload), std::move(message), std::move(io));
 }
 
-Error io_failure(int errno_value) {
-  Error os = io_error(errno_value);
-  return Error::with(ApiError{ApiError::Io{errno_value, os.message()}}, os.message());
+Error io_failure(int errno_value) { return io_failure(io_error(errno_value)); }
+
+Error io_failure(Error io) {
+  const IoError* os = io.find<IoError>();
+  ApiError payload{ApiError::Io{os != nullptr ? os->code : 0, io.message()}};
+  std::string message = io.message();
+  return Error::with(std::move(payload), std::move(message), std::move(io));
 }
 
 bool is_offline_or_signed_out(const Error& e) {

@@ -64,15 +64,19 @@ inline std::string display_api_error(const ApiError& e) { return error_to_string
 // The debug form: the variant's name and its fields ("Http { status: 404, code: ... }").
 std::string debug_string(const ApiError& e);
 
-// Builders of the error values, shaped as the chain convention wants them: `http_error` is one
-// link; `network_error` is "can't reach the server: {text}" over the transport's text (and over
-// `cause`, when given, as the innermost link); `io_condition` is one link whose text is `text`.
+// Builders of the error values, shaped as the chain convention wants them: the link that carries
+// the `ApiError` shows its display form, and its cause is the wrapped error. `http_error` is one
+// link; `network_error` is "can't reach the server: {text}" over the transport's text (over
+// `cause`, when given, as the innermost links); `io_condition` is `text` over an I/O error of the
+// catch-all kind with that text.
 Error http_error(ApiError::Http http);
 Error network_error(std::string text);
 Error network_error(std::string text, Error cause);
 Error io_condition(std::string text);
-// The I/O error of a failed local file operation, for downloads.
+// The I/O error of a failed local file operation, for downloads: the error's text over the error
+// itself (its errno, and the contexts it already has).
 Error io_failure(int errno_value);
+Error io_failure(Error io);
 
 // True when some link of the chain is an `ApiError::Network`, or an `ApiError::Http` with status 401:
 // the client is offline or signed out. Links of other types are passed over.

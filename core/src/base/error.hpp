@@ -34,6 +34,13 @@ class Error {
     e.type_ = &typeid(T);
     return e;
   }
+  // The same link over `cause`: an error that wraps another one as its source.
+  template <class T>
+  static Error with(T payload, std::string message, Error cause) {
+    Error e = with(std::move(payload), std::move(message));
+    e.source_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
 
   // Wraps this error as the cause of a new outer error that says what was being done.
   [[nodiscard]] Error context(std::string message) const&;
