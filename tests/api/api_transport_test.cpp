@@ -15,9 +15,12 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include "api/api.hpp"
+#include "api/api_http_faults.hpp"
 #include "support/async.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_tls.hpp"
@@ -162,6 +165,47 @@ TEST(TransportTest, BrokenAnswersAreNetwork) {
   EXPECT_EQ(api_error(cut_error.error())->http()->message, "HTTP 503 Service Unavailable");
 }
 
+TEST(TransportTest, AnErrorStatusWinsOverAConnectionThatBreaksAfterIt) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  const std::string body = R"({"error":{"code":"x","message":"y"}})";
+  struct Case {
+    const char* name;
+    unsigned status;
+    size_t sent;  // bytes of the body sent before the connection breaks
+    bool reset;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"401, closed after the headers", 401, 0, false, "HTTP 401 Unauthorized"},
+      {"401, reset after the headers", 401, 0, true, "HTTP 401 Unauthorized"},
+      {"404, reset after the headers", 404, 0, true, "HTTP 404 Not Found"},
+      {"409, reset inside the body", 409, 5, true, "HTTP 409 Conflict"},
+      {"500, closed inside the body", 500, 5, false, "HTTP 500 Internal Server Error"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.fault(
+        "GET", "/api/v1/me",
+        Fault{.status = k.status, .body = body, .truncate_at = k.sent, .reset = k.reset, .times = 1});
+    auto r = run_async(me(*c));
+    ASSERT_FALSE(r);
+    const ApiError* e = api_error(r.error());
+    ASSERT_TRUE(e && e->http()) << r.error().to_string();
+    EXPECT_EQ(e->http()->status, k.status);
+    EXPECT_EQ(e->http()->code, "error");
+    EXPECT_EQ(e->http()->message, k.message);
+  }
+  // So a look-up that breaks off after its 404 still answers "none".
+  server.fault("GET", "/api/v1/files/stat",
+               Fault{.status = 404, .body = body, .truncate_at = 0, .reset = true, .times = 1});
+  auto none = run_async(stat_path(*c, "/gone"));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(TransportTest, AnswersAndErrorBodiesAreCapped) {
   FakeServer server;
   server.add_user("ann", "pw");
@@ -285,6 +329,114 @@ TEST(TransportTest, TokenStaysWithItsHostAcrossRedirects) {
   EXPECT_EQ(j[1].header("authorization"), std::nullopt);
 }
 
+TEST(TransportTest, AnOptionCurlRefusesFailsTheRequestBeforeItIsSent) {
+  FakeServer server;
+  auto c = new_client(server.base_url(), "t");
+  ASSERT_TRUE(c);
+  // Longer than curl takes for any text option.
+  Request req = request(*c, Method::Get, "/api/v1/me");
+  req.query("pad", std::string(8'000'001, 'a'));
+  auto r = run_async(send(std::move(req)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "can't reach the server: can't set up the request: A libcurl function was given a bad argument: "
+            "can't set up the request: A libcurl function was given a bad argument");
+  EXPECT_TRUE(server.journal().empty());
+}
+
+TEST(TransportTest, AThrowingCallbackFailsItsTransferOnly) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> arm;
+  };
+  const Case cases[] = {
+      {"head",
+       [](Request& r) { r.on_head = [](const Response&) -> bool { throw std::runtime_error("boom"); }; }},
+      {"chunk",
+       [](Request& r) { r.on_chunk = [](std::string_view) -> bool { throw std::runtime_error("boom"); }; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Request req = request(*c, Method::Get, "/api/v1/me");
+    k.arm(req);
+    auto r = run_async(send(std::move(req)));
+    ASSERT_FALSE(r);
+    expect_network(r.error());
+    EXPECT_EQ(r.error().message(), "can't reach the server: the transfer's reader failed: boom");
+    // The client goes on serving.
+    EXPECT_TRUE(run_async(me(*c)));
+  }
+}
+
+TEST(TransportTest, TheLastCopyMayBeDroppedOnTheTransferThread) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::promise<std::thread::id> released;
+  // Holds the last copy of the client inside a request's callback, which the transfer thread
+  // drops once the answer has been handed on; it lets go only when the test says so.
+  struct Holder {
+    Holder(ApiClient c, std::shared_future<void> g, std::promise<std::thread::id>* r)
+        : client(std::move(c)), gate(std::move(g)), released(r) {}
+    std::optional<ApiClient> client;
+    std::shared_future<void> gate;
+    std::promise<std::thread::id>* released;
+    ~Holder() {
+      gate.wait_for(20s);
+      client.reset();
+      released->set_value(std::this_thread::get_id());
+    }
+  };
+  Request req;
+  {
+    auto c = new_client(server.base_url(), server.issue_token("ann"));
+    ASSERT_TRUE(c);
+    req = request(*c, Method::Get, "/api/v1/me");
+    auto holder = std::make_shared<Holder>(*c, gate, &released);
+    req.on_chunk = [holder](std::string_view) { return true; };
+  }
+  auto r = run_async(send(std::move(req)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  go.set_value();
+  // The client went on the transfer thread, which ends on its own without touching freed memory
+  // (the sanitizers see to the rest).
+  EXPECT_NE(released.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(TransportTest, AMultiHandleThatCantWaitOrStepNeitherSpinsNorStrandsRequests) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  auto& faults = faults::multi_faults();
+  struct Reset {
+    ~Reset() {
+      faults::multi_faults().poll = 0;
+      faults::multi_faults().perform = 0;
+    }
+  } reset;
+
+  // A step that fails ends the transfers it held, with the multi handle's reason.
+  faults.perform = 3;  // out of memory
+  auto failed = run_async(me(*c));
+  ASSERT_FALSE(failed);
+  expect_network(failed.error());
+  EXPECT_EQ(failed.error().message(), "can't reach the server: the HTTP client failed: Out of memory");
+  EXPECT_TRUE(run_async(me(*c)));
+
+  // Waits that keep failing: requests still complete, and the idle thread does not spin.
+  faults.poll = 3;
+  EXPECT_TRUE(run_async(me(*c)));
+  long before = faults.polls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(faults.polls.load() - before, 20);
+}
+
 TEST(TransportTest, TokenWithControlBytesIsNeverSent) {
   FakeServer server;
   auto c = new_client(server.base_url(), std::string("abc\r\nX-Evil: 1"));
@@ -359,6 +511,71 @@ TEST_F(TlsTest, UntrustedOrMismatchedCertificatesAreRefused) {
     auto r = info_from(c.cert, c.trust_test_ca);
     ASSERT_FALSE(r);
     expect_network(r.error());
+  }
+}
+
+TEST_F(TlsTest, RedirectsNeverTakeTheBodyOrTheTokenToAnotherOrigin) {
+  const test::KeyPair cert = ca().issue({"localhost"}, {"127.0.0.1"});
+  struct Case {
+    const char* name;
+    bool tls;  // the first server speaks https
+    Method method;
+    unsigned status;
+    bool same_origin;  // the redirect points to the same server
+    bool followed;
+    bool token_sent, body_sent;  // to the redirect's target
+  };
+  const Case cases[] = {
+      {"307 posts again to the same server", false, Method::Post, 307, true, true, true, true},
+      {"308 never posts the body to another server", false, Method::Post, 308, false, false, false, false},
+      {"307 never puts the body to another server", false, Method::Put, 307, false, false, false, false},
+      {"302 reads from another server without the token", false, Method::Get, 302, false, true, false, false},
+      {"303 after a post reads from another server, no body", false, Method::Post, 303, false, true, false,
+       false},
+      {"301 never leads from https to http", true, Method::Get, 301, false, false, false, false},
+  };
+  auto ok = [](FakeServer&, const RecordedRequest&, const auto&) { return Reply::json(200, "{}"); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::ServerOptions tls;
+    if (k.tls) tls = test::ServerOptions{.cert_pem = cert.cert_pem, .key_pem = cert.key_pem};
+    FakeServer first(tls);
+    FakeServer other;
+    FakeServer& target = k.same_origin ? first : other;
+    std::string to = target.base_url() + "/target";
+    for (const char* m : {"GET", "POST", "PUT"}) {
+      first.route(
+          m, "/start",
+          [&k, to](FakeServer&, const RecordedRequest&, const auto&) {
+            Reply r = Reply::empty(k.status);
+            r.headers.emplace_back("Location", to);
+            return r;
+          },
+          false);
+      target.route(m, "/target", ok, false);
+    }
+    HttpOptions o;
+    o.extra_ca_file = ca_file();
+    auto c = new_client(first.base_url(), "secret-token", o);
+    ASSERT_TRUE(c);
+    Request req = request(*c, k.method, "/start");
+    if (k.method != Method::Get) req.json(R"({"password":"pw"})");
+    auto r = run_async(send(std::move(req)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto reached = target.requests(k.method == Method::Put    ? "PUT"
+                                   : k.status == 303          ? "GET"
+                                   : k.method == Method::Post ? "POST"
+                                                              : "GET",
+                                   "/target");
+    if (!k.followed) {
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_TRUE(reached.empty());
+      continue;
+    }
+    EXPECT_EQ(r->status, 200u);
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].header("authorization").has_value(), k.token_sent);
+    EXPECT_EQ(!reached[0].body.empty(), k.body_sent);
   }
 }
 
