@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include "support/async.hpp"
+#include "support/fake_events.hpp"
 #include "support/fake_server.hpp"
 
 namespace zunt::api {
@@ -203,7 +206,7 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
 
 TEST_F(ApiTest, LoginSendsSortedKeysTrimmedCodeAndNoToken) {
   struct Case {
-    std::optional<std::string_view> code;
+    std::optional<std::string> code;
     std::string body;
   };
   const Case cases[] = {
@@ -224,6 +227,65 @@ TEST_F(ApiTest, LoginSendsSortedKeysTrimmedCodeAndNoToken) {
     EXPECT_EQ(req.body, c.body);
     EXPECT_EQ(req.header("authorization"), std::nullopt);
   }
+}
+
+TEST_F(ApiTest, SpawnedOperationsKeepTheirOwnArguments) {
+  // Jobs started from a loop, as the engine starts them: the loop's client copy and texts are gone
+  // before any of them runs.
+  const std::vector<std::string> names = {"first-file-with-a-name-long-enough-for-the-heap.txt",
+                                          "second-file-with-a-name-long-enough-for-the-heap.txt"};
+  for (const std::string& n : names) server.put_file("/docs/" + n, n);
+  asio::io_context io;
+  std::vector<std::future<Result<std::optional<Entry>>>> lookups;
+  for (const std::string& n : names) {
+    ApiClient job_client = client;
+    std::string path = "/docs/" + n;
+    lookups.push_back(asio::co_spawn(io, stat_path(job_client, path), asio::use_future));
+  }
+  io.run();
+  io.restart();
+  std::vector<std::future<Result<Entry>>> renames;
+  for (const std::string& n : names) {
+    ApiClient job_client = client;
+    std::string id = server.find("/docs/" + n)->id;
+    std::string new_name = "renamed-" + n;
+    renames.push_back(asio::co_spawn(io, rename(job_client, id, new_name), asio::use_future));
+  }
+  io.run();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    Result<std::optional<Entry>> found = lookups[i].get();
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->name, names[i]);
+    Result<Entry> renamed = renames[i].get();
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    EXPECT_EQ(renamed->name, "renamed-" + names[i]);
+  }
+}
+
+TEST_F(ApiTest, OpenEventsHandsOverTheBodyAsItComesOrTheError) {
+  test::install_events_route(
+      server, {Reply::error(401, "unauthorized", "sign in first"),
+               test::event_stream({test::sse_event("hello"), test::sse_event("changes")}, false)});
+  auto read_all = [](ApiClient c) -> asio::awaitable<std::string> {
+    Result<EventStream> stream = co_await open_events(std::move(c));
+    if (!stream) co_return "error " + std::to_string(stream.error().find<ApiError>()->http()->status);
+    std::string all;
+    for (;;) {
+      Result<std::optional<std::string>> chunk = co_await stream->next();
+      if (!chunk) co_return all + "|" + chunk.error().to_string();
+      if (!*chunk) co_return all + "|end";
+      all += **chunk;
+    }
+  };
+  EXPECT_EQ(run_async(read_all(client)), "error 401");
+  EXPECT_EQ(run_async(read_all(client)), test::sse_event("hello") + test::sse_event("changes") + "|end");
+  auto sent = server.requests("GET", "/api/v1/events");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].target, "/api/v1/events?space=sync");
+  EXPECT_EQ(sent[1].header("accept"), "text/event-stream");
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer " + token);
 }
 
 TEST_F(ApiTest, LoginWithTwoFactorAccountNeedsCode) {

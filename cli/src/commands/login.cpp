@@ -63,8 +63,9 @@ asio::awaitable<Status> cmd_login(std::filesystem::path state, Login login) {
 
   // The code goes out without white space at either end, Unicode spaces included (a code pasted
   // from an app may carry a no-break space); one that is then empty is not sent.
-  std::optional<std::string_view> code;
-  if (login.code) code = json::is_utf8(*login.code) ? config::trim_unicode_space(*login.code) : *login.code;
+  std::optional<std::string> code;
+  if (login.code)
+    code = std::string(json::is_utf8(*login.code) ? config::trim_unicode_space(*login.code) : *login.code);
   Result<api::LoginResponse> answer =
       co_await api::login(*client, login.username, login.password, device_name, code);
   if (!answer) {

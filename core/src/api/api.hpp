@@ -387,62 +387,90 @@ asio::awaitable<Result<T>> send_json(Request req) {
 asio::awaitable<Status> send_checked(Request req);
 
 // ---- Operations ----
+// Each operation may be spawned as a job that outlives its caller's frame, so it takes what it keeps
+// by value: its own copy of the client (which shares the HTTP client) and its own texts.
 
-asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username,
-                                             std::string_view password, std::string_view device_name,
-                                             std::optional<std::string_view> code);
-asio::awaitable<Status> logout(const ApiClient& c);
-asio::awaitable<Result<UserInfo>> me(const ApiClient& c);
-asio::awaitable<Result<ServerInfo>> server_info(const ApiClient& c);
+asio::awaitable<Result<LoginResponse>> login(ApiClient c, std::string username, std::string password,
+                                             std::string device_name, std::optional<std::string> code);
+asio::awaitable<Status> logout(ApiClient c);
+asio::awaitable<Result<UserInfo>> me(ApiClient c);
+asio::awaitable<Result<ServerInfo>> server_info(ApiClient c);
 
-asio::awaitable<Result<ListPage>> list_page(const ApiClient& c, std::string_view path,
-                                            std::optional<std::string_view> page);
+asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::optional<std::string> page);
 // The folder's own entry, then every entry below it, folder by folder, depth first (the subfolder
 // found last is read first). The first failed page fails the whole listing.
-asio::awaitable<Result<std::vector<Entry>>> list_folder(const ApiClient& c, std::string_view path);
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path);
 
 // None when the server answers 404.
-asio::awaitable<Result<std::optional<Entry>>> stat_path(const ApiClient& c, std::string_view path);
-asio::awaitable<Result<std::optional<Entry>>> get_item(const ApiClient& c, std::string_view id);
+asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path);
+asio::awaitable<Result<std::optional<Entry>>> get_item(ApiClient c, std::string id);
 // The item with the hash of its current content; none when the server answers 404.
-asio::awaitable<Result<std::optional<Entry>>> item_hash(const ApiClient& c, std::string_view id);
+asio::awaitable<Result<std::optional<Entry>>> item_hash(ApiClient c, std::string id);
 
 // POSTs `json_body` to the file-space form of `path`; the `Item` answer's entry.
-asio::awaitable<Result<Entry>> post_item(const ApiClient& c, std::string_view path, std::string json_body);
-asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path,
-                                           std::string_view name);
+asio::awaitable<Result<Entry>> post_item(ApiClient c, std::string path, std::string json_body);
+asio::awaitable<Result<Entry>> make_folder(ApiClient c, std::string parent_path, std::string name);
 // The folder at `path`, creating every missing folder from the top down; "no root" when the path
 // has no component and the server has no "/".
-asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_view path);
-asio::awaitable<Result<Entry>> rename(const ApiClient& c, std::string_view id, std::string_view new_name);
+asio::awaitable<Result<Entry>> ensure_folder(ApiClient c, std::string path);
+asio::awaitable<Result<Entry>> rename(ApiClient c, std::string id, std::string new_name);
 // The moved item; "empty move response" when the server lists none.
-asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id,
-                                         std::string_view to_parent_path);
-asio::awaitable<Status> delete_item(const ApiClient& c, std::string_view id);
+asio::awaitable<Result<Entry>> move_item(ApiClient c, std::string id, std::string to_parent_path);
+asio::awaitable<Status> delete_item(ApiClient c, std::string id);
 
-asio::awaitable<Result<std::string>> latest_cursor(const ApiClient& c);
-asio::awaitable<Result<ChangesResponse>> changes(const ApiClient& c, std::string_view cursor);
+// ---- The event stream ----
 
-asio::awaitable<Result<UploadSession>> begin_upload(const ApiClient& c, const UploadMeta& meta);
-asio::awaitable<Result<UploadSession>> upload_status(const ApiClient& c, std::string_view upload_id);
-asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part,
-                                    std::string bytes);
-asio::awaitable<Result<Entry>> complete_upload(const ApiClient& c, std::string_view upload_id);
-asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta, std::string content);
+// The server's event stream once the server has answered it with success: the body arrives in
+// pieces while the connection lasts. Dropping it drops the connection at once. Use it from the
+// coroutine that opened it (or that coroutine's strand).
+class EventStream {
+ public:
+  struct State;
+  explicit EventStream(std::unique_ptr<State> state);
+  EventStream(EventStream&&) noexcept;
+  EventStream& operator=(EventStream&&) noexcept;
+  ~EventStream();
+
+  // The next piece of the body, as received; none once the server has ended the body; an
+  // `ApiError::Network` carrying the transport's description when the connection broke, fell
+  // silent or sent more than the reader keeps unread.
+  asio::awaitable<Result<std::optional<std::string>>> next();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+struct EventStreamLimits {
+  std::chrono::milliseconds timeout{std::chrono::hours(24 * 365)};  // for the whole connection
+  // Text received but not yet taken by `next`, beyond which the connection is dropped.
+  size_t max_unread = size_t{4} << 20;
+};
+
+// Opens "/api/v1/events" in the file space with Accept "text/event-stream" and the stream's own
+// time limit, and waits for the server's answer: the open stream for a status in 200..299, else
+// the `ApiError` that `check_response` makes of the answer (`ApiError::Http` with status 401 for a
+// refused token), or `ApiError::Network` when no answer came.
+asio::awaitable<Result<EventStream>> open_events(ApiClient c, EventStreamLimits limits = {});
+
+asio::awaitable<Result<std::string>> latest_cursor(ApiClient c);
+asio::awaitable<Result<ChangesResponse>> changes(ApiClient c, std::string cursor);
+
+asio::awaitable<Result<UploadSession>> begin_upload(ApiClient c, UploadMeta meta);
+asio::awaitable<Result<UploadSession>> upload_status(ApiClient c, std::string upload_id);
+asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, std::string bytes);
+asio::awaitable<Result<Entry>> complete_upload(ApiClient c, std::string upload_id);
+asio::awaitable<Result<Entry>> simple_upload(ApiClient c, UploadMeta meta, std::string content);
 // None when the server does not hold content with the meta's hash ("content_not_found").
-asio::awaitable<Result<std::optional<Entry>>> copy_upload(const ApiClient& c, const UploadMeta& meta);
-asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& c,
-                                                               const std::vector<std::string>& hashes);
+asio::awaitable<Result<std::optional<Entry>>> copy_upload(ApiClient c, UploadMeta meta);
+asio::awaitable<Result<std::vector<std::string>>> known_hashes(ApiClient c, std::vector<std::string> hashes);
 // Succeeds also when the server answers 404: the upload is gone anyway.
-asio::awaitable<Status> cancel_upload(const ApiClient& c, std::string_view upload_id);
+asio::awaitable<Status> cancel_upload(ApiClient c, std::string upload_id);
 
-asio::awaitable<Result<SyncConflict>> report_conflict(const ApiClient& c, std::string_view item_id,
-                                                      std::string_view upload_id, std::string_view device_id,
-                                                      std::string_view device_name,
-                                                      std::optional<std::string_view> base_etag,
-                                                      std::optional<std::string_view> remote_etag);
-asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClient& c);
-asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id,
-                                      const DeviceReport& report);
+asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string item_id, std::string upload_id,
+                                                      std::string device_id, std::string device_name,
+                                                      std::optional<std::string> base_etag,
+                                                      std::optional<std::string> remote_etag);
+asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c);
+asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report);
 
 }  // namespace zunt::api

@@ -58,9 +58,8 @@ std::string trim_white(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_view username,
-                                             std::string_view password, std::string_view device_name,
-                                             std::optional<std::string_view> code) {
+asio::awaitable<Result<LoginResponse>> login(ApiClient c, std::string username, std::string password,
+                                             std::string device_name, std::optional<std::string> code) {
   json body = json::object();
   body["client"] = "device";
   if (code) {
@@ -76,29 +75,28 @@ asio::awaitable<Result<LoginResponse>> login(const ApiClient& c, std::string_vie
       request(anonymous, Method::Post, "/api/v1/auth/login").json(compact(body)));
 }
 
-asio::awaitable<Status> logout(const ApiClient& c) {
+asio::awaitable<Status> logout(ApiClient c) {
   co_return co_await send_checked(request(c, Method::Post, "/api/v1/auth/logout"));
 }
 
-asio::awaitable<Result<UserInfo>> me(const ApiClient& c) {
+asio::awaitable<Result<UserInfo>> me(ApiClient c) {
   Result<Me> r = co_await send_json<Me>(request(c, Method::Get, "/api/v1/me"));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->user);
 }
 
-asio::awaitable<Result<ServerInfo>> server_info(const ApiClient& c) {
+asio::awaitable<Result<ServerInfo>> server_info(ApiClient c) {
   co_return co_await send_json<ServerInfo>(request(c, Method::Get, "/api/v1/info"));
 }
 
-asio::awaitable<Result<ListPage>> list_page(const ApiClient& c, std::string_view path,
-                                            std::optional<std::string_view> page) {
+asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::optional<std::string> page) {
   Request req = file_request(c, Method::Get, "/api/v1/files");
   req.query("path", path).query("limit", "1000");
   if (page) req.query("page", *page);
   co_return co_await send_json<ListPage>(std::move(req));
 }
 
-asio::awaitable<Result<std::vector<Entry>>> list_folder(const ApiClient& c, std::string_view path) {
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path) {
   std::vector<Entry> out;
   std::vector<std::string> stack{std::string(path)};
   // A server that lists a folder inside itself, or hands back a page token it gave before, would
@@ -133,33 +131,32 @@ asio::awaitable<Result<std::vector<Entry>>> list_folder(const ApiClient& c, std:
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<Entry>>> stat_path(const ApiClient& c, std::string_view path) {
+asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path) {
   Request req = file_request(c, Method::Get, "/api/v1/files/stat");
   req.query("path", path);
   co_return none_on_404(co_await item_of<Item>(std::move(req)));
 }
 
-asio::awaitable<Result<std::optional<Entry>>> get_item(const ApiClient& c, std::string_view id) {
+asio::awaitable<Result<std::optional<Entry>>> get_item(ApiClient c, std::string id) {
   co_return none_on_404(
       co_await item_of<Item>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
 }
 
-asio::awaitable<Result<std::optional<Entry>>> item_hash(const ApiClient& c, std::string_view id) {
+asio::awaitable<Result<std::optional<Entry>>> item_hash(ApiClient c, std::string id) {
   co_return none_on_404(
       co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/items/" + path_segment(id) + "/hash")));
 }
 
-asio::awaitable<Result<Entry>> post_item(const ApiClient& c, std::string_view path, std::string json_body) {
+asio::awaitable<Result<Entry>> post_item(ApiClient c, std::string path, std::string json_body) {
   co_return co_await item_of<Item>(file_request(c, Method::Post, path).json(std::move(json_body)));
 }
 
-asio::awaitable<Result<Entry>> make_folder(const ApiClient& c, std::string_view parent_path,
-                                           std::string_view name) {
+asio::awaitable<Result<Entry>> make_folder(ApiClient c, std::string parent_path, std::string name) {
   json body = {{"name", std::string(name)}, {"onConflict", "fail"}, {"parentPath", std::string(parent_path)}};
   co_return co_await post_item(c, "/api/v1/files/mkdir", compact(body));
 }
 
-asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_view path) {
+asio::awaitable<Result<Entry>> ensure_folder(ApiClient c, std::string path) {
   Result<std::optional<Entry>> whole = co_await stat_path(c, path);
   if (!whole) co_return std::unexpected(std::move(whole.error()));
   if (*whole) co_return std::move(**whole);
@@ -169,8 +166,8 @@ asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_vie
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view component = path.substr(pos, slash - pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string component = path.substr(pos, slash - pos);
     pos = slash + 1;
     if (component.empty()) continue;
     std::string next = current == "/" ? "/" + std::string(component) : current + "/" + std::string(component);
@@ -205,13 +202,12 @@ asio::awaitable<Result<Entry>> ensure_folder(const ApiClient& c, std::string_vie
   co_return std::move(**root);
 }
 
-asio::awaitable<Result<Entry>> rename(const ApiClient& c, std::string_view id, std::string_view new_name) {
+asio::awaitable<Result<Entry>> rename(ApiClient c, std::string id, std::string new_name) {
   json body = {{"id", std::string(id)}, {"name", std::string(new_name)}};
   co_return co_await post_item(c, "/api/v1/files/rename", compact(body));
 }
 
-asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id,
-                                         std::string_view to_parent_path) {
+asio::awaitable<Result<Entry>> move_item(ApiClient c, std::string id, std::string to_parent_path) {
   json body = {{"ids", json::array({std::string(id)})},
                {"onConflict", "fail"},
                {"toParentPath", std::string(to_parent_path)}};
@@ -222,50 +218,48 @@ asio::awaitable<Result<Entry>> move_item(const ApiClient& c, std::string_view id
   co_return std::move(r->items.front());
 }
 
-asio::awaitable<Status> delete_item(const ApiClient& c, std::string_view id) {
+asio::awaitable<Status> delete_item(ApiClient c, std::string id) {
   json body = {{"ids", json::array({std::string(id)})}};
   co_return co_await send_checked(file_request(c, Method::Post, "/api/v1/files/delete").json(compact(body)));
 }
 
-asio::awaitable<Result<std::string>> latest_cursor(const ApiClient& c) {
+asio::awaitable<Result<std::string>> latest_cursor(ApiClient c) {
   Result<CursorC> r = co_await send_json<CursorC>(file_request(c, Method::Get, "/api/v1/changes/latest"));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->cursor);
 }
 
-asio::awaitable<Result<ChangesResponse>> changes(const ApiClient& c, std::string_view cursor) {
+asio::awaitable<Result<ChangesResponse>> changes(ApiClient c, std::string cursor) {
   Request req = file_request(c, Method::Get, "/api/v1/changes");
   req.query("cursor", cursor).query("limit", "1000");
   co_return co_await send_json<ChangesResponse>(std::move(req));
 }
 
-asio::awaitable<Result<UploadSession>> begin_upload(const ApiClient& c, const UploadMeta& meta) {
+asio::awaitable<Result<UploadSession>> begin_upload(ApiClient c, UploadMeta meta) {
   Result<U> r =
       co_await send_json<U>(file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
 
-asio::awaitable<Result<UploadSession>> upload_status(const ApiClient& c, std::string_view upload_id) {
+asio::awaitable<Result<UploadSession>> upload_status(ApiClient c, std::string upload_id) {
   Result<U> r =
       co_await send_json<U>(file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
 
-asio::awaitable<Status> upload_part(const ApiClient& c, std::string_view upload_id, uint64_t part,
-                                    std::string bytes) {
+asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, std::string bytes) {
   std::string path = fmt::format("/api/v1/uploads/{}/parts/{}", path_segment(upload_id), part);
   co_return co_await send_checked(file_request(c, Method::Put, path).bytes(std::move(bytes)));
 }
 
-asio::awaitable<Result<Entry>> complete_upload(const ApiClient& c, std::string_view upload_id) {
+asio::awaitable<Result<Entry>> complete_upload(ApiClient c, std::string upload_id) {
   co_return co_await item_of<Done>(
       file_request(c, Method::Post, "/api/v1/uploads/" + path_segment(upload_id) + "/complete"));
 }
 
-asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMeta& meta,
-                                             std::string content) {
+asio::awaitable<Result<Entry>> simple_upload(ApiClient c, UploadMeta meta, std::string content) {
   Request req = file_request(c, Method::Put, "/api/v1/uploads/simple");
   req.query("parentPath", meta.parent_path)
       .query("name", meta.name)
@@ -277,7 +271,7 @@ asio::awaitable<Result<Entry>> simple_upload(const ApiClient& c, const UploadMet
   co_return co_await item_of<Placed>(std::move(req.bytes(std::move(content))));
 }
 
-asio::awaitable<Result<std::optional<Entry>>> copy_upload(const ApiClient& c, const UploadMeta& meta) {
+asio::awaitable<Result<std::optional<Entry>>> copy_upload(ApiClient c, UploadMeta meta) {
   Result<Entry> r =
       co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/uploads/copy").json(write_json(meta)));
   if (r) co_return std::optional<Entry>(std::move(*r));
@@ -288,8 +282,7 @@ asio::awaitable<Result<std::optional<Entry>>> copy_upload(const ApiClient& c, co
   co_return std::unexpected(std::move(r.error()));
 }
 
-asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& c,
-                                                               const std::vector<std::string>& hashes) {
+asio::awaitable<Result<std::vector<std::string>>> known_hashes(ApiClient c, std::vector<std::string> hashes) {
   json body = {{"hashes", hashes}};
   Result<Known> r =
       co_await send_json<Known>(file_request(c, Method::Post, "/api/v1/uploads/known").json(compact(body)));
@@ -297,18 +290,17 @@ asio::awaitable<Result<std::vector<std::string>>> known_hashes(const ApiClient& 
   co_return std::move(r->known);
 }
 
-asio::awaitable<Status> cancel_upload(const ApiClient& c, std::string_view upload_id) {
+asio::awaitable<Status> cancel_upload(ApiClient c, std::string upload_id) {
   Status s =
       co_await send_checked(file_request(c, Method::Delete, "/api/v1/uploads/" + path_segment(upload_id)));
   if (!s && is_status(s.error(), 404)) co_return Status{};  // gone anyway
   co_return s;
 }
 
-asio::awaitable<Result<SyncConflict>> report_conflict(const ApiClient& c, std::string_view item_id,
-                                                      std::string_view upload_id, std::string_view device_id,
-                                                      std::string_view device_name,
-                                                      std::optional<std::string_view> base_etag,
-                                                      std::optional<std::string_view> remote_etag) {
+asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string item_id, std::string upload_id,
+                                                      std::string device_id, std::string device_name,
+                                                      std::optional<std::string> base_etag,
+                                                      std::optional<std::string> remote_etag) {
   json body = json::object();
   if (base_etag && !base_etag->empty()) body["baseEtag"] = std::string(*base_etag);
   body["deviceId"] = std::string(device_id);
@@ -322,7 +314,7 @@ asio::awaitable<Result<SyncConflict>> report_conflict(const ApiClient& c, std::s
   co_return std::move(r->conflict);
 }
 
-asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClient& c) {
+asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c) {
   Request req = request(c, Method::Get, "/api/v1/sync/conflicts");
   req.query("all", "1");
   Result<L> r = co_await send_json<L>(std::move(req));
@@ -330,8 +322,7 @@ asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(const ApiClien
   co_return std::move(r->conflicts);
 }
 
-asio::awaitable<Status> report_device(const ApiClient& c, std::string_view device_id,
-                                      const DeviceReport& report) {
+asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report) {
   co_return co_await send_checked(
       request(c, Method::Put, "/api/v1/sync/devices/" + path_segment(device_id)).json(write_json(report)));
 }
