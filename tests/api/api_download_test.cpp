@@ -1,7 +1,5 @@
 // The content download against the fake server: what is asked for, what ends up in the partial
 // file, and what a failure leaves behind.
-#include "api/api_download.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/api.hpp"
 #include "support/async.hpp"
 #include "support/fake_content.hpp"
 #include "support/fake_server.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.hpp"
+#include "api/api_envelopes.hpp"
 
 namespace zunt::api {
 namespace {
@@ -71,10 +72,10 @@ TEST(RecordsTest, ServerItemAndSessionMessages) {
        "trailing characters at line 1 column 40"},
       {"id null", outcome<Entry>(R"({"id":null})"),
        "invalid type: null, expected a string at line 1 column 10"},
-      {"item null", outcome<Item>(R"({"item":null})"),
+      {"item null", outcome<ItemEnvelope>(R"({"item":null})"),
        "invalid type: null, expected struct Entry at line 1 column 12"},
-      {"empty U", outcome<U>("{}"), "missing field `upload` at line 1 column 2"},
-      {"empty Placed array", outcome<Placed>("[]"),
+      {"empty U", outcome<UploadSessionEnvelope>("{}"), "missing field `upload` at line 1 column 2"},
+      {"empty Placed array", outcome<PlacedItemEnvelope>("[]"),
        "invalid length 0, expected struct Placed with 1 element at line 1 column 2"},
       {"session of 3", outcome<UploadSession>(R"(["u",1,2])"),
        "invalid length 3, expected struct UploadSession with 4 elements at line 1 column 9"},
@@ -85,10 +86,13 @@ TEST(RecordsTest, ServerItemAndSessionMessages) {
        "invalid type: string \"u\", expected struct UploadSession at line 1 column 3"},
       {"empty body", outcome<Entry>(""), "EOF while parsing a value at line 1 column 0"},
       {"blank body", outcome<Entry>(" \n\t "), "EOF while parsing a value at line 2 column 2"},
-      {"trailing", outcome<U>(R"({"upload":["u",1,1,[]]} x)"), "trailing characters at line 1 column 25"},
+      {"trailing", outcome<UploadSessionEnvelope>(R"({"upload":["u",1,1,[]]} x)"),
+       "trailing characters at line 1 column 25"},
       {"bounds",
        outcome<Entry>(R"(["i",null,"a","/a","file",18446744073709551615,-9223372036854775808,"e"])"), "ok"},
-      {"empty parts", outcome<U>(R"({"upload":{"id":"u","partSize":0,"partCount":0,"receivedParts":[]}})"),
+      {"empty parts",
+       outcome<UploadSessionEnvelope>(
+           R"({"upload":{"id":"u","partSize":0,"partCount":0,"receivedParts":[]}})"),
        "ok"},
   };
   for (const Case& c : cases) {
@@ -120,7 +124,7 @@ TEST(RecordsTest, AccountInfoListingFeedAndConflictMessages) {
       {"user id -1", outcome<UserInfo>(R"({"id":-1,"username":"a"})"), "ok"},
       {"conflict of 3", outcome<SyncConflict>(R"(["c","i","/p"])"),
        "invalid length 3, expected struct SyncConflict with 5 elements at line 1 column 14"},
-      {"known empty array", outcome<Known>("[]"),
+      {"known empty array", outcome<KnownHashesEnvelope>("[]"),
        "invalid length 0, expected struct Known with 1 element at line 1 column 2"},
       {"changes missing two", outcome<ChangesResponse>(R"({"deleted":[],"hasMore":false})"),
        "missing field `changes` at line 1 column 30"},
@@ -129,23 +133,23 @@ TEST(RecordsTest, AccountInfoListingFeedAndConflictMessages) {
       {"bad entry fails the list",
        outcome<ChangesResponse>(R"({"changes":[{"id":1}],"deleted":[],"cursor":"c","hasMore":true})"),
        "invalid type: integer `1`, expected a string at line 1 column 19"},
-      {"cursor twice", outcome<CursorC>(R"({"cursor":"a","cursor":"a"})"),
+      {"cursor twice", outcome<LatestCursorEnvelope>(R"({"cursor":"a","cursor":"a"})"),
        "duplicate field `cursor` at line 1 column 22"},
-      {"unknown key twice", outcome<CursorC>(R"({"x":1,"x":{"y":[]},"cursor":"a"})"), "ok"},
-      {"malformed skipped value", outcome<CursorC>(R"({"x":[1,},"cursor":"a"})"),
+      {"unknown key twice", outcome<LatestCursorEnvelope>(R"({"x":1,"x":{"y":[]},"cursor":"a"})"), "ok"},
+      {"malformed skipped value", outcome<LatestCursorEnvelope>(R"({"x":[1,},"cursor":"a"})"),
        "expected value at line 1 column 9"},
-      {"key in capitals", outcome<CursorC>(R"({"Cursor":"a"})"),
+      {"key in capitals", outcome<LatestCursorEnvelope>(R"({"Cursor":"a"})"),
        "missing field `cursor` at line 1 column 14"},
-      {"key with blank", outcome<CursorC>(R"({"cursor ":"a"})"),
+      {"key with blank", outcome<LatestCursorEnvelope>(R"({"cursor ":"a"})"),
        "missing field `cursor` at line 1 column 15"},
-      {"key as escapes", outcome<CursorC>(R"({"\u0063urs\u006fr":"a"})"), "ok"},
-      {"conflict C", outcome<ConflictC>(R"({"conflict":[]})"),
+      {"key as escapes", outcome<LatestCursorEnvelope>(R"({"\u0063urs\u006fr":"a"})"), "ok"},
+      {"conflict C", outcome<CreatedConflictEnvelope>(R"({"conflict":[]})"),
        "invalid length 0, expected struct SyncConflict with 5 elements at line 1 column 14"},
-      {"me", outcome<Me>(R"({"user":"ann"})"),
+      {"me", outcome<CurrentUserEnvelope>(R"({"user":"ann"})"),
        "invalid type: string \"ann\", expected struct UserInfo at line 1 column 13"},
-      {"items", outcome<Items>(R"({"items":{}})"),
+      {"items", outcome<MovedItemsEnvelope>(R"({"items":{}})"),
        "invalid type: map, expected a sequence at line 1 column 9"},
-      {"conflict list", outcome<L>(R"({"conflicts":[null]})"),
+      {"conflict list", outcome<ConflictListEnvelope>(R"({"conflicts":[null]})"),
        "invalid type: null, expected struct SyncConflict at line 1 column 18"},
       {"conflict event short", outcome<ConflictEvent>(R"(["c","i"])"),
        "invalid length 2, expected struct ConflictEvent with 3 elements at line 1 column 9"},
@@ -202,7 +206,7 @@ TEST(RecordsTest, DefaultsAbsencesAndArrayForms) {
 
   // A skipped value is walked without a depth limit.
   std::string deep = R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + R"(,"cursor":"c"})";
-  EXPECT_EQ(outcome<CursorC>(deep), "ok");
+  EXPECT_EQ(outcome<LatestCursorEnvelope>(deep), "ok");
 }
 
 TEST(RecordsTest, UploadMetaIsWrittenInFieldOrder) {

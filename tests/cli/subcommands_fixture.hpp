@@ -17,7 +17,6 @@
 
 #include "cli/run_program.hpp"
 #include "config/config.hpp"
-#include "config/config_token.hpp"
 #include "support/fake_server.hpp"
 
 namespace zunt::cli {

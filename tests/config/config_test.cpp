@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "config/config_files.hpp"
+#include "base/files.hpp"
 #include "json/json.hpp"
 
 namespace zunt::config {
@@ -26,7 +26,7 @@ class ConfigTest : public ::testing::Test {
     state_ = pattern;
   }
   void TearDown() override {
-    file_calls() = saved_calls_;
+    base::file_calls() = saved_calls_;
     fs::remove_all(state_);
   }
 
@@ -46,7 +46,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path state_;
-  FileCalls saved_calls_ = file_calls();
+  base::FileCalls saved_calls_ = base::file_calls();
 };
 
 AgentConfig sample() {
@@ -244,30 +244,30 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   EXPECT_EQ("path contains invalid UTF-8 characters", s.error().message());
   expect_unchanged("path not UTF-8");
 
-  file_calls().write = [](int, const void*, size_t) -> ssize_t {
+  base::file_calls().write = [](int, const void*, size_t) -> ssize_t {
     errno = ENOSPC;
     return -1;
   };
   s = save_config(changed, state_);
   ASSERT_FALSE(s);
   EXPECT_EQ(ENOSPC, s.error().find<IoError>()->code);
-  file_calls() = saved_calls_;
+  base::file_calls() = saved_calls_;
   expect_unchanged("disk full");
 
-  file_calls().fsync = [](int) {
+  base::file_calls().fsync = [](int) {
     errno = EIO;
     return -1;
   };
   EXPECT_FALSE(save_config(changed, state_));
-  file_calls() = saved_calls_;
+  base::file_calls() = saved_calls_;
   expect_unchanged("flush failed");
 
-  file_calls().rename = [](const char*, const char*) {
+  base::file_calls().rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
   EXPECT_FALSE(save_config(changed, state_));
-  file_calls() = saved_calls_;
+  base::file_calls() = saved_calls_;
   expect_unchanged("rename failed");
 
   // A state folder that is a file can't hold the settings.
@@ -280,14 +280,14 @@ std::vector<std::string> g_calls;
 
 TEST_F(ConfigTest, TemporaryFileIsFlushedBeforeItReplacesTheOldOne) {
   g_calls.clear();
-  file_calls().fsync = [](int fd) {
+  base::file_calls().fsync = [](int fd) {
     char link[64], target[4096] = {};
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, target, sizeof target - 1);
     g_calls.push_back("fsync " + fs::path(std::string(target, n > 0 ? n : 0)).filename().string());
     return ::fsync(fd);
   };
-  file_calls().rename = [](const char* from, const char* to) {
+  base::file_calls().rename = [](const char* from, const char* to) {
     g_calls.push_back("rename " + fs::path(from).filename().string() + " " +
                       fs::path(to).filename().string());
     return ::rename(from, to);

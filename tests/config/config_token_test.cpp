@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "config/config.hpp"
-#include "config/config_files.hpp"
 
 namespace zunt::config {
 namespace {
@@ -216,7 +216,7 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
        }},
   };
   ASSERT_TRUE(protect("x"));  // the key exists before the writers race, so each save flushes once
-  const FileCalls saved_calls = file_calls();
+  const base::FileCalls saved_calls = base::file_calls();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_);
@@ -224,7 +224,7 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
     constexpr int kRounds = 40;
     std::barrier<> both_written(2);
     g_both_written = &both_written;
-    file_calls().fsync = [](int fd) {
+    base::file_calls().fsync = [](int fd) {
       g_both_written->arrive_and_wait();
       return ::fsync(fd);
     };
@@ -236,7 +236,7 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
       });
     }
     for (std::thread& t : writers) t.join();
-    file_calls() = saved_calls;
+    base::file_calls() = saved_calls;
     g_both_written = nullptr;
 
     EXPECT_EQ(0, failures[0]);

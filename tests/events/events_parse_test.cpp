@@ -123,24 +123,5 @@ TEST(ParseEventStreamTest, AnySplitGivesTheEventsOfTheWholeText) {
   }
 }
 
-TEST(Utf8LossyTest, ReplacesEachMaximalInvalidPart) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case kCases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC0\xAF", r + r},          // overlong form: each byte bad
-      {"\xED\xA0\x80", r + r + r},  // a surrogate
-      {"\xE2\x82"
-       "A",
-       r + "A"},  // a cut three-byte sequence is one replacement
-      {"\xF4\x90\x80\x80", r + r + r + r},
-      {"\x80", r},
-  };
-  for (const Case& c : kCases) EXPECT_EQ(utf8_lossy(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace zunt::events

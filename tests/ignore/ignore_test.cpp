@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ignore/ignore_gitignore.hpp"
+
 namespace zunt::ignore {
 namespace {
 

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "json/json_write.hpp"
 
 namespace zunt::json {
 namespace {

@@ -1,13 +1,13 @@
 // The folder watcher on real folders. Waits use generous limits; nothing here measures time.
 
-#include "localfs/localfs_watch.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+
+#include "localfs/localfs.hpp"
 
 namespace zunt::localfs {
 namespace {

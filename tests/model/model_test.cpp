@@ -91,6 +91,28 @@ TEST(ModelTest, RelOfServerPathComparesWholeComponentsExactly) {
   }
 }
 
+TEST(ModelTest, IsUnderMeansStrictlyBelowWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool under;
+  };
+  const Case kCases[] = {
+      {"a/b", "a", true},
+      {"a/b/c", "a", true},
+      {"a", "a", false},
+      {"ab", "a", false},
+      {"ab/c", "a", false},
+      {"A/b", "a", false},
+      {"/a", "", true},
+      {"a", "", false},
+      {"/a", "/", true},
+      {"/", "/", false},
+      {"/home/x", "/home/", true},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.under, is_under(c.path, c.folder)) << c.path << " in " << c.folder;
+}
+
 TEST(ModelTest, WindowsNameProblem) {
   const char* kInvalid = "not a valid name";
   const char* kChars = "contains characters Windows doesn't allow";

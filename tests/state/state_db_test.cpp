@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "state/state.hpp"
+#include "state/state_sql.hpp"
 #include "state/state_sqlite.hpp"
 
 namespace zunt::state {
@@ -218,14 +219,14 @@ TEST_F(StateDbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   use(0);   // now the most recent: 1 is the oldest
   use(16);  // evicts 1
   std::vector<std::string> cached;
-  for (const auto& c : db.impl().cache) cached.push_back(c.sql);
+  for (const auto& c : detail::impl(db).cache) cached.push_back(c.sql);
   ASSERT_EQ(16u, cached.size());
   EXPECT_EQ("SELECT 16", cached[0]);
   EXPECT_EQ("SELECT 0", cached[1]);
   EXPECT_EQ("SELECT 2", cached.back());
   int live = 0;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db.impl().db, nullptr); s != nullptr;
-       s = sqlite3_next_stmt(db.impl().db, s)) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(detail::impl(db).db, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(detail::impl(db).db, s)) {
     ++live;
   }
   EXPECT_EQ(16, live);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/state.hpp"
+#include "state/state_sql.hpp"
 
 namespace zunt::state {
 namespace {

@@ -17,7 +17,6 @@
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
 #include "config/config.hpp"
-#include "config/config_token.hpp"
 
 namespace zunt::cli {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "json/json_write.hpp"
+#include "base/utf8.hpp"
 
 namespace zunt::cli {
 
@@ -30,6 +30,6 @@ namespace zunt::cli {
 }
 
 // A path as text for people: bytes that are not valid UTF-8 show as U+FFFD.
-inline std::string display_path(const std::filesystem::path& path) { return json::lossy_utf8(path.native()); }
+inline std::string display_path(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 }  // namespace zunt::cli

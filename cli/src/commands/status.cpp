@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
 #include "config/config.hpp"
-#include "config/config_files.hpp"
 #include "json/json.hpp"
 #include "state/state.hpp"
 
@@ -64,7 +64,7 @@ asio::awaitable<Status> cmd_status(std::filesystem::path state) {
   }
 
   // The snapshot is shown only when it is whole UTF-8 text; anything else is skipped silently.
-  Result<std::string> snapshot = config::read_file(state / "status.json");
+  Result<std::string> snapshot = base::read_file(state / "status.json");
   if (snapshot && json::is_utf8(*snapshot)) co_return print_line(*snapshot);
   co_return Status{};
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
+
 namespace zunt::api {
 
 namespace {
@@ -109,17 +111,9 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
-std::string dump_compact(const nlohmann::json& value) {
-  try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "null";
-  }
-}
-
 // A JSON string in the form the server's bodies use: quote, backslash and the short control
 // escapes, other control bytes as \u00xx, the rest unchanged (invalid UTF-8 replaced).
-std::string quote(std::string_view text) { return dump_compact(nlohmann::json(std::string(text))); }
+std::string quote(std::string_view text) { return json::dump_compact(nlohmann::json(std::string(text))); }
 
 }  // namespace
 
@@ -309,7 +303,7 @@ ApiError::Http read_error_body(uint16_t status, std::string_view body) {
   if (err == parsed.end() || !err->is_object()) return out;
   if (auto c = err->find("code"); c != err->end() && c->is_string()) out.code = c->get<std::string>();
   if (auto m = err->find("message"); m != err->end() && m->is_string()) out.message = m->get<std::string>();
-  if (auto d = err->find("details"); d != err->end()) out.details = dump_compact(*d);
+  if (auto d = err->find("details"); d != err->end()) out.details = json::dump_compact(*d);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,39 +171,6 @@ struct ConflictEvent {
   bool operator==(const ConflictEvent&) const = default;
 };
 
-// The one-key envelopes in which the server wraps several answers.
-struct Item {
-  Entry item;
-};
-struct Placed {
-  Entry item;
-};
-struct U {
-  UploadSession upload;
-};
-struct Done {
-  Entry item;
-};
-struct Items {
-  std::vector<Entry> items;
-};
-struct Known {
-  std::vector<std::string> known;
-};
-struct Me {
-  UserInfo user;
-};
-struct L {
-  std::vector<SyncConflict> conflicts;
-};
-// The two envelopes the server calls "C": the feed's end, and a created conflict.
-struct CursorC {
-  std::string cursor;
-};
-struct ConflictC {
-  SyncConflict conflict;
-};
-
 // Reads a whole JSON text into the record; nothing but white space may follow it. The error's
 // message is the reader's, with its position.
 template <class T>
@@ -227,26 +195,6 @@ template <>
 Result<SyncConflict> read_json<SyncConflict>(std::string_view text);
 template <>
 Result<ConflictEvent> read_json<ConflictEvent>(std::string_view text);
-template <>
-Result<Item> read_json<Item>(std::string_view text);
-template <>
-Result<Placed> read_json<Placed>(std::string_view text);
-template <>
-Result<U> read_json<U>(std::string_view text);
-template <>
-Result<Done> read_json<Done>(std::string_view text);
-template <>
-Result<Items> read_json<Items>(std::string_view text);
-template <>
-Result<Known> read_json<Known>(std::string_view text);
-template <>
-Result<Me> read_json<Me>(std::string_view text);
-template <>
-Result<L> read_json<L>(std::string_view text);
-template <>
-Result<CursorC> read_json<CursorC>(std::string_view text);
-template <>
-Result<ConflictC> read_json<ConflictC>(std::string_view text);
 
 // The device's status report. Written as compact JSON with the keys in field order; `lastSyncAt`
 // is left out when there has been no completed sync.
@@ -472,5 +420,49 @@ asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string i
                                                       std::optional<std::string> remote_etag);
 asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c);
 asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report);
+
+// ---- Content download ----
+// One server file's content into a partial file on disk, resumed when the partial file holds the
+// start of the same version. Safe to run several downloads at once from any threads, each with its
+// own partial file.
+
+// Told the running size of the partial file after each write of the body. Runs on the task that
+// awaits the download, between two writes, never after the download has finished; the transfer
+// waits meanwhile (its memory stays bounded), so it should return quickly.
+using DownloadProgress = std::function<void(uint64_t written)>;
+
+struct DownloadOptions {
+  // A limit for the whole request, body included. A stalled body fails sooner, at the client's
+  // limit on silence.
+  std::chrono::milliseconds total_timeout{std::chrono::hours(24)};
+};
+
+// The extended attribute that names the version a partial file was begun for.
+inline constexpr const char* kPartEtagAttr = "user.zunt-sync.etag";
+
+// Fetches the content of file `item_id` into the partial file at rel `part` of the pair folder
+// `root` (`localfs::part_rel` names it), opened and created beneath `root` only: never through a
+// link, neither a folder on the way nor the file itself, and no folder is created. When the partial
+// file already holds bytes begun for the version `etag` names, asks only for the rest and appends
+// it; otherwise writes the whole content from byte 0. The body streams to disk through the
+// blocking pool (the transfer thread only moves bytes) and is synced before success. Returns the
+// answer's ETag, normalised (the empty text when it sent none).
+//
+// Failures: `ApiError::Http` for a status outside 200..299 (the partial file untouched, except
+// that a 416 to a resumed request drops the partial file's content and downloads once more from
+// byte 0); `ApiError::Network` when no answer comes or the body breaks off (the file keeps what
+// arrived, and the next call resumes from there); `ApiError::Io` when the file can't be opened,
+// written or synced, or when a partial answer does not continue the partial file (the file left
+// alone). Cancelling the awaiting operation stops the transfer. The caller checks and places the
+// file.
+[[nodiscard]] asio::awaitable<Result<std::string>> download(ApiClient client, std::string item_id,
+                                                            std::filesystem::path root, std::string part,
+                                                            std::optional<std::string> etag,
+                                                            DownloadProgress progress,
+                                                            DownloadOptions options = {});
+
+// The tag of an ETag header value: empty when there is none or it holds a byte outside 0x20..0x7E
+// other than a tab; otherwise without every leading "W/" and without the double quotes at either end.
+std::string normalize_etag(std::optional<std::string_view> header);
 
 }  // namespace zunt::api

@@ -4,8 +4,6 @@
 // operation (the length and version mark, the open, writes, the sync) runs on the blocking pool,
 // beneath the pair's folder and never through a link.
 
-#include "api/api_download.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/api.hpp"
 #include "localfs/localfs.hpp"
 #include "rt/rt.hpp"
 

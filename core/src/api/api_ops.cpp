@@ -6,6 +6,8 @@
 #include <set>
 
 #include "api/api.hpp"
+#include "api/api_envelopes.hpp"
+#include "json/json.hpp"
 
 namespace zunt::api {
 
@@ -14,13 +16,7 @@ namespace {
 using nlohmann::json;
 
 // Bodies built from named values: nlohmann's default object keeps its keys sorted by byte order.
-std::string compact(const json& value) {
-  try {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
+std::string compact(const json& value) { return zunt::json::dump_compact(value); }
 
 Request file_request(const ApiClient& c, Method m, std::string_view path) {
   return request(c, m, with_space_query(path));
@@ -80,7 +76,8 @@ asio::awaitable<Status> logout(ApiClient c) {
 }
 
 asio::awaitable<Result<UserInfo>> me(ApiClient c) {
-  Result<Me> r = co_await send_json<Me>(request(c, Method::Get, "/api/v1/me"));
+  Result<CurrentUserEnvelope> r =
+      co_await send_json<CurrentUserEnvelope>(request(c, Method::Get, "/api/v1/me"));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->user);
 }
@@ -134,21 +131,21 @@ asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string
 asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path) {
   Request req = file_request(c, Method::Get, "/api/v1/files/stat");
   req.query("path", path);
-  co_return none_on_404(co_await item_of<Item>(std::move(req)));
+  co_return none_on_404(co_await item_of<ItemEnvelope>(std::move(req)));
 }
 
 asio::awaitable<Result<std::optional<Entry>>> get_item(ApiClient c, std::string id) {
   co_return none_on_404(
-      co_await item_of<Item>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
+      co_await item_of<ItemEnvelope>(file_request(c, Method::Get, "/api/v1/items/" + path_segment(id))));
 }
 
 asio::awaitable<Result<std::optional<Entry>>> item_hash(ApiClient c, std::string id) {
-  co_return none_on_404(
-      co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/items/" + path_segment(id) + "/hash")));
+  co_return none_on_404(co_await item_of<PlacedItemEnvelope>(
+      file_request(c, Method::Post, "/api/v1/items/" + path_segment(id) + "/hash")));
 }
 
 asio::awaitable<Result<Entry>> post_item(ApiClient c, std::string path, std::string json_body) {
-  co_return co_await item_of<Item>(file_request(c, Method::Post, path).json(std::move(json_body)));
+  co_return co_await item_of<ItemEnvelope>(file_request(c, Method::Post, path).json(std::move(json_body)));
 }
 
 asio::awaitable<Result<Entry>> make_folder(ApiClient c, std::string parent_path, std::string name) {
@@ -211,8 +208,8 @@ asio::awaitable<Result<Entry>> move_item(ApiClient c, std::string id, std::strin
   json body = {{"ids", json::array({std::string(id)})},
                {"onConflict", "fail"},
                {"toParentPath", std::string(to_parent_path)}};
-  Result<Items> r =
-      co_await send_json<Items>(file_request(c, Method::Post, "/api/v1/files/move").json(compact(body)));
+  Result<MovedItemsEnvelope> r = co_await send_json<MovedItemsEnvelope>(
+      file_request(c, Method::Post, "/api/v1/files/move").json(compact(body)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->items.empty()) co_return std::unexpected(io_condition("empty move response"));
   co_return std::move(r->items.front());
@@ -224,7 +221,8 @@ asio::awaitable<Status> delete_item(ApiClient c, std::string id) {
 }
 
 asio::awaitable<Result<std::string>> latest_cursor(ApiClient c) {
-  Result<CursorC> r = co_await send_json<CursorC>(file_request(c, Method::Get, "/api/v1/changes/latest"));
+  Result<LatestCursorEnvelope> r =
+      co_await send_json<LatestCursorEnvelope>(file_request(c, Method::Get, "/api/v1/changes/latest"));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->cursor);
 }
@@ -236,15 +234,15 @@ asio::awaitable<Result<ChangesResponse>> changes(ApiClient c, std::string cursor
 }
 
 asio::awaitable<Result<UploadSession>> begin_upload(ApiClient c, UploadMeta meta) {
-  Result<U> r =
-      co_await send_json<U>(file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
+  Result<UploadSessionEnvelope> r = co_await send_json<UploadSessionEnvelope>(
+      file_request(c, Method::Post, "/api/v1/uploads").json(write_json(meta)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
 
 asio::awaitable<Result<UploadSession>> upload_status(ApiClient c, std::string upload_id) {
-  Result<U> r =
-      co_await send_json<U>(file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
+  Result<UploadSessionEnvelope> r = co_await send_json<UploadSessionEnvelope>(
+      file_request(c, Method::Get, "/api/v1/uploads/" + path_segment(upload_id)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->upload);
 }
@@ -255,7 +253,7 @@ asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t
 }
 
 asio::awaitable<Result<Entry>> complete_upload(ApiClient c, std::string upload_id) {
-  co_return co_await item_of<Done>(
+  co_return co_await item_of<CompletedUploadEnvelope>(
       file_request(c, Method::Post, "/api/v1/uploads/" + path_segment(upload_id) + "/complete"));
 }
 
@@ -268,12 +266,12 @@ asio::awaitable<Result<Entry>> simple_upload(ApiClient c, UploadMeta meta, std::
       .query("onConflict", meta.on_conflict)
       .query("sha256", meta.sha256);
   if (meta.if_match) req.query("ifMatch", *meta.if_match);
-  co_return co_await item_of<Placed>(std::move(req.bytes(std::move(content))));
+  co_return co_await item_of<PlacedItemEnvelope>(std::move(req.bytes(std::move(content))));
 }
 
 asio::awaitable<Result<std::optional<Entry>>> copy_upload(ApiClient c, UploadMeta meta) {
-  Result<Entry> r =
-      co_await item_of<Placed>(file_request(c, Method::Post, "/api/v1/uploads/copy").json(write_json(meta)));
+  Result<Entry> r = co_await item_of<PlacedItemEnvelope>(
+      file_request(c, Method::Post, "/api/v1/uploads/copy").json(write_json(meta)));
   if (r) co_return std::optional<Entry>(std::move(*r));
   const ApiError* api = r.error().find<ApiError>();
   if (api != nullptr && api->http() != nullptr && api->http()->code == "content_not_found") {
@@ -284,8 +282,8 @@ asio::awaitable<Result<std::optional<Entry>>> copy_upload(ApiClient c, UploadMet
 
 asio::awaitable<Result<std::vector<std::string>>> known_hashes(ApiClient c, std::vector<std::string> hashes) {
   json body = {{"hashes", hashes}};
-  Result<Known> r =
-      co_await send_json<Known>(file_request(c, Method::Post, "/api/v1/uploads/known").json(compact(body)));
+  Result<KnownHashesEnvelope> r = co_await send_json<KnownHashesEnvelope>(
+      file_request(c, Method::Post, "/api/v1/uploads/known").json(compact(body)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->known);
 }
@@ -308,8 +306,8 @@ asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string i
   body["itemId"] = std::string(item_id);
   if (remote_etag) body["remoteEtag"] = std::string(*remote_etag);
   body["uploadId"] = std::string(upload_id);
-  Result<ConflictC> r =
-      co_await send_json<ConflictC>(request(c, Method::Post, "/api/v1/sync/conflicts").json(compact(body)));
+  Result<CreatedConflictEnvelope> r = co_await send_json<CreatedConflictEnvelope>(
+      request(c, Method::Post, "/api/v1/sync/conflicts").json(compact(body)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->conflict);
 }
@@ -317,7 +315,7 @@ asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string i
 asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c) {
   Request req = request(c, Method::Get, "/api/v1/sync/conflicts");
   req.query("all", "1");
-  Result<L> r = co_await send_json<L>(std::move(req));
+  Result<ConflictListEnvelope> r = co_await send_json<ConflictListEnvelope>(std::move(req));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::move(r->conflicts);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "api/api_envelopes.hpp"
 #include "json/json.hpp"
 
 namespace zunt::api {
@@ -99,28 +100,27 @@ const Record<ConflictEvent> kConflictEvent{
         field("resolution", &ConflictEvent::resolution, Need::optional),
     }};
 
-const Record<Item> kItem{"Item", {field("item", &Item::item, kEntryValue)}};
-const Record<Placed> kPlaced{"Placed", {field("item", &Placed::item, kEntryValue)}};
-const Record<U> kU{"U", {field("upload", &U::upload, json::record(kUploadSession))}};
-const Record<Done> kDone{"Done", {field("item", &Done::item, kEntryValue)}};
-const Record<Items> kItems{"Items", {field("items", &Items::items, kEntries)}};
-const Record<Known> kKnown{"Known", {field("known", &Known::known)}};
-const Record<Me> kMe{"Me", {field("user", &Me::user, json::record(kUserInfo))}};
-const Record<L> kL{"L", {field("conflicts", &L::conflicts, json::list(json::record(kSyncConflict)))}};
-const Record<CursorC> kCursorC{"C", {field("cursor", &CursorC::cursor)}};
-const Record<ConflictC> kConflictC{"C",
-                                   {field("conflict", &ConflictC::conflict, json::record(kSyncConflict))}};
+const Record<ItemEnvelope> kItemEnvelope{"Item", {field("item", &ItemEnvelope::item, kEntryValue)}};
+const Record<PlacedItemEnvelope> kPlacedItemEnvelope{"Placed",
+                                                     {field("item", &PlacedItemEnvelope::item, kEntryValue)}};
+const Record<UploadSessionEnvelope> kUploadSessionEnvelope{
+    "U", {field("upload", &UploadSessionEnvelope::upload, json::record(kUploadSession))}};
+const Record<CompletedUploadEnvelope> kCompletedUploadEnvelope{
+    "Done", {field("item", &CompletedUploadEnvelope::item, kEntryValue)}};
+const Record<MovedItemsEnvelope> kMovedItemsEnvelope{"Items",
+                                                     {field("items", &MovedItemsEnvelope::items, kEntries)}};
+const Record<KnownHashesEnvelope> kKnownHashesEnvelope{"Known",
+                                                       {field("known", &KnownHashesEnvelope::known)}};
+const Record<CurrentUserEnvelope> kCurrentUserEnvelope{
+    "Me", {field("user", &CurrentUserEnvelope::user, json::record(kUserInfo))}};
+const Record<ConflictListEnvelope> kConflictListEnvelope{
+    "L", {field("conflicts", &ConflictListEnvelope::conflicts, json::list(json::record(kSyncConflict)))}};
+const Record<LatestCursorEnvelope> kLatestCursorEnvelope{"C",
+                                                         {field("cursor", &LatestCursorEnvelope::cursor)}};
+const Record<CreatedConflictEnvelope> kCreatedConflictEnvelope{
+    "C", {field("conflict", &CreatedConflictEnvelope::conflict, json::record(kSyncConflict))}};
 
 using ordered = nlohmann::ordered_json;
-
-std::string dump(const ordered& value) {
-  try {
-    // Invalid UTF-8 is written lossily rather than failing the whole body.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
 
 }  // namespace
 
@@ -165,44 +165,44 @@ Result<ConflictEvent> read_json<ConflictEvent>(std::string_view t) {
   return json::read(t, kConflictEvent);
 }
 template <>
-Result<Item> read_json<Item>(std::string_view t) {
-  return json::read(t, kItem);
+Result<ItemEnvelope> read_json<ItemEnvelope>(std::string_view t) {
+  return json::read(t, kItemEnvelope);
 }
 template <>
-Result<Placed> read_json<Placed>(std::string_view t) {
-  return json::read(t, kPlaced);
+Result<PlacedItemEnvelope> read_json<PlacedItemEnvelope>(std::string_view t) {
+  return json::read(t, kPlacedItemEnvelope);
 }
 template <>
-Result<U> read_json<U>(std::string_view t) {
-  return json::read(t, kU);
+Result<UploadSessionEnvelope> read_json<UploadSessionEnvelope>(std::string_view t) {
+  return json::read(t, kUploadSessionEnvelope);
 }
 template <>
-Result<Done> read_json<Done>(std::string_view t) {
-  return json::read(t, kDone);
+Result<CompletedUploadEnvelope> read_json<CompletedUploadEnvelope>(std::string_view t) {
+  return json::read(t, kCompletedUploadEnvelope);
 }
 template <>
-Result<Items> read_json<Items>(std::string_view t) {
-  return json::read(t, kItems);
+Result<MovedItemsEnvelope> read_json<MovedItemsEnvelope>(std::string_view t) {
+  return json::read(t, kMovedItemsEnvelope);
 }
 template <>
-Result<Known> read_json<Known>(std::string_view t) {
-  return json::read(t, kKnown);
+Result<KnownHashesEnvelope> read_json<KnownHashesEnvelope>(std::string_view t) {
+  return json::read(t, kKnownHashesEnvelope);
 }
 template <>
-Result<Me> read_json<Me>(std::string_view t) {
-  return json::read(t, kMe);
+Result<CurrentUserEnvelope> read_json<CurrentUserEnvelope>(std::string_view t) {
+  return json::read(t, kCurrentUserEnvelope);
 }
 template <>
-Result<L> read_json<L>(std::string_view t) {
-  return json::read(t, kL);
+Result<ConflictListEnvelope> read_json<ConflictListEnvelope>(std::string_view t) {
+  return json::read(t, kConflictListEnvelope);
 }
 template <>
-Result<CursorC> read_json<CursorC>(std::string_view t) {
-  return json::read(t, kCursorC);
+Result<LatestCursorEnvelope> read_json<LatestCursorEnvelope>(std::string_view t) {
+  return json::read(t, kLatestCursorEnvelope);
 }
 template <>
-Result<ConflictC> read_json<ConflictC>(std::string_view t) {
-  return json::read(t, kConflictC);
+Result<CreatedConflictEnvelope> read_json<CreatedConflictEnvelope>(std::string_view t) {
+  return json::read(t, kCreatedConflictEnvelope);
 }
 
 std::string write_json(const UploadMeta& meta) {
@@ -214,7 +214,7 @@ std::string write_json(const UploadMeta& meta) {
   o["onConflict"] = meta.on_conflict;
   if (meta.if_match) o["ifMatch"] = *meta.if_match;
   o["sha256"] = meta.sha256;
-  return dump(o);
+  return json::dump_compact(o);
 }
 
 std::string write_json(const DeviceReport& report) {
@@ -234,7 +234,7 @@ std::string write_json(const DeviceReport& report) {
   }
   o["pairs"] = std::move(pairs);
   if (report.last_sync_at) o["lastSyncAt"] = *report.last_sync_at;
-  return dump(o);
+  return json::dump_compact(o);
 }
 
 }  // namespace zunt::api

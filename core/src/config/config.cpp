@@ -4,11 +4,11 @@
 #include "config/config.hpp"
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "config/config_files.hpp"
+#include "base/files.hpp"
 #include "json/json.hpp"
-#include "json/json_write.hpp"
 
 namespace zunt::config {
 namespace {
@@ -153,7 +153,7 @@ Result<std::string> format_config(const AgentConfig& config) {
 }
 
 Result<AgentConfig> load_config(const fs::path& state) {
-  Result<std::string> text = read_file(state / "config.json");
+  Result<std::string> text = base::read_file(state / "config.json");
   if (!text) return std::unexpected(std::move(text.error()));
   if (!json::is_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return parse_config(*text);
@@ -169,7 +169,7 @@ Status save_config(const AgentConfig& config, const fs::path& state) {
     fs::create_directories(state, ec);
     if (ec) return std::unexpected(io_error(ec.value()));
   }
-  return replace_file(state / "config.json", *text);
+  return base::replace_file(state / "config.json", *text);
 }
 
 AgentConfig new_agent_config(std::string_view server, std::string username, std::string device_name) {

@@ -110,6 +110,29 @@ std::optional<size_t> agent_config_field_index(std::string_view key);
 // The settings of a first sign-in: `server` without any trailing "/", a new device id, no pairs.
 AgentConfig new_agent_config(std::string_view server, std::string username, std::string device_name);
 
+// ---- The device token ----
+// The file "token" in the state folder, kept encrypted for the current user (AES-256-GCM under a
+// per-user key kept outside the state folder); a file that does not decrypt is read as plain text.
+// Safe to call from several threads and processes: the token file is replaced in one rename.
+
+// The state folder joined with "token".
+std::filesystem::path token_path(const std::filesystem::path& state);
+
+// The token without white space at either end (it may be empty). Fails with "not signed in: run
+// `zunt-sync login` first" over the cause: the file error, or "stream did not contain valid UTF-8".
+[[nodiscard]] Result<std::string> read_token(const std::filesystem::path& state);
+
+// Encrypts `token` and writes it as the whole token file, mode 0600, creating the per-user key on
+// first use. Returns the file error as it is; the old token file stays when writing fails.
+[[nodiscard]] Status write_token(const std::filesystem::path& state, std::string_view token);
+
+// Removes the token file; every error, a missing file included, is ignored.
+void delete_token(const std::filesystem::path& state);
+
+// Removes the token file and flushes the folder, so that the removal holds before whatever the
+// caller writes next. A missing file (or state folder) is no error; any other failure is returned.
+[[nodiscard]] Status remove_token(const std::filesystem::path& state);
+
 // ---- Values the client makes up ----
 
 // COMPUTERNAME, else HOSTNAME, else the host's name; "My computer" when the name taken is blank.

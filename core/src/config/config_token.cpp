@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/files.hpp"
 #include "config/config.hpp"
-#include "config/config_files.hpp"
 #include "json/json.hpp"
 
 namespace zunt::config {
@@ -70,7 +70,7 @@ Status make_private_folders(const fs::path& folder) {
 }
 
 Result<Key> read_key(const fs::path& path) {
-  Result<std::string> bytes = read_file(path, O_NOFOLLOW);
+  Result<std::string> bytes = base::read_file(path, O_NOFOLLOW);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() != kKeySize) {
     OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -93,7 +93,7 @@ Result<Key> create_key(const fs::path& folder) {
   const fs::path temp = folder / (std::string(".") + kKeyName + "." + new_device_id());
   const fs::path final_path = folder / kKeyName;
   const std::string_view data(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-  if (Status written = write_new_file(temp, data, 0600); !written) {
+  if (Status written = base::write_new_file(temp, data, 0600); !written) {
     return std::unexpected(std::move(written.error()));
   }
   const int linked = link(temp.c_str(), final_path.c_str());
@@ -103,7 +103,7 @@ Result<Key> create_key(const fs::path& folder) {
     if (link_errno == EEXIST) return read_key(final_path);
     return std::unexpected(io_error(link_errno));
   }
-  sync_folder(folder);
+  base::sync_folder(folder);
   return key;
 }
 
@@ -185,7 +185,7 @@ Result<std::string> unprotect(std::string_view blob) {
 }
 
 Result<std::string> read_token(const fs::path& state) {
-  Result<std::string> bytes = read_file(token_path(state));
+  Result<std::string> bytes = base::read_file(token_path(state));
   if (!bytes) return fail(std::move(bytes.error()), std::string(kNotSignedIn));
   // A file that is not a blob of ours holds the token as plain text.
   Result<std::string> plain = unprotect(*bytes);
@@ -198,7 +198,7 @@ Result<std::string> read_token(const fs::path& state) {
 Status write_token(const fs::path& state, std::string_view token) {
   Result<std::string> blob = protect(token);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  return replace_file(token_path(state), *blob, 0600);
+  return base::replace_file(token_path(state), *blob, 0600);
 }
 
 void delete_token(const fs::path& state) { unlink(token_path(state).c_str()); }
@@ -208,7 +208,7 @@ Status remove_token(const fs::path& state) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(io_error(errno));
   }
-  sync_folder(state);
+  base::sync_folder(state);
   return {};
 }
 

@@ -1,4 +1,5 @@
-// The device token's file "token" in the state folder.
+// The protection of the device token's file: the per-user key and the encrypted form. Private to
+// the config module; the token file's functions are in config.hpp.
 //
 // The token is kept encrypted for the current user: AES-256-GCM under a random 32-byte key that lives
 // outside the state folder, in "$XDG_DATA_HOME/zunt-sync/" (or "~/.local/share/zunt-sync/"), so a
@@ -16,24 +17,6 @@
 #include "base/error.hpp"
 
 namespace zunt::config {
-
-// The state folder joined with "token".
-std::filesystem::path token_path(const std::filesystem::path& state);
-
-// The token without white space at either end (it may be empty). Fails with "not signed in: run
-// `zunt-sync login` first" over the cause: the file error, or "stream did not contain valid UTF-8".
-[[nodiscard]] Result<std::string> read_token(const std::filesystem::path& state);
-
-// Encrypts `token` and writes it as the whole token file, mode 0600, creating the per-user key on
-// first use. Returns the file error as it is; the old token file stays when writing fails.
-[[nodiscard]] Status write_token(const std::filesystem::path& state, std::string_view token);
-
-// Removes the token file; every error, a missing file included, is ignored.
-void delete_token(const std::filesystem::path& state);
-
-// Removes the token file and flushes the folder, so that the removal holds before whatever the
-// caller writes next. A missing file (or state folder) is no error; any other failure is returned.
-[[nodiscard]] Status remove_token(const std::filesystem::path& state);
 
 // The folder that holds the per-user key: "$XDG_DATA_HOME/zunt-sync" when that variable holds an
 // absolute path, else "$HOME/.local/share/zunt-sync"; empty when neither can be found.

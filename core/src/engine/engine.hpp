@@ -18,7 +18,7 @@
 
 #include "config/config.hpp"
 #include "ignore/ignore.hpp"
-#include "localfs/localfs_watch.hpp"
+#include "localfs/localfs.hpp"
 #include "model/model.hpp"
 #include "rt/rt.hpp"
 

@@ -11,12 +11,9 @@ namespace zunt::engine {
 
 namespace {
 
+using model::is_under;
 using model::PendingPath;
 using planner::Action;
-
-bool is_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
-}
 
 uint64_t action_size(const Action& action, const LocalComparison& comparison, const ServerSizes& sizes) {
   if (const auto* upload = std::get_if<Action::Upload>(&action)) {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.hpp"
+
 namespace zunt::events {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
@@ -61,7 +61,7 @@ void append_content(StreamBuffer& buffer, std::string_view text, size_t returns 
 
 // The event of one block (the text before its blank line), or none.
 std::optional<ParsedEvent> parse_block(std::string_view raw) {
-  std::string text = utf8_lossy(raw);
+  std::string text = base::lossy_utf8(raw);
   std::string name = "message";
   std::string data;
   bool has_data = false;
@@ -87,55 +87,6 @@ std::optional<ParsedEvent> parse_block(std::string_view raw) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The length of the sequence a lead byte starts, and the range its second byte must be in
-    // (narrower after some leads, which rules out overlong forms and surrogates).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // One U+FFFD for the longest start of a valid sequence, or for a single bad byte.
-    size_t good = len == 0 ? 0 : 1;
-    if (good == 1 && i + 1 < s.size()) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c1 >= lo && c1 <= hi) {
-        good = 2;
-        while (good < len && i + good < s.size() &&
-               is_continuation(static_cast<unsigned char>(s[i + good]))) {
-          ++good;
-        }
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
 
 // The state after any prefix of the stream depends only on that prefix, never on where chunks
 // ended: a run of "\r" is held as a count until the next byte tells whether it folds into a line

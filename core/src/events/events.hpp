@@ -69,9 +69,6 @@ struct StreamBuffer {
 // U+FFFD.
 std::vector<ParsedEvent> parse_event_stream(StreamBuffer& buffer, std::string_view chunk);
 
-// `bytes` as valid UTF-8: every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Durations and limits of the event-stream task. The defaults are the real ones.
 struct EventStreamOptions {
   std::chrono::milliseconds first_delay{

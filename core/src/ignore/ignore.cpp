@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "localfs/localfs_path.hpp"
+#include "base/utf8.hpp"
+#include "ignore/ignore_gitignore.hpp"
 #include "model/model.hpp"
 
 namespace zunt::ignore {
@@ -144,35 +145,9 @@ bool leaf_ignored(const IgnoreRules& rules, std::string_view rel, size_t name_st
 
 MarkerTest disk_markers(const IgnoreRules& rules) {
   return [&rules](std::string_view marker_rel) {
-    Result<std::filesystem::path> marker = localfs::local_path(rules.root, marker_rel);
+    Result<std::filesystem::path> marker = model::local_path(rules.root, marker_rel);
     return marker && marker_on_disk(*marker);
   };
-}
-
-// Valid UTF-8 with no overlong forms and no surrogates.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || i + len > s.size()) return false;
-    uint32_t c = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF ||
-        (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The content of the regular file at `path`, or none when it can't be read. Never blocks on a
@@ -250,7 +225,7 @@ IgnoreRules load_ignore_file(const std::filesystem::path& folder) {
   IgnoreRules rules;
   rules.root = folder;
   std::optional<std::string> read = read_small_file(folder / std::string(kIgnoreFileName));
-  if (!read || !valid_utf8(*read)) return rules;
+  if (!read || !base::is_utf8(*read)) return rules;
   std::string text = std::move(*read);
   // Editors on other systems may start the file with a byte-order mark; it is not part of a rule.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);

@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "ignore/ignore_gitignore.hpp"
-
 namespace zunt::ignore {
+
+// The compiled rules of a rule file in gitignore syntax (the module's own matcher).
+class Gitignore;
 
 // A pair's rules.
 struct IgnoreRules {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -339,6 +340,37 @@ template <class T>
 [[nodiscard]] Result<T> read(std::string_view text, const Record<T>& table) {
   return read_value<T>(text, record(table));
 }
+
+// ---- writing ----
+// Writing JSON text with nlohmann-json, without exceptions. Only the value types are declared
+// here; code that builds values includes <nlohmann/json.hpp>.
+//
+// Values are `json::Value` (nlohmann::ordered_json), so keys are written in the order they were
+// added. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes; writing
+// never throws. Strings use the standard escapes: quotation mark, backslash, \b \t \n \f \r and
+// \u00XX (lower-case hexadecimal) for the other control characters; everything else, the solidus and
+// all non-ASCII characters included, is written unchanged as UTF-8.
+//
+//   json::Value v = json::Value::object();
+//   v["name"] = name;        // keys stay in this order
+//   v["size"] = size;
+//   std::string body = json::dump_compact(v);   // {"name":"a","size":3}
+//   std::string file = json::dump_pretty(v);    // two-space indent, no line break at the end
+//
+// Safe to call from any thread on values that no other thread changes.
+
+using Value = nlohmann::ordered_json;
+
+// Indented by two spaces per level, ": " after keys, "[]" and "{}" for empty containers.
+std::string dump_pretty(const Value& value);
+// No white space between tokens, as request bodies are sent. The second form takes nlohmann's
+// plain value, whose objects keep their keys sorted by byte order.
+std::string dump_compact(const Value& value);
+std::string dump_compact(const nlohmann::json& value);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD, for texts that must be written
+// even when a name on disk is not valid UTF-8.
+using base::lossy_utf8;
 
 using base::is_utf8;
 

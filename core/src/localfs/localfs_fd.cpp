@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/utf8.hpp"
+#include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
-#include "localfs/localfs_path.hpp"
 
 namespace zunt::localfs::internal {
 
@@ -94,59 +95,6 @@ Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel) {
   return walk_beneath(root_fd, rel, O_PATH, true);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
-size_t sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  const size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || s.size() < len) return 0;
-  uint32_t c = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = sequence_length(s.substr(i));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = sequence_length(s.substr(i));
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 Status copy_data(int in, int out) {
   // The kernel copies without a round trip through user space where it can.
   for (;;) {
@@ -208,7 +156,7 @@ std::optional<std::string> rel_under_root(const std::filesystem::path& root,
   for (; p != path.end(); ++p) {
     const std::string& name = p->native();
     if (name.empty()) continue;
-    if (name == "." || name == ".." || !internal::valid_utf8(name)) return std::nullopt;
+    if (name == "." || name == ".." || !base::is_utf8(name)) return std::nullopt;
     if (!rel.empty()) rel.push_back('/');
     rel.append(name);
   }

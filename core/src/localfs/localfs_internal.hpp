@@ -33,11 +33,6 @@ using Fd = zunt::localfs::Fd;
 // Renames without ever replacing what is at the target, retrying an interrupted call; 0 or the errno.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// True when `s` is valid UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-
 // Milliseconds since 1970 of a file time; 0 before 1970.
 inline int64_t to_ms(const timespec& t) {
   if (t.tv_sec < 0) return 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
 
@@ -77,7 +78,7 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
   };
   Status listed = list_dir(dir, buffer, [&](std::string_view name, unsigned char type) {
     // Names that are not UTF-8 can't be synced: they have no rel.
-    if (!internal::valid_utf8(name)) return true;
+    if (!base::is_utf8(name)) return true;
     struct stat st {};
     bool have_stat = false;
     if (type == DT_UNKNOWN) {

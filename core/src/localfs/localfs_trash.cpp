@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
 
@@ -97,7 +98,7 @@ Status move_to_trash_dir(const std::filesystem::path& trash_dir, const Item& ite
         io_error(ec.value(), fmt::format("creating the trash folder {}", trash_dir.string())));
   Result<Fd> trash = internal::open_root(trash_dir, O_PATH);
   if (!trash) return std::unexpected(std::move(trash.error()));
-  const std::string base = internal::lossy_utf8(item.name);
+  const std::string base = base::lossy_utf8(item.name);
   for (uint64_t counter = 0;; ++counter) {
     const std::string name = counter == 0 ? base : fmt::format("{}.{}", base, counter);
     if (name_taken(trash->get(), name)) continue;

@@ -1,8 +1,6 @@
 // The folder watcher on inotify: a reading thread that turns kernel notifications into events
 // and keeps the folder map current, and a delivery thread that merges them into batches.
 
-#include "localfs/localfs_watch.hpp"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -17,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "localfs/localfs.hpp"
 
 namespace zunt::localfs {
 
@@ -36,11 +36,8 @@ std::string watch_error_text(int err) {
 }
 
 // True when `path` equals `prefix` or lies below it.
-bool is_under(const fs::path& path, const fs::path& prefix) {
-  const std::string& p = path.native();
-  const std::string& q = prefix.native();
-  if (p.size() < q.size() || p.compare(0, q.size(), q) != 0) return false;
-  return p.size() == q.size() || p[q.size()] == '/' || (!q.empty() && q.back() == '/');
+bool is_at_or_under(const fs::path& path, const fs::path& prefix) {
+  return path.native() == prefix.native() || model::is_under(path.native(), prefix.native());
 }
 
 // `path` with its leading `from` replaced by `to`; `path` must lie under `from`.
@@ -168,7 +165,7 @@ class Watcher::Impl {
   // Stops watching `dir` and everything below it. REQUIRES: tree_mu_ held.
   void drop_tree(const fs::path& dir) {
     for (auto it = dirs_.begin(); it != dirs_.end();) {
-      if (is_under(it->second, dir)) {
+      if (is_at_or_under(it->second, dir)) {
         ::inotify_rm_watch(inotify_fd_, it->first);
         roots_.erase(it->first);
         it = dirs_.erase(it);
@@ -252,7 +249,7 @@ class Watcher::Impl {
   // whose events go on. REQUIRES: tree_mu_ held.
   void root_gone(fs::path root, Clock::time_point now) {
     for (auto it = roots_.begin(); it != roots_.end();) {
-      if (is_under(it->second, root)) {
+      if (is_at_or_under(it->second, root)) {
         push({WatchEventKind::Remove, {it->second}, {}, now});
         it = roots_.erase(it);
       } else {
@@ -260,7 +257,7 @@ class Watcher::Impl {
       }
     }
     for (const auto& [wd, other] : roots_) {
-      if (is_under(root, other)) return;
+      if (is_at_or_under(root, other)) return;
     }
     drop_tree(root);
   }
@@ -281,7 +278,7 @@ class Watcher::Impl {
     if (is_dir) {
       // The kernel keeps watching the moved folders; only the paths that name them change.
       for (auto& [wd, p] : dirs_) {
-        if (is_under(p, old_path)) p = rebase(p, old_path, path);
+        if (is_at_or_under(p, old_path)) p = rebase(p, old_path, path);
       }
     }
   }

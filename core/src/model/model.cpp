@@ -2,7 +2,10 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include <cerrno>
+
+#include "base/utf8.hpp"
 
 namespace zunt::model {
 
@@ -33,20 +36,8 @@ std::string ascii_upper(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string lower_case(std::string_view text) {
-  if (is_ascii(text) || !is_valid_utf8(text)) return ascii_lower(text);
+  if (is_ascii(text) || !base::is_utf8(text)) return ascii_lower(text);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
@@ -92,6 +83,26 @@ std::string server_path(std::string_view folder, std::string_view rel) {
     out.append(rel);
   }
   return out;
+}
+
+Result<std::filesystem::path> local_path(const std::filesystem::path& root, std::string_view rel) {
+  if (!is_clean_rel(rel)) {
+    return std::unexpected(
+        Error::with(IoError{EINVAL}, "\"" + std::string(rel) + "\" is not a usable path inside the folder"));
+  }
+  std::filesystem::path out = root;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    out /= rel.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_under(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder) || path.size() <= folder.size()) return false;
+  return path[folder.size()] == '/' || (!folder.empty() && folder.back() == '/');
 }
 
 std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path) {

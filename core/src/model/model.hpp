@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace zunt::model {
 
@@ -127,9 +130,6 @@ struct PendingPath {
 // valid UTF-8 has its ASCII letters lowered and every other byte kept.
 std::string lower_case(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // "file" or "dir".
 std::string_view kind_word(EntryKind kind);
 // The kind of a stored or sent word; none for any other text.
@@ -153,6 +153,19 @@ std::string server_path(std::string_view folder, std::string_view rel);
 // continue it with "/": folder "/Docs" and path "/Docs2/a" give none. The inverse of server_path
 // for every clean rel.
 std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path);
+
+// The local path of `rel` below the pair's folder `root`: each "/"-separated component appended as
+// one name; the empty rel gives `root` itself. A rel that is not clean (an empty component, ".",
+// "..", a control character, see `is_clean_rel`) is refused with IoError{EINVAL}, never rewritten
+// into another path. On this platform "/" is the only separator, so "\" and ":" are ordinary name
+// characters. Touches no disk.
+[[nodiscard]] Result<std::filesystem::path> local_path(const std::filesystem::path& root,
+                                                       std::string_view rel);
+
+// True when `path` lies strictly below `folder`: it continues `folder` with "/", or `folder` ends
+// in "/" (as the top "/" does) and `path` is longer. Byte for byte; "a/b" is under "a", "ab" and
+// "a" are not.
+bool is_under(std::string_view path, std::string_view folder);
 
 // Why Windows can't hold a file or folder named `name`, or none when it can. The answer is one of
 // the static texts "not a valid name", "contains characters Windows doesn't allow", "ends with a

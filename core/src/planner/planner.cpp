@@ -11,6 +11,7 @@ namespace zunt::planner {
 namespace {
 
 using model::BaseRow;
+using model::is_under;
 using model::LocalEntry;
 using model::RemoteRow;
 
@@ -20,11 +21,6 @@ constexpr std::string_view kSameNameProblem = "a file and a folder have the same
 // Phases by kind number: moves, folder creations, deletions, transfers, bookkeeping, problems.
 constexpr int kPhaseOfKind[] = {0, 0, 1, 1, 3, 3, 4, 3, 3, 2, 2, 4, 5, 5};
 static_assert(std::size(kPhaseOfKind) == std::variant_size_v<actions::Variant>);
-
-// A path lies under a folder when it continues the folder's path with "/".
-bool is_under(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
-}
 
 // An open-addressing hash index from a key text to a position in some list: one flat array of
 // slots and no allocation per entry, so that large scopes stay cheap. The keys themselves are

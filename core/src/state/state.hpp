@@ -37,6 +37,10 @@ struct SqliteError {
   int code = 0;
 };
 
+namespace detail {
+struct ImplAccess;
+}
+
 // The handle of an open state.db: one connection and its 16 most recently used prepared statements,
 // keyed by SQL text. Dropping it closes the connection. Move-only.
 class StateDb {
@@ -48,15 +52,10 @@ class StateDb {
   StateDb& operator=(StateDb&&) noexcept;
   ~StateDb();
 
-  // For the store's own statements; never null while the handle is open.
-  Impl& impl() { return *impl_; }
-
  private:
+  friend struct detail::ImplAccess;  // the store's own files reach the connection through it
   std::unique_ptr<Impl> impl_;
 };
-
-// The number of prepared statements a connection keeps.
-inline constexpr size_t kStatementCacheSize = 16;
 
 // Opens (creating when missing) the database file at `path` and makes sure every table and index
 // exists; rows already there are left as they are. A relative path is made absolute first, and the
@@ -66,16 +65,6 @@ inline constexpr size_t kStatementCacheSize = 16;
 
 // ---- Base (table `base`) ----
 
-// The three base lookups that query_base_row runs, with the pair as ?1.
-inline constexpr std::string_view kBaseByRel = "SELECT * FROM base WHERE pair = ?1 AND rel = ?2";
-inline constexpr std::string_view kBaseByItemId = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
-inline constexpr std::string_view kBaseByFileId =
-    "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
-
-// Runs `lookup` (one of the three above) with `first` and `second` and reads its first row. No row
-// is an error carrying NoRow; a row holding a value of the wrong type is an error too.
-[[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup,
-                                                    std::string_view first, std::string_view second);
 // The pair's row at `rel`; none when there is no such row.
 [[nodiscard]] Result<std::optional<model::BaseRow>> base_row(StateDb& db, std::string_view pair,
                                                              std::string_view rel);
@@ -109,16 +98,6 @@ int64_t count_base_files(StateDb& db, std::string_view pair);
 
 // ---- Server view (table `remote`) ----
 
-// The two server lookups that query_remote_row runs, with the text as ?1.
-inline constexpr std::string_view kRemoteById = "SELECT * FROM remote WHERE id = ?1";
-inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE path = ?1";
-
-// Runs `lookup` (one of the two above) with `value` and reads its first row as (path, entry); the
-// entry's name is the path's last component and it has no parent id. No row is an error carrying
-// NoRow; a row holding a value of the wrong type is an error too.
-[[nodiscard]] Result<std::pair<std::string, model::Entry>> query_remote_row(StateDb& db,
-                                                                            std::string_view lookup,
-                                                                            std::string_view value);
 // The stored item with id `id`; none when there is no such row.
 [[nodiscard]] Result<std::optional<model::Entry>> remote_by_id(StateDb& db, std::string_view id);
 // A stored item at exactly `path` (the first when several share it); none when there is no such row.

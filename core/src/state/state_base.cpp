@@ -1,6 +1,7 @@
 // Operations on table `base`: the state of every item on which both sides of a pair last agreed.
 #include <fmt/format.h>
 
+#include "state/state_sql.hpp"
 #include "state/state_sqlite.hpp"
 
 namespace zunt::state {

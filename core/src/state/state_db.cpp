@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "state/state_sqlite.hpp"
 
 namespace zunt::state {
@@ -80,8 +81,7 @@ Result<std::string> database_name(const std::filesystem::path& path) {
   if (ec) return std::unexpected(io_error(ec.value(), fmt::format("resolving '{}'", path.string())));
   std::string name = absolute.string();
   if (name.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
-  if (!model::is_valid_utf8(name))
-    return fail(fmt::format("the database path is not valid Unicode: {}", name));
+  if (!base::is_utf8(name)) return fail(fmt::format("the database path is not valid Unicode: {}", name));
   return name;
 }
 
@@ -129,7 +129,7 @@ Error sqlite_error(sqlite3* db, int code) {
 }
 
 Result<Stmt> prepare(StateDb& db, std::string_view sql) {
-  StateDb::Impl& impl = db.impl();
+  StateDb::Impl& impl = detail::impl(db);
   for (auto it = impl.cache.begin(); it != impl.cache.end(); ++it) {
     if (it->sql == sql) {
       Stmt taken(&impl, std::move(it->sql), it->stmt);

@@ -2,6 +2,7 @@
 // shared by every pair.
 #include <fmt/format.h>
 
+#include "state/state_sql.hpp"
 #include "state/state_sqlite.hpp"
 
 namespace zunt::state {

@@ -16,6 +16,9 @@
 
 namespace zunt::state {
 
+// The number of prepared statements a connection keeps.
+inline constexpr size_t kStatementCacheSize = 16;
+
 struct StateDb::Impl {
   struct Cached {
     std::string sql;
@@ -34,6 +37,13 @@ struct StateDb::Impl {
 };
 
 namespace detail {
+
+struct ImplAccess {
+  static StateDb::Impl& get(StateDb& db) { return *db.impl_; }
+};
+
+// The connection and statement cache of an open handle; never null while the handle is open.
+inline StateDb::Impl& impl(StateDb& db) { return ImplAccess::get(db); }
 
 // SQLite's current error on `db` as an Error carrying SqliteError, with SQLite's message.
 Error sqlite_error(sqlite3* db, int code);

@@ -1,16 +1,18 @@
 // Whole-file reads and writes with the flushes that make a replaced file survive a crash.
 
-#include "config/config_files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
-#include "config/config.hpp"
-
-namespace zunt::config {
+namespace zunt::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,6 +58,29 @@ Status finish_file(Fd& fd, std::string_view data) {
   return fd.close_checked();
 }
 
+// 16 random lower-case hexadecimal digits, naming a temporary file. Without a random source no
+// name can be trusted to be unique; nothing sensible is left.
+std::string random_hex16() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("zunt-sync: the system's random source failed\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace
 
 FileCalls& file_calls() {
@@ -97,7 +122,7 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
   int raw = -1;
   for (int attempt = 0; raw < 0; ++attempt) {
     temp = path;
-    temp += "." + new_device_id() + ".tmp";
+    temp += "." + random_hex16() + ".tmp";
     raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666);
     if (raw < 0 && (errno != EEXIST || attempt == 7)) return std::unexpected(io_error(errno));
   }
@@ -126,4 +151,4 @@ void sync_folder(const fs::path& folder) {
   if (fd.get() >= 0) fsync(fd.get());
 }
 
-}  // namespace zunt::config
+}  // namespace zunt::base

@@ -1,4 +1,4 @@
-// Whole-file reads and writes for the files of the state folder and the token key.
+// Whole-file reads and writes: the settings and token files, the status snapshot, the token key.
 //
 // Errors are the operating system's, carrying IoError, without a context of their own: callers say
 // what they were doing. Safe to call from any thread.
@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace zunt::config {
+namespace zunt::base {
 
 // The whole content of `path`; `extra_flags` are added to the open flags (for example O_NOFOLLOW).
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, int extra_flags = 0);
@@ -40,4 +40,4 @@ FileCalls& file_calls();
 // Flushes a folder's entries to disk; errors are ignored (not every file system supports it).
 void sync_folder(const std::filesystem::path& folder);
 
-}  // namespace zunt::config
+}  // namespace zunt::base
