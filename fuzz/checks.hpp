@@ -32,7 +32,8 @@ std::string check_ignore(std::string_view input);
 // The command-line parser. The input is argv, words split at NUL bytes; the word "@P" and the
 // value of "--password=@P" stand for a secret, which ZUNT_PASSWORD also holds in the run with the
 // environment. Help and version go to standard output with status 0, usage errors to standard error
-// with status 2, and the secret appears in no output unless echoed as an argument refused whole.
+// with status 2, and the secret appears in no output unless echoed as an argument refused whole (or
+// typed out in the input, where it need not be a password).
 std::string check_cli(std::string_view input);
 
 using Check = std::string (*)(std::string_view);

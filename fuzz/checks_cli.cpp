@@ -27,7 +27,8 @@ std::string without_echoes(std::string text, const std::vector<std::string>& arg
   return text;
 }
 
-std::string check_once(const std::vector<std::string>& args, bool with_env) {
+// `secret_typed`: the input holds the secret's text itself, somewhere it need not be a password.
+std::string check_once(const std::vector<std::string>& args, bool with_env, bool secret_typed) {
   const cli::Env env = [with_env](std::string_view name) -> std::optional<std::string> {
     if (!with_env) return std::nullopt;
     if (name == "ZUNT_PASSWORD") return std::string(kSecret);
@@ -67,6 +68,7 @@ std::string check_once(const std::vector<std::string>& args, bool with_env) {
   } else {
     return fmt::format("{}: status {}", run, exit->status);
   }
+  if (secret_typed) return {};
   for (const std::string* text : {&exit->out, &exit->err}) {
     if (without_echoes(*text, args).find(kSecret) != std::string::npos) {
       return fmt::format("{}: the password shows in the output: {:?}", run, *text);
@@ -92,7 +94,10 @@ std::string check_cli(std::string_view input) {
     }
   }
   for (bool with_env : {false, true}) {
-    if (std::string f = check_once(args, with_env); !f.empty()) return f;
+    if (std::string f = check_once(args, with_env, input.find(kSecret) != std::string_view::npos);
+        !f.empty()) {
+      return f;
+    }
   }
   return {};
 }
