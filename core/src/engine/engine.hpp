@@ -1,105 +1,141 @@
-// The sync engine: the parts built so far are the pair run-time states, the activity list, the
-// folder watcher's start and handler, and the comparison's cached ignore test.
+// The sync engine's surface: what the `run` subcommand and other callers use. Start an engine
+// with `start_engine`, drive it with `run` (continuous) or `run_once`, and steer a running engine
+// through copies of its `EngineHandle`.
 //
-// An Engine is used only from the main task (one thread); nothing here locks. The watcher handler
-// (`send_watch_batch`) is the one function that runs on another thread, and it touches only the
-// queue it was given.
+// The engine itself (`Engine`, private to this module) lives on the main task and is never shared
+// between threads; the handle is what other threads hold: the command queue's sending end, the
+// three latest-value receivers and the interrupt flag.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <variant>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
-#include "ignore/ignore.hpp"
+#include "engine/progress.hpp"
+#include "engine/status.hpp"
+#include "events/events.hpp"
 #include "localfs/localfs.hpp"
-#include "model/model.hpp"
 #include "rt/rt.hpp"
-
-namespace zunt::state {
-class StateDb;
-}
 
 namespace zunt::engine {
 
-// One entry of the activity list; fields in the order status.json shows them.
-struct Activity {
-  int64_t at = 0;    // milliseconds since 1970-01-01 UTC
-  std::string pair;  // empty when the entry concerns no pair
-  std::string rel;   // empty for the pair as a whole or when there is no pair
-  std::string kind;  // "info", "error", "up", "down", "move", "delete", "trash" or "conflict"
-  std::string text;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// When a path that failed is tried again.
+struct RetryOptions {
+  std::chrono::milliseconds first{5'000};            // the first wait; each attempt doubles it...
+  std::chrono::milliseconds max{600'000};            // ...up to this
+  std::chrono::milliseconds still_writing{1'150};    // a file that is still being written
+  std::chrono::milliseconds rearm{3'600'000};        // a due retry whose path was queued again
 };
 
-// The run-time state of one pair beside its configuration.
-struct PairRuntime {
-  config::PairConfig config;
-  std::vector<model::PendingPath> pending;  // queued for the next sync; one whole-pair marker at start
-  // The local folder's canonical form when it differs from the configured one: watcher paths may
-  // arrive under either.
-  std::optional<std::filesystem::path> canonical_root;
-  std::shared_ptr<const ignore::IgnoreRules> ignore;  // replaced whole when .zuntignore changes
-  bool allow_deletes = false;
-  bool restore = false;
+// The options an engine starts with. `new_engine_options` gives the real values; the command line
+// changes only the trash folder and the guard minimum. The durations below `guard_min` are never
+// exposed on the command line: they are here so that tests can shrink them.
+struct EngineOptions {
+  std::filesystem::path state_dir;                  // holds state.db and status.json
+  std::string app_version = "0.11.4";               // reported to the server
+  std::optional<std::filesystem::path> trash_dir;   // none: removed local items go to the Recycle Bin
+  std::chrono::milliseconds report_interval{60'000};  // the device report's period
+  std::chrono::milliseconds poll_interval{15'000};    // the run loop's longest wait
+  uint64_t guard_min = 20;                            // lower bound of the mass-delete limit
+
+  std::chrono::milliseconds settle{50};                 // pause after a wake-up, so a burst gathers
+  std::chrono::milliseconds side_pass_interval{2'000};  // pacing of side passes during transfers
+  std::chrono::milliseconds report_min_gap{5'000};      // earliest next device report after one
+  RetryOptions retry;
+  localfs::WatcherOptions watcher;          // the folder watcher's debounce
+  events::EventStreamOptions event_stream;  // the event stream's back-off
 };
 
-// The engine object, as far as it is built.
-struct Engine {
-  std::vector<PairRuntime> pairs;                    // configuration order, which is also the pass order
-  std::deque<Activity> activity;                     // newest first, at most kActivityLimit
-  std::unique_ptr<localfs::Watcher> watcher;         // none when it could not be made
-  std::vector<std::filesystem::path> watched_roots;  // the configured folders it watches
-  localfs::WatcherOptions watcher_options;           // the real debounce unless a test shrinks it
+// The options with the real defaults for the state folder `state_dir`.
+EngineOptions new_engine_options(std::filesystem::path state_dir);
+
+// What the console and Ctrl-C send to a running engine.
+struct Command {
+  struct Sync {};
+  struct SetPaused {
+    bool paused = false;  // true pauses, false resumes
+  };
+  struct AllowDeletes {
+    std::string pair;
+  };
+  struct Restore {
+    std::string pair;
+  };
+  struct ReplaceConfig {  // nothing in the program sends it
+    config::AgentConfig config;
+  };
+  struct Quit {};
+  std::variant<Sync, SetPaused, AllowDeletes, Restore, ReplaceConfig, Quit> value;
 };
 
-inline constexpr size_t kActivityLimit = 200;
+inline constexpr size_t kCommandQueueCapacity = 32;
 
-using WatchSender = rt::Sender<localfs::WatchBatch>;
+using CommandSender = rt::Sender<Command>;
+using CommandReceiver = rt::Receiver<Command>;
 
-// A pair's run-time state at start: one whole-pair marker queued, its ignore rules loaded.
-PairRuntime new_pair_runtime(const config::PairConfig& pair);
-
-// Puts an entry stamped now at the front of the activity list (dropping the oldest beyond the
-// limit) and logs it at level info. Never fails.
-void record_activity(Engine& engine, std::string_view pair, std::string_view rel, std::string_view kind,
-                     std::string text);
-
-// The folder's canonical absolute form (links resolved), or none when it can't be resolved or
-// equals the configured path component for component.
-std::optional<std::filesystem::path> canonical_root(const std::filesystem::path& local_folder);
-
-// Refreshes every pair's canonical root, then keeps the running watcher when it already watches the
-// configured folders in the same order; otherwise makes a new one (400 ms debounce) whose batches
-// go into `tx` and watches every pair's folder. Failures become "error" activities; never fails.
-// The caller must be draining the queue, or have dropped its receiver, when an old watcher is
-// replaced: stopping it waits for a delivery in progress.
-void start_watcher(Engine& engine, WatchSender tx);
-
-// The watcher's handler, on its delivery thread: a blocking send that waits while the queue is
-// full; a batch for a queue whose receiver is gone is dropped.
-void send_watch_batch(WatchSender& tx, localfs::WatchBatch batch);
-
-// Answers of build-output markers for one comparison of a pair's scope: marker rel to whether it
-// counts. Made empty per comparison; used from one thread.
-using MarkerCache = std::unordered_map<std::string, bool>;
-
-// What the cached ignore test needs of the comparison it serves.
-struct IgnoreContext {
-  const std::filesystem::path& local_folder;  // the pair's local folder
-  std::string_view server_folder;             // the pair's server folder
-  state::StateDb& db;
-  MarkerCache& markers;
+// What the command line keeps of a running engine. Copies share the queue, channels and flag.
+struct EngineHandle {
+  CommandSender commands;
+  rt::LatestReceiver<Status> status;
+  rt::LatestReceiver<std::optional<PassProgress>> pass_progress;
+  rt::LatestReceiver<std::optional<TransferProgress>> transfer_progress;
+  std::shared_ptr<std::atomic<bool>> interrupt;
 };
 
-// `ignore::is_ignored`, except that a build-output marker also counts when the server view holds
-// a file at its server path, and each marker is looked up at most once per comparison.
-bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
-                       IgnoreContext& context);
+struct Engine;
+struct EngineDeleter {
+  void operator()(Engine* engine) const;
+};
+// The engine, owned by whoever drives it; `run` and `run_once` take it and drop it when they end.
+using EnginePtr = std::unique_ptr<Engine, EngineDeleter>;
+
+struct StartedEngine {
+  EnginePtr engine;
+  EngineHandle handle;
+  CommandReceiver commands;
+};
+
+// Creates the state folder (with its parents), opens state.db ("opening the state database"),
+// builds the API client from the settings' server address and `token`, the channels, the command
+// queue and one pair runtime per configured pair, each with the whole pair queued. Touches no
+// server and spawns nothing. `runtime` gives the executors the engine later spawns on; it must
+// outlive the engine.
+[[nodiscard]] Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig config,
+                                                 std::string token, EngineOptions options);
+
+// Raises the interrupt flag first for a quit, a pause or a replaced configuration (also when the
+// send then has to wait or fails), then waits for room and queues the command. False when the
+// engine no longer takes commands (the command is dropped).
+asio::awaitable<bool> send_command(const EngineHandle& handle, Command command);
+// The same for a plain thread (the console reader's).
+bool send_command_blocking(const EngineHandle& handle, Command command);
+
+EngineHandle clone_handle(const EngineHandle& handle);
+
+// The continuous run: watches, listens, passes and handles commands until a quit (or until every
+// handle is gone). Never fails. Drops the engine before it returns.
+asio::awaitable<void> run(EnginePtr engine, CommandReceiver commands);
+
+// Connects (its failure is returned at once), runs at most 20 passes, writes status.json, and fails
+// "signed out: sign in again" or "can't reach the server" when it ended so. Prints nothing: the
+// caller prints the summary from `summarize_status`. The engine stays with the caller.
+asio::awaitable<zunt::Status> run_once(Engine& engine);
+
+// The snapshot that status.json holds.
+Status summarize_status(Engine& engine);
+
+// True when some link of the chain is an `Interrupted` (by payload type, never by text).
+inline bool is_interrupted(const Error& error) { return zunt::is_interrupted(error); }
 
 }  // namespace zunt::engine

@@ -1,0 +1,194 @@
+// The engine's state and the functions its own files share. Private to the engine module: its
+// source files and its tests include it; other modules use engine.hpp.
+//
+// An Engine is used only from the main task (one thread); nothing in it locks except the shared
+// pieces named on their fields. The watcher handler (`send_watch_batch`) is the one function here
+// that runs on another thread, and it touches only the queue it was given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/api.hpp"
+#include "config/config.hpp"
+#include "engine/activity.hpp"
+#include "engine/engine.hpp"
+#include "engine/progress.hpp"
+#include "engine/retry.hpp"
+#include "engine/status.hpp"
+#include "events/events.hpp"
+#include "ignore/ignore.hpp"
+#include "localfs/localfs_watch.hpp"
+#include "model/model.hpp"
+#include "rt/rt.hpp"
+#include "state/state.hpp"
+
+namespace zunt::engine {
+
+// Why a pair waits instead of syncing.
+enum class HoldKind {
+  LocalMissing,   // the local folder is missing or is not a folder
+  RemoteMissing,  // the server folder is missing
+  Deletes,        // server deletions beyond the limit wait for the user
+};
+struct Hold {
+  HoldKind kind = HoldKind::LocalMissing;
+  uint64_t count = 0;  // Deletes: files deleted here whose deletion on the server is held back
+  bool operator==(const Hold&) const = default;
+};
+
+// The run-time state of one pair beside its configuration.
+struct PairRuntime {
+  config::PairConfig config;
+  std::optional<int64_t> last_sync;  // this pair's last sync that left no work (ms since 1970)
+  std::optional<Hold> hold;
+  std::vector<model::PendingPath> pending;  // queued for the next sync; one whole-pair marker at start
+  // The local folder's canonical form when it differs from the configured one: watcher paths may
+  // arrive under either.
+  std::optional<std::filesystem::path> canonical_root;
+  std::shared_ptr<const ignore::IgnoreRules> ignore;  // replaced whole when .zuntignore changes
+  bool allow_deletes = false;  // the user allowed the held server deletions
+  bool restore = false;        // the user asked to restore the held deletions
+};
+
+using WatchSender = rt::Sender<localfs::WatchBatch>;
+using WatchReceiver = rt::Receiver<localfs::WatchBatch>;
+using LiveSender = rt::Sender<events::LiveEvent>;
+using LiveReceiver = rt::Receiver<events::LiveEvent>;
+
+inline constexpr size_t kWatchQueueCapacity = 1024;
+inline constexpr size_t kLiveQueueCapacity = 64;
+
+// The receiving ends the run loop waits on; kept in the engine while the loop does not hold them.
+struct EventQueues {
+  WatchReceiver watch;
+  LiveReceiver live;
+};
+
+// The sync engine. Heap-held (EnginePtr) and never moved: `main_progress` holds a mutex.
+struct Engine {
+  rt::Runtime* runtime = nullptr;  // executors: main (this engine), workers (tasks, jobs), blocking pool
+  // Raised by every push into the command, live-event and watcher queues: the run loop waits on it.
+  std::shared_ptr<rt::WakeSignal> wake;
+
+  std::optional<int64_t> last_sync;  // the last pass that left no work (ms since 1970)
+  std::unique_ptr<localfs::Watcher> watcher;         // none when it could not be made
+  config::AgentConfig config;                        // working copy; `paused` is the engine-wide pause
+  api::ApiClient api;                                // copies go to the tasks and transfer jobs
+  EngineOptions options;
+  std::vector<PairRuntime> pairs;                    // configuration order, which is also the pass order
+  std::vector<std::string> again_pairs;              // pairs deferred to their own turn in this pass
+  std::deque<Activity> activity;                     // newest first, at most kActivityLimit
+  std::vector<std::filesystem::path> watched_roots;  // the configured folders the watcher covers
+  std::optional<std::string> current_pair;           // the pair whose sync the pass is running
+  std::optional<std::string> side_pair;              // the pair a side pass syncs meanwhile
+  std::chrono::steady_clock::time_point pair_started;  // side passes are paced from it
+  state::StateDb db;                                 // the one connection to state.db
+  RetryTable retries;                                // (pair id, rel) -> when to try again
+  rt::LatestSender<Status> status_tx;
+  PassProgressTx pass_progress_tx;          // shared with transfer jobs
+  TransferProgressTx transfer_progress_tx;  // shared with transfer jobs
+  std::shared_ptr<std::atomic<bool>> interrupt;  // set by send_command, cleared by the run loop
+  std::unordered_set<std::string> known_hashes;  // hashes the server holds, for the sync in progress
+  MainProgress main_progress;                    // the transferring pair's saved progress (locked)
+  std::optional<EventQueues> event_queues;       // created by the run loop
+  uint64_t uploads = 0;
+  uint64_t downloads = 0;
+  uint64_t copies = 0;
+  uint64_t part_size = 0;  // upload part size from the server info
+  bool pull_changes = true;
+  bool online = false;
+  bool signed_out = false;
+  bool server_info_known = false;
+  bool quick_transfers = false;
+
+  // ---- fields added by the outcome, progress, retry, status and device-report code ----
+  // ---- end of added fields ----
+};
+
+// ---- pair runtimes (pairs.cpp) ----
+
+// A pair's run-time state at start: one whole-pair marker queued, its ignore rules loaded.
+PairRuntime new_pair_runtime(const config::PairConfig& pair);
+std::vector<PairRuntime> build_pair_runtimes(const std::vector<config::PairConfig>& pairs);
+void push_pending(PairRuntime& pair, model::PendingPath path);
+// Appends the path to the first pair with id `pair_id`; dropped when there is none.
+void queue_path(Engine& engine, std::string_view pair_id, model::PendingPath path);
+// The whole-pair marker.
+inline model::PendingPath whole_pair() { return model::PendingPath{.rel = "", .exact = false}; }
+
+// The folder's canonical absolute form (links resolved), or none when it can't be resolved or
+// equals the configured path component for component.
+std::optional<std::filesystem::path> canonical_root(const std::filesystem::path& local_folder);
+
+// ---- folder watcher (watch.cpp) ----
+
+// Refreshes every pair's canonical root, then keeps the running watcher when it already watches the
+// configured folders in the same order; otherwise makes a new one whose batches go into `tx` and
+// watches every pair's folder. Failures become "error" activities; never fails.
+// The caller must be draining the queue, or have dropped its receiver, when an old watcher is
+// replaced: stopping it waits for a delivery in progress.
+void start_watcher(Engine& engine, WatchSender tx);
+
+// Stops the watcher without a hang: a delivery blocked on the full queue `queue` is let through by
+// emptying the queue (the batches are dropped: the caller rescans what they named) until the
+// watcher has stopped.
+void stop_watcher(Engine& engine);
+
+// The watcher's handler, on its delivery thread: a blocking send that waits while the queue is
+// full; a batch for a queue whose receiver is gone is dropped.
+void send_watch_batch(WatchSender& tx, localfs::WatchBatch batch);
+
+// ---- the comparison's cached ignore test (ignore_cache.cpp) ----
+
+// Answers of build-output markers for one comparison of a pair's scope: marker rel to whether it
+// counts. Made empty per comparison; used from one thread.
+using MarkerCache = std::unordered_map<std::string, bool>;
+
+// What the cached ignore test needs of the comparison it serves.
+struct IgnoreContext {
+  const std::filesystem::path& local_folder;  // the pair's local folder
+  std::string_view server_folder;             // the pair's server folder
+  state::StateDb& db;
+  MarkerCache& markers;
+};
+
+// `ignore::is_ignored`, except that a build-output marker also counts when the server view holds
+// a file at its server path, and each marker is looked up at most once per comparison.
+bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
+                       IgnoreContext& context);
+
+// ---- the run loop (run.cpp) and the steps later work fills in ----
+
+// May the pair sync now: queued paths, neither the engine nor the pair paused, no hold other than
+// a missing local folder.
+bool may_sync(const Engine& engine, const PairRuntime& pair);
+
+// The smallest `due` of all retries, or none.
+std::optional<std::chrono::steady_clock::time_point> earliest_retry_due(const RetryTable& retries);
+// The keys of the retries due at `now`.
+std::vector<RetryKey> take_due_retries(const RetryTable& retries, std::chrono::steady_clock::time_point now);
+// At the deadline: due retries move `rearm` ahead and have their paths queued; offline asks for
+// the change feed; pairs held for a missing folder that is back are queued whole.
+void on_timer(Engine& engine);
+
+// Connection: sign-in check, server listings, change feed, open conflicts, device report.
+asio::awaitable<zunt::Status> connect(Engine& engine);
+// One pass over the pairs that may sync.
+asio::awaitable<void> run_pass(Engine& engine);
+// The reaction to one queued command other than quit.
+void handle_command(Engine& engine, Command command);
+void on_live_event(Engine& engine, events::LiveEvent event);
+void on_watch_batch(Engine& engine, localfs::WatchBatch batch);
+
+}  // namespace zunt::engine
