@@ -458,6 +458,9 @@ struct LatestState {
 };
 }  // namespace detail
 
+template <class T>
+class LatestReceiver;
+
 // The one sending end. Thread-safe; never blocks beyond a short lock.
 template <class T>
 class LatestSender {
@@ -496,10 +499,25 @@ class LatestSender {
     }
     s_->wake_all();
   }
+  // Runs `fn(T&)` under the channel's lock; only when it returns true does the value count as
+  // changed and are the receivers woken. Returns what `fn` returned.
+  template <class F>
+  bool modify_if(F fn) {
+    bool changed;
+    {
+      std::lock_guard lock(s_->m);
+      changed = fn(s_->value);
+      if (changed) ++s_->version;
+    }
+    if (changed) s_->wake_all();
+    return changed;
+  }
   T get() const {
     std::lock_guard lock(s_->m);
     return s_->value;
   }
+  // A new receiver that counts the current value as seen.
+  LatestReceiver<T> subscribe() const;
 
  private:
   std::shared_ptr<detail::LatestState<T>> s_;
@@ -555,6 +573,13 @@ class LatestReceiver {
   std::shared_ptr<WakeSignal> wake_;
   uint64_t seen_ = 0;
 };
+
+template <class T>
+LatestReceiver<T> LatestSender<T>::subscribe() const {
+  LatestReceiver<T> receiver(s_);
+  (void)receiver.get();
+  return receiver;
+}
 
 // A latest-value channel holding `initial`; receivers count it as already seen, so the first
 // change they wait for is the first send.
