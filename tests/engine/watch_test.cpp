@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.hpp"
+#include "engine/engine_fixture.hpp"
 #include "state/state.hpp"
 
 namespace zunt::engine {
@@ -15,28 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EngineWatchTest : public ::testing::Test {
+class EngineWatchTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zunt-engine-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-    engine_.watcher_options.debounce = 50ms;
-    engine_.watcher_options.max_delay = 200ms;
-  }
-  void TearDown() override {
-    engine_.watcher.reset();
-    fs::remove_all(dir_);
-  }
-
-  PairRuntime pair(const std::string& id, const fs::path& local) {
-    config::PairConfig c;
-    c.id = id;
-    c.local_path = local;
-    c.remote_path = "/" + id;
-    return new_pair_runtime(c);
-  }
-
   // Waits (generously) for a batch that mentions `path`.
   bool batch_mentions(rt::Receiver<localfs::WatchBatch>& rx, const fs::path& path) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -54,24 +34,21 @@ class EngineWatchTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
-  Engine engine_;
   boost::asio::io_context io_;
 };
 
 TEST_F(EngineWatchTest, AMissingFolderIsReportedAndTheOthersAreWatched) {
   fs::create_directories(dir_ / "docs");
-  engine_.pairs.push_back(pair("gone", dir_ / "gone"));
-  engine_.pairs.push_back(pair("docs", dir_ / "docs"));
+  Engine& engine = start({pair("gone", dir_ / "gone"), pair("docs", dir_ / "docs")});
   auto [tx, rx] = rt::make_queue<localfs::WatchBatch>(io_.get_executor(), 1024);
 
-  start_watcher(engine_, tx);
+  start_watcher(engine, tx);
 
-  ASSERT_EQ(1u, engine_.activity.size());
-  EXPECT_EQ("error", engine_.activity[0].kind);
-  EXPECT_TRUE(engine_.activity[0].text.starts_with("Can't watch " + (dir_ / "gone").string() + ": "))
-      << engine_.activity[0].text;
-  EXPECT_EQ((std::vector<fs::path>{dir_ / "gone", dir_ / "docs"}), engine_.watched_roots);
+  ASSERT_EQ(1u, engine.activity.size());
+  EXPECT_EQ(ActivityKind::Error, engine.activity[0].kind);
+  EXPECT_TRUE(engine.activity[0].text.starts_with("Can't watch " + (dir_ / "gone").string() + ": "))
+      << engine.activity[0].text;
+  EXPECT_EQ((std::vector<fs::path>{dir_ / "gone", dir_ / "docs"}), engine.watched_roots);
   std::ofstream(dir_ / "docs" / "a.txt") << "x";
   EXPECT_TRUE(batch_mentions(rx, dir_ / "docs" / "a.txt"));
 }
@@ -79,22 +56,41 @@ TEST_F(EngineWatchTest, AMissingFolderIsReportedAndTheOthersAreWatched) {
 TEST_F(EngineWatchTest, TheSameFoldersKeepTheWatcherAndAnotherOrderMakesANewOne) {
   fs::create_directories(dir_ / "a");
   fs::create_directories(dir_ / "b");
-  engine_.pairs.push_back(pair("a", dir_ / "a"));
-  engine_.pairs.push_back(pair("b", dir_ / "b"));
+  Engine& engine = start({pair("a", dir_ / "a"), pair("b", dir_ / "b")});
   auto [tx, rx] = rt::make_queue<localfs::WatchBatch>(io_.get_executor(), 1024);
 
-  start_watcher(engine_, tx);
-  const localfs::Watcher* first = engine_.watcher.get();
+  start_watcher(engine, tx);
+  const localfs::Watcher* first = engine.watcher.get();
   ASSERT_NE(nullptr, first);
-  start_watcher(engine_, tx);
-  EXPECT_EQ(first, engine_.watcher.get());
+  start_watcher(engine, tx);
+  EXPECT_EQ(first, engine.watcher.get());
 
-  std::swap(engine_.pairs[0], engine_.pairs[1]);
-  start_watcher(engine_, tx);
-  EXPECT_EQ((std::vector<fs::path>{dir_ / "b", dir_ / "a"}), engine_.watched_roots);
-  EXPECT_TRUE(engine_.activity.empty());
+  std::swap(engine.pairs[0], engine.pairs[1]);
+  start_watcher(engine, tx);
+  EXPECT_EQ((std::vector<fs::path>{dir_ / "b", dir_ / "a"}), engine.watched_roots);
+  EXPECT_TRUE(engine.activity.empty());
   std::ofstream(dir_ / "b" / "new.txt") << "x";
   EXPECT_TRUE(batch_mentions(rx, dir_ / "b" / "new.txt"));
+}
+
+TEST_F(EngineWatchTest, ReplacingAWatcherBlockedOnAFullQueueNeitherHangsNorLosesTheChange) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  Engine& engine = start({pair("a", dir_ / "a"), pair("b", dir_ / "b")});
+  auto [tx, watch_rx] = rt::make_queue<localfs::WatchBatch>(io_.get_executor(), 1);
+  auto [live_tx, live_rx] = rt::make_queue<events::LiveEvent>(io_.get_executor(), 1);
+  engine.event_queues.emplace(EventQueues{.watch = std::move(watch_rx), .live = std::move(live_rx)});
+  start_watcher(engine, tx);
+  ASSERT_TRUE(tx.push_blocking(localfs::WatchErrors{}));  // the queue is full from now on
+  std::ofstream(dir_ / "a" / "new.txt") << "x";
+  std::this_thread::sleep_for(500ms);  // the change's delivery now waits for room
+  for (PairRuntime& p : engine.pairs) p.pending.clear();
+
+  std::swap(engine.pairs[0], engine.pairs[1]);
+  start_watcher(engine, tx);
+
+  EXPECT_EQ((std::vector<fs::path>{dir_ / "b", dir_ / "a"}), engine.watched_roots);
+  for (const PairRuntime& p : engine.pairs) EXPECT_EQ(std::vector{whole_pair()}, p.pending) << p.config.id;
 }
 
 TEST_F(EngineWatchTest, CanonicalRootOnlyWhenTheFolderIsReachedThroughALink) {
@@ -106,11 +102,13 @@ TEST_F(EngineWatchTest, CanonicalRootOnlyWhenTheFolderIsReachedThroughALink) {
 }
 
 TEST_F(EngineWatchTest, ActivityKeepsTheNewest200NewestFirst) {
-  for (int i = 0; i < 205; ++i) record_activity(engine_, "p", "r", "info", "note " + std::to_string(i));
-  ASSERT_EQ(200u, engine_.activity.size());
-  EXPECT_EQ("note 204", engine_.activity.front().text);
-  EXPECT_EQ("note 5", engine_.activity.back().text);
-  EXPECT_GT(engine_.activity.front().at, 0);
+  Engine& engine = start();
+  for (int i = 0; i < 205; ++i)
+    record_activity(engine, "p", "r", ActivityKind::Info, "note " + std::to_string(i));
+  ASSERT_EQ(200u, engine.activity.size());
+  EXPECT_EQ("note 204", engine.activity.front().text);
+  EXPECT_EQ("note 5", engine.activity.back().text);
+  EXPECT_GT(engine.activity.front().at, 0);
 }
 
 TEST_F(EngineWatchTest, ABuildMarkerCountsOnDiskOrOnTheServerAndIsLookedUpOncePerComparison) {

@@ -32,19 +32,19 @@ using namespace std::chrono_literals;
 
 // When a path that failed is tried again.
 struct RetryOptions {
-  std::chrono::milliseconds first{5'000};            // the first wait; each attempt doubles it...
-  std::chrono::milliseconds max{600'000};            // ...up to this
-  std::chrono::milliseconds still_writing{1'150};    // a file that is still being written
-  std::chrono::milliseconds rearm{3'600'000};        // a due retry whose path was queued again
+  std::chrono::milliseconds first{5'000};          // the first wait; each attempt doubles it...
+  std::chrono::milliseconds max{600'000};          // ...up to this
+  std::chrono::milliseconds still_writing{1'150};  // a file that is still being written
+  std::chrono::milliseconds rearm{3'600'000};      // a due retry whose path was queued again
 };
 
 // The options an engine starts with. `new_engine_options` gives the real values; the command line
 // changes only the trash folder and the guard minimum. The durations below `guard_min` are never
 // exposed on the command line: they are here so that tests can shrink them.
 struct EngineOptions {
-  std::filesystem::path state_dir;                  // holds state.db and status.json
-  std::string app_version = "0.11.4";               // reported to the server
-  std::optional<std::filesystem::path> trash_dir;   // none: removed local items go to the Recycle Bin
+  std::filesystem::path state_dir;                    // holds state.db and status.json
+  std::string app_version = "0.11.4";                 // reported to the server
+  std::optional<std::filesystem::path> trash_dir;     // none: removed local items go to the Recycle Bin
   std::chrono::milliseconds report_interval{60'000};  // the device report's period
   std::chrono::milliseconds poll_interval{15'000};    // the run loop's longest wait
   uint64_t guard_min = 20;                            // lower bound of the mass-delete limit
@@ -136,6 +136,6 @@ asio::awaitable<zunt::Status> run_once(Engine& engine);
 Status summarize_status(Engine& engine);
 
 // True when some link of the chain is an `Interrupted` (by payload type, never by text).
-inline bool is_interrupted(const Error& error) { return zunt::is_interrupted(error); }
+using zunt::is_interrupted;
 
 }  // namespace zunt::engine

@@ -35,17 +35,7 @@
 
 namespace zunt::engine {
 
-// Why a pair waits instead of syncing.
-enum class HoldKind {
-  LocalMissing,   // the local folder is missing or is not a folder
-  RemoteMissing,  // the server folder is missing
-  Deletes,        // server deletions beyond the limit wait for the user
-};
-struct Hold {
-  HoldKind kind = HoldKind::LocalMissing;
-  uint64_t count = 0;  // Deletes: files deleted here whose deletion on the server is held back
-  bool operator==(const Hold&) const = default;
-};
+// `Hold` (why a pair waits) lives in status.hpp, beside the pair status that shows it.
 
 // The run-time state of one pair beside its configuration.
 struct PairRuntime {
@@ -57,8 +47,8 @@ struct PairRuntime {
   // arrive under either.
   std::optional<std::filesystem::path> canonical_root;
   std::shared_ptr<const ignore::IgnoreRules> ignore;  // replaced whole when .zuntignore changes
-  bool allow_deletes = false;  // the user allowed the held server deletions
-  bool restore = false;        // the user asked to restore the held deletions
+  bool allow_deletes = false;                         // the user allowed the held server deletions
+  bool restore = false;                               // the user asked to restore the held deletions
 };
 
 using WatchSender = rt::Sender<localfs::WatchBatch>;
@@ -81,23 +71,23 @@ struct Engine {
   // Raised by every push into the command, live-event and watcher queues: the run loop waits on it.
   std::shared_ptr<rt::WakeSignal> wake;
 
-  std::optional<int64_t> last_sync;  // the last pass that left no work (ms since 1970)
-  std::unique_ptr<localfs::Watcher> watcher;         // none when it could not be made
-  config::AgentConfig config;                        // working copy; `paused` is the engine-wide pause
-  api::ApiClient api;                                // copies go to the tasks and transfer jobs
+  std::optional<int64_t> last_sync;           // the last pass that left no work (ms since 1970)
+  std::unique_ptr<localfs::Watcher> watcher;  // none when it could not be made
+  config::AgentConfig config;                 // working copy; `paused` is the engine-wide pause
+  api::ApiClient api;                         // copies go to the tasks and transfer jobs
   EngineOptions options;
-  std::vector<PairRuntime> pairs;                    // configuration order, which is also the pass order
-  std::vector<std::string> again_pairs;              // pairs deferred to their own turn in this pass
-  std::deque<Activity> activity;                     // newest first, at most kActivityLimit
-  std::vector<std::filesystem::path> watched_roots;  // the configured folders the watcher covers
-  std::optional<std::string> current_pair;           // the pair whose sync the pass is running
-  std::optional<std::string> side_pair;              // the pair a side pass syncs meanwhile
+  std::vector<PairRuntime> pairs;                      // configuration order, which is also the pass order
+  std::vector<std::string> again_pairs;                // pairs deferred to their own turn in this pass
+  std::deque<Activity> activity;                       // newest first, at most kActivityLimit
+  std::vector<std::filesystem::path> watched_roots;    // the configured folders the watcher covers
+  std::optional<std::string> current_pair;             // the pair whose sync the pass is running
+  std::optional<std::string> side_pair;                // the pair a side pass syncs meanwhile
   std::chrono::steady_clock::time_point pair_started;  // side passes are paced from it
-  state::StateDb db;                                 // the one connection to state.db
-  RetryTable retries;                                // (pair id, rel) -> when to try again
+  state::StateDb db;                                   // the one connection to state.db
+  RetryTable retries;                                  // (pair id, rel) -> when to try again
   rt::LatestSender<Status> status_tx;
-  PassProgressTx pass_progress_tx;          // shared with transfer jobs
-  TransferProgressTx transfer_progress_tx;  // shared with transfer jobs
+  PassProgressTx pass_progress_tx;               // shared with transfer jobs
+  TransferProgressTx transfer_progress_tx;       // shared with transfer jobs
   std::shared_ptr<std::atomic<bool>> interrupt;  // set by send_command, cleared by the run loop
   std::unordered_set<std::string> known_hashes;  // hashes the server holds, for the sync in progress
   MainProgress main_progress;                    // the transferring pair's saved progress (locked)
@@ -182,13 +172,26 @@ std::vector<RetryKey> take_due_retries(const RetryTable& retries, std::chrono::s
 // the change feed; pairs held for a missing folder that is back are queued whole.
 void on_timer(Engine& engine);
 
-// Connection: sign-in check, server listings, change feed, open conflicts, device report.
+// Connection: sign-in check, server listings, change feed, open conflicts, device report
+// (steps.cpp; for now it does nothing).
 asio::awaitable<zunt::Status> connect(Engine& engine);
-// One pass over the pairs that may sync.
+// One pass over the pairs that may sync (steps.cpp; for now it does nothing).
 asio::awaitable<void> run_pass(Engine& engine);
-// The reaction to one queued command other than quit.
+
+// ---- what arrives between passes (handlers.cpp) ----
+
+// Applies one command other than quit and rewrites status.json.
 void handle_command(Engine& engine, Command command);
-void on_live_event(Engine& engine, events::LiveEvent event);
+asio::awaitable<void> on_live_event(Engine& engine, events::LiveEvent event);
 void on_watch_batch(Engine& engine, localfs::WatchBatch batch);
+// Handles every queued watcher batch, then every queued live event, without waiting for more.
+asio::awaitable<void> drain_event_queues(Engine& engine);
+
+// ---- the device report (device_report.cpp) ----
+
+// Spawns the periodic device-report task on the workers, with its own copies of what it needs.
+rt::TaskHandle<void> spawn_device_report(Engine& engine);
+// Sends one report now and waits for its answer (the last one, when the run loop leaves).
+asio::awaitable<void> report_device(Engine& engine);
 
 }  // namespace zunt::engine

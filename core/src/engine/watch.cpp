@@ -1,48 +1,49 @@
-// The pair run-time states, the activity list and the folder watcher's start.
+// The folder watcher: started and restarted over the pairs' local folders, its batches handed to
+// the run loop through the watcher queue, and stopped without a hang.
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <atomic>
+#include <thread>
 
-#include "base/log.hpp"
-#include "engine/engine.hpp"
-#include "localfs/localfs.hpp"
-#include "state/state.hpp"
+#include "engine/engine_state.hpp"
 
 namespace zunt::engine {
 
 namespace fs = std::filesystem;
 
-PairRuntime new_pair_runtime(const config::PairConfig& pair) {
-  PairRuntime runtime;
-  runtime.config = pair;
-  runtime.pending.push_back(model::PendingPath{.rel = "", .exact = false});
-  runtime.ignore = std::make_shared<const ignore::IgnoreRules>(ignore::load_ignore_file(pair.local_path));
-  return runtime;
-}
-
-void record_activity(Engine& engine, std::string_view pair, std::string_view rel, std::string_view kind,
-                     std::string text) {
-  log::info("zunt_sync_core::engine", "{}", text);
-  engine.activity.push_front(Activity{.at = localfs::now_ms(),
-                                      .pair = std::string(pair),
-                                      .rel = std::string(rel),
-                                      .kind = std::string(kind),
-                                      .text = std::move(text)});
-  while (engine.activity.size() > kActivityLimit) engine.activity.pop_back();
-}
-
-std::optional<fs::path> canonical_root(const fs::path& local_folder) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(local_folder, ec);
-  if (ec) return std::nullopt;
-  if (std::equal(canonical.begin(), canonical.end(), local_folder.begin(), local_folder.end()))
-    return std::nullopt;
-  return canonical;
-}
-
 void send_watch_batch(WatchSender& tx, localfs::WatchBatch batch) {
   // A false answer means the engine is gone; the batch is dropped with it.
   (void)tx.push_blocking(std::move(batch));
+}
+
+void stop_watcher(Engine& engine) {
+  if (!engine.watcher) return;
+  std::unique_ptr<localfs::Watcher> old = std::move(engine.watcher);
+  engine.watched_roots.clear();
+  if (!engine.event_queues) {
+    // Nobody receives: the queue is closed or was never made, and a delivery cannot block on it.
+    old.reset();
+    return;
+  }
+  // A delivery may be blocked on a full queue, and stopping the watcher waits for it: stop it on a
+  // thread of its own while this one keeps room in the queue. What is taken here is not looked at
+  // path by path; every pair is compared in full instead, so no change is lost.
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&old, &stopped] {
+    old.reset();
+    stopped.store(true);
+  });
+  bool took = false;
+  for (;;) {
+    while (engine.event_queues->watch.try_pop()) took = true;
+    if (stopped.load()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopper.join();
+  while (engine.event_queues->watch.try_pop()) took = true;
+  if (took) {
+    for (PairRuntime& pair : engine.pairs) push_pending(pair, whole_pair());
+  }
 }
 
 void start_watcher(Engine& engine, WatchSender tx) {
@@ -52,47 +53,26 @@ void start_watcher(Engine& engine, WatchSender tx) {
     folders.push_back(pair.config.local_path);
   }
   if (engine.watcher && engine.watched_roots == folders) return;
-  engine.watcher.reset();
-  engine.watched_roots.clear();
+  stop_watcher(engine);
 
   auto handler = [tx = std::move(tx)](localfs::WatchBatch batch) mutable {
     send_watch_batch(tx, std::move(batch));
   };
   Result<std::unique_ptr<localfs::Watcher>> made =
-      localfs::Watcher::create(std::move(handler), engine.watcher_options);
+      localfs::Watcher::create(std::move(handler), engine.options.watcher);
   if (!made) {
-    record_activity(engine, "", "", "error",
+    record_activity(engine, "", "", ActivityKind::Error,
                     fmt::format("Can't watch folders for changes: {}", made.error().to_string()));
     return;
   }
   for (const fs::path& folder : folders) {
-    if (Status watched = (*made)->watch(folder); !watched) {
-      record_activity(engine, "", "", "error",
+    if (zunt::Status watched = (*made)->watch(folder); !watched) {
+      record_activity(engine, "", "", ActivityKind::Error,
                       fmt::format("Can't watch {}: {}", folder.string(), watched.error().to_string()));
     }
   }
   engine.watcher = std::move(*made);
   engine.watched_roots = std::move(folders);
-}
-
-bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
-                       IgnoreContext& context) {
-  auto marker_counts = [&context](std::string_view marker_rel) {
-    std::string key(marker_rel);
-    if (auto hit = context.markers.find(key); hit != context.markers.end()) return hit->second;
-    Result<std::filesystem::path> marker = localfs::local_path(context.local_folder, marker_rel);
-    bool counts = marker && ignore::marker_on_disk(*marker);
-    if (!counts) {
-      Result<std::optional<model::Entry>> item =
-          state::remote_by_path(context.db, model::server_path(context.server_folder, marker_rel));
-      // A failed read answers as no marker for now but is not remembered, so the next test asks again.
-      if (!item) return false;
-      counts = item->has_value() && !(*item)->is_dir();
-    }
-    context.markers.emplace(std::move(key), counts);
-    return counts;
-  };
-  return ignore::is_ignored_with(rules, rel, is_dir, marker_counts);
 }
 
 }  // namespace zunt::engine

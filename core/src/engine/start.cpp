@@ -1,0 +1,68 @@
+// Engine start-up: the state folder, the store, the API client, the channels, the command queue
+// and the pair runtimes. Nothing here touches the server or spawns a task.
+#include <system_error>
+
+#include "engine/engine_state.hpp"
+
+namespace zunt::engine {
+
+namespace fs = std::filesystem;
+
+EngineOptions new_engine_options(fs::path state_dir) {
+  EngineOptions options;
+  options.state_dir = std::move(state_dir);
+  return options;
+}
+
+void EngineDeleter::operator()(Engine* engine) const {
+  // The receivers go first: a watcher delivery blocked on a full queue then returns, so stopping
+  // the watcher cannot hang.
+  engine->event_queues.reset();
+  engine->watcher.reset();
+  delete engine;
+}
+
+Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig config, std::string token,
+                                   EngineOptions options) {
+  std::error_code ec;
+  fs::create_directories(options.state_dir, ec);
+  if (ec) return std::unexpected(io_error(ec.value()));
+  Result<state::StateDb> db = state::open_state_db(options.state_dir / "state.db");
+  if (!db) return fail(std::move(db.error()), "opening the state database");
+  Result<api::ApiClient> api = api::new_client(config.server_url, std::move(token));
+  if (!api) return std::unexpected(std::move(api.error()));
+
+  const rt::Executor main = runtime.main_executor();
+  auto [status_tx, status_rx] = rt::make_latest<Status>(main, Status{});
+  auto [pass_tx, pass_rx] = rt::make_latest<std::optional<PassProgress>>(main, std::nullopt);
+  auto [transfer_tx, transfer_rx] = rt::make_latest<std::optional<TransferProgress>>(main, std::nullopt);
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<rt::WakeSignal>(main);
+  auto [command_tx, command_rx] = rt::make_queue<Command>(main, kCommandQueueCapacity, wake);
+
+  // Built in place: the engine holds a mutex and is never moved.
+  EnginePtr engine(new Engine{
+      .runtime = &runtime,
+      .wake = std::move(wake),
+      .config = std::move(config),
+      .api = std::move(*api),
+      .options = std::move(options),
+      .pair_started = std::chrono::steady_clock::now(),
+      .db = std::move(*db),
+      .status_tx = std::move(status_tx),
+      .pass_progress_tx = std::make_shared<PassChannel>(std::move(pass_tx)),
+      .transfer_progress_tx = std::make_shared<TransferChannel>(std::move(transfer_tx)),
+      .interrupt = interrupt,
+  });
+  engine->pairs = build_pair_runtimes(engine->config.pairs);
+
+  EngineHandle handle{.commands = std::move(command_tx),
+                      .status = std::move(status_rx),
+                      .pass_progress = std::move(pass_rx),
+                      .transfer_progress = std::move(transfer_rx),
+                      .interrupt = std::move(interrupt)};
+  return StartedEngine{
+      .engine = std::move(engine), .handle = std::move(handle), .commands = std::move(command_rx)};
+}
+
+}  // namespace zunt::engine

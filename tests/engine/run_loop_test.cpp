@@ -1,0 +1,135 @@
+// The run loop: which pairs may sync, the timer step, how the loop ends, and what it leaves behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "engine/engine_fixture.hpp"
+#include "support/fake_server.hpp"
+
+namespace zunt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using RunLoopTest = EngineFixture;
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(RunLoopTest, APairMaySyncWithQueuedPathsUnpausedAndHeldAtMostForAMissingFolder) {
+  Engine& engine = start({pair("p", dir_ / "p")});
+  struct Case {
+    const char* name;
+    bool pending;
+    bool engine_paused;
+    bool pair_paused;
+    std::optional<Hold> hold;
+    bool may;
+  };
+  const std::vector<Case> kCases = {
+      {"queued", true, false, false, std::nullopt, true},
+      {"nothing queued", false, false, false, std::nullopt, false},
+      {"engine paused", true, true, false, std::nullopt, false},
+      {"pair paused", true, false, true, std::nullopt, false},
+      {"local folder missing", true, false, false, Hold{HoldKind::LocalMissing}, true},
+      {"server folder missing", true, false, false, Hold{HoldKind::RemoteMissing}, false},
+      {"deletions held", true, false, false, Hold{HoldKind::Deletes, 30}, false},
+  };
+  PairRuntime& p = engine.pairs[0];
+  for (const Case& c : kCases) {
+    p.pending = c.pending ? std::vector{whole_pair()} : std::vector<model::PendingPath>{};
+    engine.config.paused = c.engine_paused;
+    p.config.paused = c.pair_paused;
+    p.hold = c.hold;
+    EXPECT_EQ(c.may, may_sync(engine, p)) << c.name;
+  }
+}
+
+TEST_F(RunLoopTest, TheTimerQueuesDueRetriesRearmsThemAndQueuesAMissingFolderThatIsBack) {
+  fs::create_directories(dir_ / "back");
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  Engine& engine = start({pair("p", dir_ / "p"), pair("back", dir_ / "back"), pair("gone", dir_ / "gone"),
+                          pair("link", dir_ / "link")});
+  for (PairRuntime& p : engine.pairs) {
+    p.pending.clear();
+    if (p.config.id != "p") p.hold = Hold{HoldKind::LocalMissing};
+  }
+  const Clock::time_point now = Clock::now();
+  engine.retries[{"p", "due.txt"}] = Retry{.due = now - 1s, .since = now - 10s, .attempts = 2};
+  engine.retries[{"p", "later.txt"}] = Retry{.due = now + 1h, .since = now, .attempts = 1};
+  engine.retries[{"nobody", "x"}] = Retry{.due = now - 1s, .since = now, .attempts = 1};
+  EXPECT_EQ(now - 1s, earliest_retry_due(engine.retries));
+  EXPECT_EQ(std::nullopt, earliest_retry_due(RetryTable{}));
+
+  on_timer(engine);
+
+  EXPECT_EQ((std::vector<model::PendingPath>{{.rel = "due.txt", .exact = false}}), engine.pairs[0].pending);
+  EXPECT_GE((engine.retries[{"p", "due.txt"}].due), now + engine.options.retry.rearm);
+  EXPECT_EQ(now + 1h, (engine.retries[{"p", "later.txt"}].due));
+  EXPECT_EQ(3u, engine.retries.size());  // the entries stay until their action's result
+  EXPECT_EQ(std::vector{whole_pair()}, engine.pairs[1].pending);  // back
+  EXPECT_TRUE(engine.pairs[2].pending.empty());                   // still missing
+  EXPECT_TRUE(engine.pairs[3].pending.empty());                   // a link is not the folder back
+  EXPECT_TRUE(engine.pull_changes);                               // offline: read the feed again
+  EXPECT_TRUE(take_due_retries(engine.retries, Clock::now()).empty());
+}
+
+TEST_F(RunLoopTest, AQuitQueuedBehindCommandsEndsTheLoopAfterThemAndA33rdCommandGetsThrough) {
+  fs::create_directories(dir_ / "p");
+  start({pair("p", dir_ / "p")});
+  for (size_t i = 0; i + 1 < kCommandQueueCapacity; ++i) {
+    ASSERT_TRUE(send_command_blocking(started_->handle, Command{Command::Sync{}}));
+  }
+  ASSERT_TRUE(send_command_blocking(started_->handle, Command{Command::SetPaused{true}}));
+  std::thread quitter([handle = clone_handle(started_->handle)] {
+    EXPECT_TRUE(send_command_blocking(handle, Command{Command::Quit{}}));  // the 33rd: waits for room
+  });
+  std::this_thread::sleep_for(100ms);
+
+  auto loop = run(std::move(started_->engine), std::move(started_->commands));
+  ASSERT_TRUE(block_on(std::move(loop)));
+  quitter.join();
+
+  // The pause before the quit was handled: the engine wrote it into status.json.
+  std::ifstream file(dir_ / "state" / "status.json");
+  const std::string status((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(std::string::npos, status.find("\"paused\": true")) << status;
+}
+
+TEST_F(RunLoopTest, AContinuousRunAgainstTheServerLeavesNoThreadBehind) {
+  test::FakeServer server;
+  server.add_user("Alice", "pw");
+  const std::string token = server.issue_token("Alice");
+  fs::create_directories(dir_ / "p");
+  const size_t before = thread_count();
+  {
+    EngineOptions o = options();
+    Engine& engine = start({pair("p", dir_ / "p")}, o, server.base_url());
+    engine.api.token = token;
+    size_t during = 0;
+    std::thread quitter([&during, handle = clone_handle(started_->handle)] {
+      std::this_thread::sleep_for(300ms);  // the loop is waiting by then, its tasks running
+      during = thread_count();
+      EXPECT_TRUE(send_command_blocking(handle, Command{Command::Quit{}}));
+    });
+    auto loop = run(std::move(started_->engine), std::move(started_->commands));
+    ASSERT_TRUE(block_on(std::move(loop)));
+    quitter.join();
+    started_.reset();
+    EXPECT_GT(during, before + 2);  // the watcher and the HTTP client had threads of their own
+  }
+  EXPECT_EQ(before, thread_count());
+  EXPECT_FALSE(server.requests("GET", "/api/v1/events").empty());  // the event stream had been opened
+}
+
+}  // namespace
+}  // namespace zunt::engine
