@@ -93,7 +93,9 @@ TEST(DeviceReportTest, Pacing) {
   for (const Case& c : kCases) {
     auto when = pacer.on_change(c.text, t0 + c.at);
     ASSERT_EQ(c.want.has_value(), when.has_value()) << c.text << " at " << c.at.count();
-    if (c.want) EXPECT_EQ(t0 + *c.want, *when);
+    if (c.want) {
+      EXPECT_EQ(t0 + *c.want, *when);
+    }
   }
   // Back to the reported text by the end of the wait: nothing is sent.
   EXPECT_FALSE(pacer.differs("idle"));
