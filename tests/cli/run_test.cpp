@@ -1,0 +1,222 @@
+// The run subcommand and its console: lines typed to commands, and a continuous run, as the built
+// program, ended by "quit" on standard input or by a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/subcommands_fixture.hpp"
+#include "console.hpp"
+
+namespace zunt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::Command;
+
+TEST(ConsoleLine, LinesToCommands) {
+  struct Case {
+    const char* line;
+    std::optional<Command> command;  // none: the help line
+  };
+  const std::vector<Case> kCases = {
+      {"", std::nullopt},
+      {"   \t ", std::nullopt},
+      {"help", std::nullopt},
+      {"Sync", std::nullopt},  // letter case counts
+      {"QUIT", std::nullopt},
+      {"restore", std::nullopt},  // an id is needed
+      {"allow-deletes  ", std::nullopt},
+      {"bogus", std::nullopt},
+      {"sync", Command{Command::Sync{}}},
+      {"  sync now please ", Command{Command::Sync{}}},
+      {"pause 5", Command{Command::SetPaused{true}}},
+      {"resume", Command{Command::SetPaused{false}}},
+      {"quit now", Command{Command::Quit{}}},
+      {"restore p1 p2", Command{Command::Restore{"p1"}}},
+      {"allow-deletes\t\tp1", Command{Command::AllowDeletes{"p1"}}},
+      {"allow-deletes  P1", Command{Command::AllowDeletes{"P1"}}},       // the id as typed
+      {"\u3000restore\u00a0p1\u2003", Command{Command::Restore{"p1"}}},  // Unicode spaces split words
+      {"restore\u200bp1", std::nullopt},  // a zero-width space is no white space: one unknown word
+      {"sync\u2028", Command{Command::Sync{}}},
+  };
+  for (const Case& c : kCases) {
+    std::optional<Command> got = parse_console_line(c.line);
+    ASSERT_EQ(c.command.has_value(), got.has_value()) << "'" << c.line << "'";
+    if (!got) continue;
+    EXPECT_EQ(c.command->value.index(), got->value.index()) << c.line;
+    if (auto* want = std::get_if<Command::SetPaused>(&c.command->value)) {
+      EXPECT_EQ(want->paused, std::get<Command::SetPaused>(got->value).paused) << c.line;
+    } else if (auto* want = std::get_if<Command::Restore>(&c.command->value)) {
+      EXPECT_EQ(want->pair, std::get<Command::Restore>(got->value).pair) << c.line;
+    } else if (auto* want = std::get_if<Command::AllowDeletes>(&c.command->value)) {
+      EXPECT_EQ(want->pair, std::get<Command::AllowDeletes>(got->value).pair) << c.line;
+    }
+  }
+}
+
+// zunt-sync running in the background: standard input a pipe the test writes to (or /dev/null),
+// standard error collected as it comes.
+class LiveRun {
+ public:
+  LiveRun(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd, bool null_input) {
+    std::vector<char*> argv{const_cast<char*>(ZUNT_SYNC_BINARY)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(null_input ? null : in[0], 0);
+      dup2(null, 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      execve(ZUNT_SYNC_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(null);
+    close(in[0]);
+    close(err[1]);
+    in_ = in[1];
+    err_ = err[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~LiveRun() {
+    if (in_ >= 0) close(in_);
+    if (err_ >= 0) close(err_);
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void type(const std::string& text) {
+    ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size()));
+  }
+  void signal_it(int sig) { kill(pid_, sig); }
+
+  // Reads standard error until it holds `text` (true) or the program ends or a minute passes.
+  bool wait_for(const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (err_text_.find(text) != std::string::npos) return true;
+      if (!read_some()) return err_text_.find(text) != std::string::npos;
+    }
+    return false;
+  }
+  // True while the program runs.
+  bool running() {
+    if (status_) return false;
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return !status_;
+  }
+  // The exit status; a program still running after a minute is killed (a hang: 128 + SIGKILL).
+  int finish() {
+    while (read_some()) {
+    }
+    for (auto until = std::chrono::steady_clock::now() + 60s; running();) {
+      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+  }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  // Takes what standard error has; false at its end (every writer gone) or after 60 s of silence.
+  bool read_some() {
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, 60'000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(err_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_text_.append(buf, size_t(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int err_ = -1;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+class RunTest : public SubcommandTest {
+ protected:
+  void SetUp() override {
+    SubcommandTest::SetUp();
+    ASSERT_EQ(0, login(server_.base_url()).status);
+  }
+  // A continuous run with the engine's debug lines on, so the test sees when its loop has started.
+  std::unique_ptr<LiveRun> live(bool null_input = false) {
+    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(),
+                                    "XDG_DATA_HOME=" + (root_ / "data").string(), "COMPUTERNAME=Test PC",
+                                    "NO_COLOR=1", "ZUNT_SYNC_LOG=zunt_sync_core::engine=debug"};
+    return std::make_unique<LiveRun>(std::vector<std::string>{"--state", state_.string(), "run"}, env, work_,
+                                     null_input);
+  }
+  static constexpr const char* kStarted = "run loop started";
+};
+
+TEST_F(RunTest, QuitThroughAPipeEndsTheRunWithoutWaitingForAnotherLine) {
+  std::unique_ptr<LiveRun> run = live();
+  ASSERT_TRUE(run->wait_for(kStarted)) << run->err();
+  run->type("quit\n");  // standard input stays open
+  EXPECT_EQ(0, run->finish()) << run->err();
+  EXPECT_NE(std::string::npos, run->err().find("run loop leaving")) << run->err();
+}
+
+TEST_F(RunTest, LinesThatAreNoCommandGetTheHelpLineOnceEach) {
+  std::unique_ptr<LiveRun> run = live();
+  ASSERT_TRUE(run->wait_for(kStarted)) << run->err();
+  run->type("\n  \r\nhelp\nSync\nrestore\nsync twice\r\n");
+  const std::string help = std::string(kConsoleHelp) + "\n";
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += help;
+  ASSERT_TRUE(run->wait_for(expected)) << run->err();
+  run->type("quit\r\n");
+  EXPECT_EQ(0, run->finish()) << run->err();
+  size_t count = 0;
+  for (size_t at = run->err().find(help); at != std::string::npos; at = run->err().find(help, at + 1))
+    ++count;
+  EXPECT_EQ(5u, count) << run->err();
+}
+
+TEST_F(RunTest, SigintAndSigtermEndTheRunLikeQuit) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::unique_ptr<LiveRun> run = live();
+    ASSERT_TRUE(run->wait_for(kStarted)) << run->err();
+    run->signal_it(sig);
+    EXPECT_EQ(0, run->finish()) << strsignal(sig) << "\n" << run->err();
+  }
+}
+
+TEST_F(RunTest, InputFromDevNullKeepsTheRunGoingUntilASignal) {
+  std::unique_ptr<LiveRun> run = live(/*null_input=*/true);
+  ASSERT_TRUE(run->wait_for(kStarted)) << run->err();
+  std::this_thread::sleep_for(300ms);  // the reader has long met the end of its input
+  EXPECT_TRUE(run->running());
+  run->signal_it(SIGTERM);
+  EXPECT_EQ(0, run->finish()) << run->err();
+}
+
+TEST_F(RunTest, WithoutATokenNothingStarts) {
+  fs::remove(config::token_path(state_));
+  fs::remove(state_ / "state.db");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, {"run", "--once"}}) {
+    const ProgramRun r = run(args);
+    expect_refused(r, "Error: not signed in: run `zunt-sync login` first\n\nCaused by:\n", true);
+    EXPECT_FALSE(fs::exists(state_ / "state.db"));
+  }
+}
+
+}  // namespace
+}  // namespace zunt::cli
