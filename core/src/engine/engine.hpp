@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "api/api.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "engine/progress.hpp"
@@ -55,6 +56,7 @@ struct EngineOptions {
   RetryOptions retry;
   localfs::WatcherOptions watcher;          // the folder watcher's debounce
   events::EventStreamOptions event_stream;  // the event stream's back-off
+  api::HttpOptions http;                    // the API client's time limits
 };
 
 // The options with the real defaults for the state folder `state_dir`.

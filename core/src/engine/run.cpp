@@ -172,6 +172,9 @@ asio::awaitable<void> run(EnginePtr owned, CommandReceiver commands) {
   (void)co_await stream.join();
   (void)co_await report.join();
   co_await report_device(engine);
+  // Dropped here, not with this frame: whoever waits on a full queue gives up before run returns.
+  { CommandReceiver closed = std::move(commands); }
+  owned.reset();
 }
 
 asio::awaitable<zunt::Status> run_once(Engine& engine) {

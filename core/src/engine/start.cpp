@@ -29,7 +29,7 @@ Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig con
   if (ec) return std::unexpected(io_error(ec.value()));
   Result<state::StateDb> db = state::open_state_db(options.state_dir / "state.db");
   if (!db) return fail(std::move(db.error()), "opening the state database");
-  Result<api::ApiClient> api = api::new_client(config.server_url, std::move(token));
+  Result<api::ApiClient> api = api::new_client(config.server_url, std::move(token), options.http);
   if (!api) return std::unexpected(std::move(api.error()));
 
   const rt::Executor main = runtime.main_executor();
