@@ -270,6 +270,7 @@ TEST_F(StatusEngineTest, BusyFlagAndTheEndOfAPass) {
 
   status_changed(engine, false);  // the pass ends
   EXPECT_NE(std::string::npos, read_file(file).find("\"state\": \"idle\""));
+  EXPECT_NE(std::string::npos, read_file(file).find("\"pairs\": [],"));  // no pairs
   EXPECT_FALSE(engine.status_tx.get().busy);
   EXPECT_FALSE(engine.pass_progress_tx->get().has_value());
   EXPECT_FALSE(engine.transfer_progress_tx->get().has_value());
