@@ -8,7 +8,6 @@
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
 #include "config/config.hpp"
-#include "config/config_token.hpp"
 #include "console.hpp"
 #include "engine/engine.hpp"
 

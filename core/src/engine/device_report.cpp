@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
-#include "json/json_write.hpp"
+#include "json/json.hpp"
 
 namespace zunt::engine {
 

@@ -28,7 +28,7 @@
 #include "engine/status.hpp"
 #include "events/events.hpp"
 #include "ignore/ignore.hpp"
-#include "localfs/localfs_watch.hpp"
+#include "localfs/localfs.hpp"
 #include "model/model.hpp"
 #include "rt/rt.hpp"
 #include "state/state.hpp"

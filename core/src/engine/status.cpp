@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
-#include "json/json_write.hpp"
+#include "json/json.hpp"
 #include "state/state.hpp"
 
 namespace zunt::engine {
