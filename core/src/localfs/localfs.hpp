@@ -148,6 +148,12 @@ std::string part_rel(std::string_view rel);
 // a regular file (never waiting on a FIFO). Errors carry IoError with the errno.
 [[nodiscard]] Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, int flags);
 
+// Renames the partial file of `rel` onto `rel` below the pair folder `root`, replacing a regular
+// file there (never a folder or a link), without passing through a link. Unclean rels are refused.
+[[nodiscard]] Status place_part(const std::filesystem::path& root, std::string_view rel);
+// Removes the partial file of `rel` below `root`; a missing one is no error.
+[[nodiscard]] Status drop_part(const std::filesystem::path& root, std::string_view rel);
+
 // Sets only the last-write time of the file at `path` (not followed if a link) to `ms`
 // milliseconds since 1970; values at or below 0 give 1970-01-01.
 [[nodiscard]] Status set_mtime(const std::filesystem::path& path, int64_t ms);

@@ -1,0 +1,347 @@
+// Local change detection.
+#include "engine/detect.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "engine/progress.hpp"
+#include "localfs/localfs.hpp"
+#include "rt/rt.hpp"
+#include "state/state.hpp"
+
+// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
+// allocated and freed by the same awaitable frame functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zunt::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zunt_sync_core::engine";
+// The scope grows at most this many times per comparison; later other ends are dropped.
+constexpr int kMaxWidenings = 3;
+
+bool under_or_at(std::string_view rel, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  return rel == prefix ||
+         (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/');
+}
+
+bool in_scope(const std::vector<model::PendingPath>& scope, std::string_view rel) {
+  for (const model::PendingPath& p : scope) {
+    if (p.exact ? p.rel == rel : under_or_at(rel, p.rel)) return true;
+  }
+  return false;
+}
+
+// The three views of a scope as they are collected; rows found twice count once.
+struct Views {
+  std::vector<model::BaseRow> base;
+  std::unordered_map<std::string, size_t> base_at;  // rel
+  std::vector<model::LocalEntry> local;
+  std::unordered_map<std::string, size_t> local_at;  // rel
+  std::vector<model::RemoteRow> remote;
+  std::unordered_map<std::string, size_t> remote_at;  // id
+  std::vector<std::string> unreadable;                // local folders whose listing failed
+
+  void add(model::BaseRow row) {
+    if (base_at.emplace(row.rel, base.size()).second) base.push_back(std::move(row));
+  }
+  void add(model::LocalEntry entry) {
+    if (local_at.emplace(entry.rel, local.size()).second) local.push_back(std::move(entry));
+  }
+  void add(model::RemoteRow row) {
+    if (remote_at.emplace(row.id, remote.size()).second) remote.push_back(std::move(row));
+  }
+};
+
+Result<Views> collect(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+                      const std::vector<model::PendingPath>& scope) {
+  Views v;
+  for (const model::PendingPath& p : scope) {
+    if (p.exact) {
+      if (std::optional<model::BaseRow> row = state::base_row(engine.db, pair.id, p.rel))
+        v.add(std::move(*row));
+      if (std::optional<model::LocalEntry> e = localfs::stat_entry(pair.local_path, p.rel, rules)) {
+        v.add(std::move(*e));
+      }
+      if (std::optional<model::Entry> item =
+              state::remote_by_path(engine.db, model::server_path(pair.remote_path, p.rel))) {
+        v.add(model::RemoteRow{p.rel, std::move(item->id), item->kind, item->size, item->mtime,
+                               std::move(item->etag), std::move(item->hash)});
+      }
+      continue;
+    }
+    Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair.id, p.rel);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (model::BaseRow& row : *rows) v.add(std::move(row));
+    Result<localfs::ScanResult> scanned = localfs::scan(pair.local_path, p.rel, rules);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    for (model::LocalEntry& e : scanned->entries) v.add(std::move(e));
+    for (std::string& u : scanned->unreadable) v.unreadable.push_back(std::move(u));
+    Result<std::vector<model::RemoteRow>> remote =
+        state::remote_entries_under(engine.db, pair.remote_path, p.rel);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    for (model::RemoteRow& row : *remote) v.add(std::move(row));
+  }
+  return v;
+}
+
+// The paths outside the scope where the other ends of moves lie. Fills in the file identity of
+// every local entry that has no base row.
+std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairConfig& pair, Views& v,
+                                           const std::vector<model::PendingPath>& scope) {
+  std::vector<model::PendingPath> extra;
+  auto consider = [&](std::string rel, bool exact) {
+    if (!in_scope(scope, rel)) extra.push_back(model::PendingPath{std::move(rel), exact});
+  };
+  for (model::LocalEntry& e : v.local) {
+    if (v.base_at.contains(e.rel)) continue;
+    e.file_id = localfs::file_identity(localfs::local_path(pair.local_path, e.rel));
+    if (!e.file_id) continue;
+    if (std::optional<model::BaseRow> row = state::base_by_file_id(engine.db, pair.id, *e.file_id)) {
+      consider(row->rel, !row->is_dir());
+    }
+  }
+  std::unordered_set<std::string_view> base_items;
+  for (const model::BaseRow& row : v.base) base_items.insert(row.item_id);
+  for (const model::RemoteRow& r : v.remote) {
+    if (base_items.contains(r.id)) continue;
+    if (std::optional<model::BaseRow> row = state::base_by_item_id(engine.db, pair.id, r.id)) {
+      consider(row->rel, !row->is_dir());
+    }
+  }
+  for (const model::BaseRow& row : v.base) {
+    if (row.item_id.empty()) continue;
+    std::optional<std::string> rel;
+    bool is_file = false;
+    // The collected server rows answer most of these without a query.
+    if (auto hit = v.remote_at.find(row.item_id); hit != v.remote_at.end()) {
+      rel = v.remote[hit->second].rel;
+      is_file = !v.remote[hit->second].is_dir();
+    } else if (std::optional<model::Entry> item = state::remote_by_id(engine.db, row.item_id)) {
+      rel = model::rel_of_server_path(pair.remote_path, item->path);
+      is_file = !item->is_dir();
+    }
+    if (rel && !rel->empty() && *rel != row.rel) consider(std::move(*rel), is_file);
+  }
+  return extra;
+}
+
+// Forgets the base of paths that the ignore rules now exclude and drops them, and ignored server
+// rows, from the views.
+zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+                          Views& v) {
+  MarkerCache markers;
+  IgnoreContext context{pair.local_path, pair.remote_path, engine.db, markers};
+  std::vector<std::string> ignored;
+  for (const model::BaseRow& row : v.base) {
+    if (is_ignored_cached(rules, row.rel, row.is_dir(), context)) ignored.push_back(row.rel);
+  }
+  if (!ignored.empty()) {
+    std::vector<std::string> sorted = ignored;
+    std::sort(sorted.begin(), sorted.end());
+    const std::string* last = nullptr;
+    for (const std::string& rel : sorted) {
+      if (last != nullptr && under_or_at(rel, *last)) continue;
+      if (zunt::Status s = state::forget_base_subtree(engine.db, pair.id, rel); !s) return s;
+      last = &rel;
+    }
+    log::event(kLogTarget, log::Level::info, "ignored now: left alone on the server and no longer synced",
+               {{"pair", pair.id}, {"items", std::to_string(ignored.size())}});
+    std::unordered_set<std::string> gone(ignored.begin(), ignored.end());
+    std::erase_if(v.base, [&](const model::BaseRow& row) { return gone.contains(row.rel); });
+    v.base_at.clear();
+    for (size_t i = 0; i < v.base.size(); ++i) v.base_at.emplace(v.base[i].rel, i);
+  }
+  std::erase_if(v.remote, [&](const model::RemoteRow& row) {
+    return is_ignored_cached(rules, row.rel, row.is_dir(), context);
+  });
+  return {};
+}
+
+struct HashDone {
+  std::string rel;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  Result<std::string> hash = std::string();
+};
+
+asio::awaitable<HashDone> hash_one(std::filesystem::path path, std::string rel, uint64_t size,
+                                   int64_t mtime) {
+  localfs::HashJob job = localfs::hash_file_job(std::move(path));
+  co_return HashDone{std::move(rel), size, mtime, job()};
+}
+
+struct ToHash {
+  size_t index;  // in the local entries
+  uint64_t size;
+  int64_t mtime;
+};
+
+// Hashes the listed files on the blocking pool, a few at a time, and files the results: a hash
+// into the entry and the hash cache, a read error as a busy item.
+asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config::PairConfig& pair,
+                                                   std::vector<model::LocalEntry>& local,
+                                                   const std::vector<ToHash>& list,
+                                                   std::vector<BusyItem>& busy) {
+  const size_t limit = hash_parallelism(std::thread::hardware_concurrency());
+  rt::JoinSet<HashDone> jobs(engine.runtime->blocking().get_executor());
+  std::unordered_map<std::string, size_t> position;
+  for (const ToHash& h : list) position.emplace(local[h.index].rel, h.index);
+  size_t next = 0;
+  auto start_more = [&] {
+    while (next < list.size() && jobs.size() < limit) {
+      const ToHash& h = list[next++];
+      const model::LocalEntry& e = local[h.index];
+      jobs.spawn(hash_one(localfs::local_path(pair.local_path, e.rel), e.rel, h.size, h.mtime));
+    }
+  };
+  start_more();
+  for (;;) {
+    std::optional<Result<HashDone>> done = co_await jobs.next();
+    if (!done) co_return zunt::Status{};
+    if (!*done) co_return std::unexpected(std::move(done->error()));
+    HashDone& d = **done;
+    if (!d.hash) {
+      busy.push_back(BusyItem{d.rel, std::nullopt, std::string(kCantReadFile)});
+    } else {
+      if (zunt::Status s = state::put_cached_hash(engine.db, pair.id, d.rel, d.size, d.mtime, *d.hash); !s) {
+        log::debug(kLogTarget, "couldn't remember the hash of {}: {}", log::escape(d.rel),
+                   s.error().to_string());
+      }
+      local[position.at(d.rel)].hash = std::move(*d.hash);
+    }
+    progress_add_totals(*engine.pass_progress_tx, pair.id, 1, d.size);
+    if (engine.interrupt->load()) co_return std::unexpected(interrupted());
+    start_more();
+  }
+}
+
+}  // namespace
+
+size_t hash_parallelism(unsigned processors) {
+  if (processors == 0) return 2;
+  return std::min<size_t>(processors, 4);
+}
+
+std::optional<BusyItem> still_being_written(std::string_view rel, uint64_t age_ms, bool waiting_over_limit) {
+  if (age_ms >= static_cast<uint64_t>(kStillWritingAge.count()) || waiting_over_limit) return std::nullopt;
+  const auto delay =
+      std::max(kBusyRecheck - std::chrono::milliseconds(static_cast<int64_t>(age_ms)), kMinBusyDelay);
+  return BusyItem{std::string(rel), delay, std::string(kStillWritten)};
+}
+
+void index_comparison(LocalComparison& comparison) {
+  comparison.local_index.clear();
+  comparison.base_index.clear();
+  comparison.local_index.reserve(comparison.local.size());
+  comparison.base_index.reserve(comparison.base.size());
+  for (size_t i = 0; i < comparison.local.size(); ++i)
+    comparison.local_index.emplace(comparison.local[i].rel, i);
+  for (size_t i = 0; i < comparison.base.size(); ++i)
+    comparison.base_index.emplace(comparison.base[i].rel, i);
+}
+
+asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::PairConfig pair,
+                                                        std::shared_ptr<const ignore::IgnoreRules> rules,
+                                                        std::vector<model::PendingPath>& scope, bool hash) {
+  Views v;
+  for (int widenings = 0;; ++widenings) {
+    Result<Views> collected = collect(engine, pair, *rules, scope);
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    v = std::move(*collected);
+    std::vector<model::PendingPath> extra = other_ends(engine, pair, v, scope);
+    if (extra.empty() || widenings == kMaxWidenings) break;
+    scope.insert(scope.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    scope = sorted_path_set(std::move(scope));
+  }
+
+  if (zunt::Status s = drop_ignored(engine, pair, *rules, v); !s)
+    co_return std::unexpected(std::move(s.error()));
+
+  // A folder that could not be listed says nothing about what lies in it: everything there stays
+  // out of this comparison rather than being taken as deleted, and the folder is tried again.
+  std::vector<BusyItem> busy;
+  for (const std::string& u : v.unreadable)
+    busy.push_back(BusyItem{u, std::nullopt, std::string(kCantReadFolder)});
+
+  if (hash) {
+    const int64_t now = localfs::now_ms();
+    const auto clock_now = std::chrono::steady_clock::now();
+    std::vector<ToHash> list;
+    uint64_t list_bytes = 0;
+    for (size_t i = 0; i < v.local.size(); ++i) {
+      model::LocalEntry& e = v.local[i];
+      if (e.is_dir) continue;
+      const auto at = v.base_at.find(e.rel);
+      const model::BaseRow* base = at == v.base_at.end() ? nullptr : &v.base[at->second];
+      if (base != nullptr && !base->is_dir() && base->size == e.size && base->mtime == e.mtime) continue;
+      const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(e.mtime);
+      bool over_limit = false;
+      if (auto r = engine.retries.find(RetryKey{pair.id, e.rel}); r != engine.retries.end()) {
+        over_limit = clock_now - r->second.since > kBusyLimit;
+      }
+      if (std::optional<BusyItem> b = still_being_written(e.rel, age, over_limit)) {
+        busy.push_back(std::move(*b));
+        continue;
+      }
+      if (std::optional<std::string> cached =
+              state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime)) {
+        e.hash = std::move(cached);
+        continue;
+      }
+      list.push_back(ToHash{i, e.size, e.mtime});
+      list_bytes += e.size;
+    }
+    if (!list.empty()) {
+      publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair,
+                            plan_progress(pair.id, ProgressStage::Hashing, list.size(), list_bytes, 0, 0));
+      zunt::Status hashed = co_await poll_blocking_hashes(engine, pair, v.local, list, busy);
+      if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+    }
+  }
+
+  LocalComparison out;
+  std::unordered_set<std::string_view> busy_files;
+  for (const BusyItem& b : busy) {
+    if (b.reason != kCantReadFolder) busy_files.insert(b.rel);
+  }
+  auto is_busy = [&](std::string_view rel) {
+    if (busy_files.contains(rel)) return true;
+    for (const std::string& u : v.unreadable) {
+      if (under_or_at(rel, u)) return true;
+    }
+    return false;
+  };
+  if (busy.empty()) {
+    out.base = std::move(v.base);
+    out.local = std::move(v.local);
+    out.remote = std::move(v.remote);
+  } else {
+    for (model::BaseRow& row : v.base) {
+      if (!is_busy(row.rel)) out.base.push_back(std::move(row));
+    }
+    for (model::LocalEntry& e : v.local) {
+      if (!is_busy(e.rel)) out.local.push_back(std::move(e));
+    }
+    for (model::RemoteRow& row : v.remote) {
+      if (!is_busy(row.rel)) out.remote.push_back(std::move(row));
+    }
+  }
+  out.busy = std::move(busy);
+  index_comparison(out);
+  co_return out;
+}
+
+}  // namespace zunt::engine

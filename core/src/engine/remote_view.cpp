@@ -1,0 +1,213 @@
+// The server view's upkeep: full listings and the change feed.
+#include "engine/remote_view.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "api/api.hpp"
+#include "localfs/localfs.hpp"
+#include "state/state.hpp"
+
+namespace zunt::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A listing or feed entry that lies in a pair's server folder under a name that can't name a local
+// item ("..", a control character, an empty component) stays out of the view: recorded as the
+// pair's problem under the rel as the server spelled it, never queued, never planned.
+void note_unusable_name(Engine& engine, std::string_view pair_id, std::string_view rel) {
+  zunt::Status s = state::put_problem(engine.db, pair_id, rel, kUnusableServerName, localfs::now_ms());
+  (void)s;  // the problem is a courtesy; the item stays out of the view either way
+}
+
+bool local_folder_exists(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec);  // follows links, as the pair's root may be one
+}
+
+bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error) {
+  if (state::count_base_files(engine.db, pair_id) > 0) return true;
+  Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair_id, "");
+  if (!rows) {
+    error = std::unexpected(std::move(rows.error()));
+    return false;
+  }
+  return !rows->empty();
+}
+
+}  // namespace
+
+std::string enumerated_key(std::string_view pair_id) { return fmt::format("enumerated:{}", pair_id); }
+
+bool server_view_ready(Engine& engine, const PairRuntime& pair) {
+  std::optional<std::string> listed = state::get_meta(engine.db, enumerated_key(pair.config.id));
+  return listed && *listed == pair.config.remote_path;
+}
+
+asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
+  const std::string pair_id = engine.pairs[index].config.id;
+  const std::filesystem::path local_folder = engine.pairs[index].config.local_path;
+  const std::string remote_path = engine.pairs[index].config.remote_path;
+
+  if (!local_folder_exists(local_folder)) {
+    engine.pairs[index].hold = Hold{HoldKind::LocalMissing};
+    co_return zunt::Status{};
+  }
+  if (server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
+
+  zunt::Status base_error;
+  const bool has_base = pair_has_base(engine, pair_id, base_error);
+  if (!base_error) co_return base_error;
+
+  if (!state::get_meta(engine.db, kCursorKey)) {
+    Result<std::string> cursor = co_await api::latest_cursor(engine.api);
+    if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+    if (zunt::Status s = state::set_meta(engine.db, kCursorKey, *cursor); !s) co_return s;
+  }
+
+  Result<std::optional<model::Entry>> found = co_await api::stat_path(engine.api, remote_path);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  model::Entry root;
+  if (*found) {
+    root = std::move(**found);
+  } else {
+    if (has_base) {
+      engine.pairs[index].hold = Hold{HoldKind::RemoteMissing};
+      co_return zunt::Status{};
+    }
+    Result<model::Entry> made = co_await api::ensure_folder(engine.api, remote_path);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    root = std::move(*made);
+  }
+
+  if (zunt::Status s = state::remove_remote_under_path(engine.db, root.path); !s) co_return s;
+  Result<std::vector<model::Entry>> listed = co_await api::list_folder(engine.api, root.path);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  for (const model::Entry& entry : *listed) {
+    std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
+    if (!rel) continue;  // not inside the listed folder: never stored
+    if (!model::is_clean_rel(*rel)) {
+      note_unusable_name(engine, pair_id, *rel);
+      continue;
+    }
+    Result<std::optional<std::string>> put = state::put_remote(engine.db, entry);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+  }
+
+  if (zunt::Status s = state::set_meta(engine.db, enumerated_key(pair_id), remote_path); !s) co_return s;
+  push_pending(engine.pairs[index], model::PendingPath{"", false});
+  co_return zunt::Status{};
+}
+
+void queue_server_path(Engine& engine, std::string_view path, bool is_folder) {
+  for (PairRuntime& pair : engine.pairs) {
+    std::optional<std::string> rel = model::rel_of_server_path(pair.config.remote_path, path);
+    if (!rel) continue;
+    if (!rel->empty()) {
+      push_pending(pair, model::PendingPath{std::move(*rel), !is_folder});
+    } else if (!state::remote_by_path(engine.db, pair.config.remote_path)) {
+      pair.hold = Hold{HoldKind::RemoteMissing};
+    }
+  }
+}
+
+zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
+  const PairRuntime* holder = nullptr;
+  std::optional<std::string> rel;
+  for (const PairRuntime& pair : engine.pairs) {
+    rel = model::rel_of_server_path(pair.config.remote_path, entry.path);
+    if (rel) {
+      holder = &pair;
+      break;
+    }
+  }
+  std::optional<model::Entry> stored = state::remote_by_id(engine.db, entry.id);
+
+  if (holder != nullptr && model::is_clean_rel(*rel)) {
+    if (stored && stored->path == entry.path && stored->mtime == entry.mtime && stored->size == entry.size &&
+        stored->kind == entry.kind && stored->etag == entry.etag && stored->hash == entry.hash) {
+      return {};
+    }
+    Result<std::optional<std::string>> old_path = state::put_remote(engine.db, entry);
+    if (!old_path) return std::unexpected(std::move(old_path.error()));
+    if (*old_path && **old_path != entry.path) {
+      queue_server_path(engine, **old_path, entry.is_dir());
+      queue_server_path(engine, entry.path, entry.is_dir());
+    } else if (!(*old_path && entry.is_dir())) {
+      queue_server_path(engine, entry.path, entry.is_dir());
+    }
+    return {};
+  }
+
+  // The item lies outside every pair, or under a name no local item can have: it leaves the view.
+  if (holder != nullptr) note_unusable_name(engine, holder->config.id, *rel);
+  if (!stored) return {};
+  Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, entry.id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) queue_server_path(engine, **removed, stored->is_dir());
+  return {};
+}
+
+asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
+  for (size_t i = 0; i < engine.pairs.size(); ++i) {
+    if (server_view_ready(engine, engine.pairs[i])) continue;
+    zunt::Status s = co_await list_remote_folder(engine, i);
+    if (!s) co_return s;
+  }
+
+  std::optional<std::string> cursor = state::get_meta(engine.db, kCursorKey);
+  if (!cursor) co_return zunt::Status{};
+
+  for (;;) {
+    Result<api::ChangesResponse> page = co_await api::changes(engine.api, *cursor);
+    if (!page) {
+      const api::ApiError* api_error = page.error().find<api::ApiError>();
+      if (api_error != nullptr && api_error->http() != nullptr && api_error->http()->status == 410) break;
+      co_return std::unexpected(std::move(page.error()));
+    }
+    for (const model::Entry& entry : page->changes) {
+      if (zunt::Status s = apply_feed_entry(engine, entry); !s) co_return s;
+    }
+    for (const std::string& id : page->deleted) {
+      Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, id);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+      if (*removed) queue_server_path(engine, **removed, true);
+    }
+    // A page that says more follows but hands back the position it was asked for would be asked
+    // for again for ever.
+    if (page->has_more && page->cursor == *cursor) {
+      co_return fail(fmt::format("the server's change feed did not move on from position {}", *cursor));
+    }
+    *cursor = std::move(page->cursor);
+    if (zunt::Status s = state::set_meta(engine.db, kCursorKey, *cursor); !s) co_return s;
+    if (!page->has_more) {
+      engine.pull_changes = false;
+      engine.online = true;
+      co_return zunt::Status{};
+    }
+  }
+
+  // The server no longer holds the history behind the cursor: read every pair's folder again.
+  record_activity(engine, "", "", ActivityKind::Info,
+                  "Re-reading the server folders (the change history was reset)");
+  if (zunt::Status s = state::clear_remote(engine.db); !s) co_return s;
+  for (const PairRuntime& pair : engine.pairs) {
+    if (zunt::Status s = state::delete_meta(engine.db, enumerated_key(pair.config.id)); !s) co_return s;
+  }
+  if (zunt::Status s = state::delete_meta(engine.db, kCursorKey); !s) co_return s;
+  for (size_t i = 0; i < engine.pairs.size(); ++i) {
+    zunt::Status s = co_await list_remote_folder(engine, i);
+    if (!s) co_return s;
+  }
+  engine.pull_changes = false;
+  engine.online = true;
+  co_return zunt::Status{};
+}
+
+}  // namespace zunt::engine

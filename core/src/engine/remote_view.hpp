@@ -1,0 +1,51 @@
+// The server view's upkeep: full listings of a pair's server folder and the change feed, which
+// keep table `remote` in step with the server, and the routing of changed server paths to the
+// pairs that hold them.
+//
+// Everything here runs on the engine's main task, which owns the store; errors come back as the
+// store or the API client gave them, without a context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "engine/engine_state.hpp"
+#include "model/model.hpp"
+
+namespace zunt::engine {
+
+// The meta key of the change feed's position.
+inline constexpr std::string_view kCursorKey = "cursor";
+// The meta key that holds the server folder of a pair's last full listing.
+std::string enumerated_key(std::string_view pair_id);
+
+// The problem text of a server item whose name can't name anything on this computer.
+inline constexpr std::string_view kUnusableServerName =
+    "the server's name for it can't be used on this computer";
+
+// True when the pair's server view is complete for its configured server folder: its last full
+// listing was of that folder and finished. A pair whose view is missing or being re-read must not
+// be planned: a half-read view would look like items deleted on the server.
+bool server_view_ready(Engine& engine, const PairRuntime& pair);
+
+// Lists the server folder of the pair at `index` in full and replaces its rows, unless the local
+// folder is missing (held), the listing is up to date, or the server folder is gone while the pair
+// has a base (held). A listed pair gets its whole-pair marker queued.
+boost::asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index);
+
+// Lists every pair that needs it, then reads the change feed from the saved cursor to its end,
+// page by page, saving the cursor after each. A reset of the server's history lists every pair
+// again. Clears `pull_changes` and sets `online` once the feed was read to its end.
+boost::asio::awaitable<zunt::Status> read_change_feed(Engine& engine);
+
+// Applies one changed item of a feed page to the server view and queues the paths it touched.
+zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry);
+
+// Queues `path` on every pair whose server folder holds it (not the folder itself: a pair whose
+// server folder is no longer in the view is held instead).
+void queue_server_path(Engine& engine, std::string_view path, bool is_folder);
+
+}  // namespace zunt::engine
