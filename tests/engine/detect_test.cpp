@@ -1,0 +1,230 @@
+#include "engine/detect.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/remote_view.hpp"
+#include "engine/view_fixture.hpp"
+#include "planner/planner.hpp"
+
+namespace zunt::engine {
+namespace {
+
+using model::PendingPath;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kOld = 1'600'000'000'000;
+
+TEST(HashParallelism, FollowsTheProcessorsUpToFour) {
+  EXPECT_EQ(hash_parallelism(0), 2u);
+  EXPECT_EQ(hash_parallelism(2), 2u);
+  EXPECT_EQ(hash_parallelism(16), 4u);
+}
+
+TEST(StillBeingWritten, DelaysAFileWrittenUnderASecondAgo) {
+  struct Case {
+    uint64_t age_ms;
+    bool over_limit;
+    std::optional<std::chrono::milliseconds> delay;  // none: hashed now
+  };
+  const Case cases[] = {
+      {500, false, 650ms}, {100, false, 1050ms}, {999, false, 151ms},
+      {1000, false, {}},   {0, true, {}},        {UINT64_MAX - 5, false, {}},  // modified in the future
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age_ms);
+    std::optional<BusyItem> busy = still_being_written("a.txt", c.age_ms, c.over_limit);
+    ASSERT_EQ(busy.has_value(), c.delay.has_value());
+    if (busy) {
+      EXPECT_EQ(busy->delay, c.delay);
+      EXPECT_EQ(busy->reason, "still being written");
+    }
+  }
+}
+
+class DetectTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    local_ = folder("one");
+  }
+  Engine& start() { return start_online({pair("p1", local_)}); }
+
+  Result<LocalComparison> compare(Engine& engine, std::vector<PendingPath>& scope, bool hash = true) {
+    return block_on(classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, hash));
+  }
+  Result<LocalComparison> compare_all(Engine& engine, bool hash = true) {
+    std::vector<PendingPath> scope{{"", false}};
+    return compare(engine, scope, hash);
+  }
+  static const model::LocalEntry* entry(const LocalComparison& c, const std::string& rel) {
+    auto it = c.local_index.find(rel);
+    return it == c.local_index.end() ? nullptr : &c.local[it->second];
+  }
+  // How many files the last comparison hashed, as its pass progress says.
+  uint64_t hashed(Engine& engine) {
+    std::optional<PassProgress> p = engine.pass_progress_tx->get();
+    return p ? p->total : 0;
+  }
+  void put_file_row(Engine& engine, const std::string& rel, uint64_t size, int64_t mtime, std::string hash) {
+    model::BaseRow row{.rel = rel,
+                       .item_id = "id-" + rel,
+                       .etag = "e",
+                       .hash = std::move(hash),
+                       .size = size,
+                       .mtime = mtime};
+    ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+  }
+
+  std::filesystem::path local_;
+};
+
+TEST_F(DetectTest, UnchangedFilesAreNeverReadAndChangedOnesOnceThroughTheCache) {
+  write_file(local_ / "same.txt", "same", kOld);
+  write_file(local_ / "changed.txt", "new content", kOld);
+  Engine& engine = start();
+  put_file_row(engine, "same.txt", 4, kOld, "recorded");
+  put_file_row(engine, "changed.txt", 3, kOld, "old");
+  // Same size and time as the row, other bytes: reading it would show.
+  write_file(local_ / "same.txt", "SAME", kOld);
+
+  Result<LocalComparison> first = compare_all(engine);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(entry(*first, "same.txt")->hash, std::nullopt);
+  EXPECT_EQ(entry(*first, "changed.txt")->hash, test::sha256_hex("new content"));
+  EXPECT_EQ(hashed(engine), 1u);
+  EXPECT_EQ(state::cached_hash(engine.db, "p1", "changed.txt", 11, kOld), test::sha256_hex("new content"));
+
+  // Other bytes at the cached size and time: the cache answers, the file is not read again.
+  write_file(local_ / "changed.txt", "NEW CONTENT", kOld);
+  engine.pass_progress_tx->send(std::nullopt);
+  Result<LocalComparison> second = compare_all(engine);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(entry(*second, "changed.txt")->hash, test::sha256_hex("new content"));
+  EXPECT_EQ(hashed(engine), 0u);
+
+  // Without the hash flag nothing is read and nothing is busy.
+  write_file(local_ / "fresh.txt", "x", localfs::now_ms());
+  Result<LocalComparison> quick = compare_all(engine, false);
+  ASSERT_TRUE(quick);
+  EXPECT_THAT(quick->busy, IsEmpty());
+  EXPECT_EQ(entry(*quick, "fresh.txt")->hash, std::nullopt);
+}
+
+TEST_F(DetectTest, FilesStillBeingWrittenWaitUnlessTheyHaveWaitedTooLong) {
+  struct Case {
+    const char* name;
+    int64_t age_ms;
+    std::optional<std::chrono::seconds> waiting;  // age of the path's retry entry
+    bool busy;
+  };
+  const Case cases[] = {
+      {"written 500 ms ago", 500, std::nullopt, true},
+      {"written 500 ms ago, waiting 30 s", 500, 30s, true},
+      {"written 500 ms ago, waiting 61 s", 500, 61s, false},
+      {"modified in the future", -60'000, std::nullopt, false},
+  };
+  Engine& engine = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local_);
+    folder("one");
+    engine.retries.clear();
+    if (c.waiting) {
+      const auto now = std::chrono::steady_clock::now();
+      engine.retries[RetryKey{"p1", "busy.txt"}] = Retry{.due = now, .since = now - *c.waiting};
+    }
+    write_file(local_ / "busy.txt", "data", localfs::now_ms() - c.age_ms);
+    Result<LocalComparison> got = compare_all(engine);
+    ASSERT_TRUE(got);
+    if (c.busy) {
+      ASSERT_EQ(got->busy.size(), 1u);
+      EXPECT_EQ(got->busy[0].reason, "still being written");
+      ASSERT_TRUE(got->busy[0].delay);
+      EXPECT_GT(*got->busy[0].delay, 500ms);  // about 650 ms, less the time the test took
+      EXPECT_LE(*got->busy[0].delay, 650ms);
+      EXPECT_EQ(entry(*got, "busy.txt"), nullptr);
+    } else {
+      EXPECT_THAT(got->busy, IsEmpty());
+      EXPECT_EQ(entry(*got, "busy.txt")->hash, test::sha256_hex("data"));
+    }
+  }
+}
+
+TEST_F(DetectTest, MovesWidenTheScopeAtMostThreeTimes) {
+  Engine& engine = start();
+  // Each base row's item now lies at the next path on the server: a chain of server-side moves.
+  for (int i = 1; i <= 5; ++i) {
+    const std::string rel = "x" + std::to_string(i);
+    model::BaseRow row{.rel = rel, .item_id = "i" + std::to_string(i), .etag = "e", .hash = "h"};
+    ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+    model::Entry item{.id = row.item_id, .path = "/p1/x" + std::to_string(i + 1), .etag = "e"};
+    ASSERT_TRUE(state::put_remote(engine.db, item));
+  }
+  std::vector<PendingPath> scope{{"x1", true}};
+
+  ASSERT_TRUE(compare(engine, scope, false));
+
+  EXPECT_THAT(scope, ElementsAre(PendingPath{"x1", true}, PendingPath{"x2", true}, PendingPath{"x3", true},
+                                 PendingPath{"x4", true}));
+}
+
+TEST_F(DetectTest, AFileMovedIntoTheScopeBringsItsOldPath) {
+  write_file(local_ / "new/place.txt", "moved", kOld);
+  Engine& engine = start();
+  const std::optional<std::string> id = localfs::file_identity(local_ / "new/place.txt");
+  model::BaseRow row{
+      .rel = "old.txt", .item_id = "i1", .etag = "e", .hash = "h", .size = 5, .mtime = kOld, .file_id = id};
+  ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+  std::vector<PendingPath> scope{{"new", false}};
+
+  Result<LocalComparison> got = compare(engine, scope, false);
+
+  ASSERT_TRUE(got);
+  EXPECT_THAT(scope, ElementsAre(PendingPath{"new", false}, PendingPath{"old.txt", true}));
+  EXPECT_EQ(entry(*got, "new/place.txt")->file_id, id);
+  EXPECT_EQ(got->base_index.count("old.txt"), 1u);
+}
+
+TEST_F(DetectTest, AFolderThatBecameIgnoredForgetsItsRowsAndPlansNothing) {
+  write_file(local_ / ".zuntignore", "skip/\n", kOld);
+  write_file(local_ / "skip/a.txt", "a", kOld);
+  write_file(local_ / "skip/b.txt", "b", kOld);
+  server_.put_file("/p1/skip/a.txt", "a");
+  server_.put_file("/p1/skip/c.txt", "c");
+  Engine& engine = start();
+  ASSERT_TRUE(block_on(read_change_feed(engine)));
+  for (const char* rel : {"skip", "skip/a.txt", "skip/b.txt"}) {
+    model::BaseRow row{.rel = rel,
+                       .kind = std::string(rel) == "skip" ? model::EntryKind::Dir : model::EntryKind::File,
+                       .item_id = std::string("id-") + rel,
+                       .etag = "e"};
+    ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+  }
+  log::Capture capture;
+
+  Result<LocalComparison> got = compare_all(engine);
+
+  ASSERT_TRUE(got);
+  Result<std::vector<model::BaseRow>> left = state::base_rows_under(engine.db, "p1", "");
+  ASSERT_TRUE(left);
+  EXPECT_THAT(*left, IsEmpty());
+  planner::PlanInput input{.base = got->base, .local = got->local, .remote = got->remote, .delete_limit = 20};
+  for (const planner::Action& action : planner::plan_pair(input)) {
+    EXPECT_FALSE(planner::ordering_path(action).starts_with("skip")) << planner::ordering_path(action);
+  }
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("ignored now: left alone on the server and no longer synced"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("items=3"));
+}
+
+}  // namespace
+}  // namespace zunt::engine
