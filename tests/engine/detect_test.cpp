@@ -100,7 +100,7 @@ TEST_F(DetectTest, UnchangedFilesAreNeverReadAndChangedOnesOnceThroughTheCache) 
   EXPECT_EQ(entry(*first, "same.txt")->hash, std::nullopt);
   EXPECT_EQ(entry(*first, "changed.txt")->hash, test::sha256_hex("new content"));
   EXPECT_EQ(hashed(engine), 1u);
-  EXPECT_EQ(state::cached_hash(engine.db, "p1", "changed.txt", 11, kOld), test::sha256_hex("new content"));
+  EXPECT_EQ(*state::cached_hash(engine.db, "p1", "changed.txt", 11, kOld), test::sha256_hex("new content"));
 
   // Other bytes at the cached size and time: the cache answers, the file is not read again.
   write_file(local_ / "changed.txt", "NEW CONTENT", kOld);

@@ -37,8 +37,8 @@ TEST_F(RemoteViewTest, FirstListingFillsTheViewAndLaterReadsOnlyFollowTheFeed) {
   ASSERT_TRUE(feed(engine));
 
   EXPECT_THAT(view_paths(engine), ElementsAre("/p1", "/p1/a.txt", "/p1/sub", "/p1/sub/b.txt"));
-  EXPECT_EQ(state::get_meta(engine.db, "enumerated:p1"), "/p1");
-  EXPECT_EQ(state::get_meta(engine.db, "cursor"), server_.cursor());
+  EXPECT_EQ(meta(engine, "enumerated:p1"), "/p1");
+  EXPECT_EQ(meta(engine, "cursor"), server_.cursor());
   EXPECT_THAT(engine.pairs[0].pending, ElementsAre(PendingPath{"", false}));
   EXPECT_TRUE(engine.online);
   EXPECT_FALSE(engine.pull_changes);
@@ -86,7 +86,7 @@ TEST_F(RemoteViewTest, ListingHoldsPairsWhoseFolderIsMissing) {
     ASSERT_TRUE(block_on(list_remote_folder(engine, 0)));
 
     EXPECT_EQ(engine.pairs[0].hold ? std::optional(engine.pairs[0].hold->kind) : std::nullopt, c.hold);
-    EXPECT_EQ(state::get_meta(engine.db, "enumerated:p1").has_value(), c.listed);
+    EXPECT_EQ(meta(engine, "enumerated:p1").has_value(), c.listed);
     EXPECT_EQ(server_.find("/p1").has_value(), c.server_exists || c.listed);
     if (!c.local_exists) {
       EXPECT_THAT(server_.journal(), IsEmpty());
@@ -156,8 +156,8 @@ TEST_F(RemoteViewTest, HistoryResetListsAgainWithOneNoteAndNothingToTransfer) {
   EXPECT_EQ(engine.activity[0].text, "Re-reading the server folders (the change history was reset)");
   EXPECT_EQ(engine.activity[0].kind, ActivityKind::Info);
   EXPECT_EQ(engine.activity[0].pair, "");
-  EXPECT_EQ(state::get_meta(engine.db, "enumerated:p1"), "/p1");
-  EXPECT_EQ(state::get_meta(engine.db, "cursor"), server_.cursor());
+  EXPECT_EQ(meta(engine, "enumerated:p1"), "/p1");
+  EXPECT_EQ(meta(engine, "cursor"), server_.cursor());
   EXPECT_THAT(view_paths(engine), ElementsAre("/p1", "/p1/a.txt"));
   EXPECT_TRUE(engine.online);
   EXPECT_FALSE(engine.pull_changes);
@@ -190,7 +190,7 @@ class ScriptedFeedTest : public RemoteViewTest {
 TEST_F(ScriptedFeedTest, FeedThatDoesNotMoveOnStops) {
   Engine& engine = start_online({pair("p1", folder("one"))});
   ASSERT_TRUE(feed(engine));
-  const std::string at = *state::get_meta(engine.db, "cursor");
+  const std::string at = *meta(engine, "cursor");
   script({R"({"changes":[],"deleted":[],"cursor":")" + at + R"(","hasMore":true})"});
   engine.pull_changes = true;
 
@@ -231,11 +231,11 @@ TEST_F(ScriptedFeedTest, FolderDeletedAndCreatedAtTheSamePathKeepsTheNewOne) {
   ASSERT_TRUE(feed(engine));
 
   EXPECT_THAT(view_paths(engine), ElementsAre("/p1", "/p1/d", "/p1/d/n.txt"));
-  EXPECT_EQ(state::remote_by_path(engine.db, "/p1/d")->id, "new-d");
+  EXPECT_EQ((*state::remote_by_path(engine.db, "/p1/d"))->id, "new-d");
   std::vector<test::RecordedRequest> asked = server_.requests("GET", "/api/v1/changes");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].param("cursor"), "c1");
-  EXPECT_EQ(state::get_meta(engine.db, "cursor"), "c2");
+  EXPECT_EQ(meta(engine, "cursor"), "c2");
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ class ViewFixture : public EngineFixture {
     return paths;
   }
 
+  // A meta value; none when missing (a failed read fails the test).
+  static std::optional<std::string> meta(Engine& engine, std::string_view key) {
+    Result<std::optional<std::string>> value = state::get_meta(engine.db, key);
+    EXPECT_TRUE(value);
+    return value ? *value : std::nullopt;
+  }
+
   test::FakeServer server_;
   std::string token_;
 };

@@ -20,11 +20,13 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   if (const model::BaseRow* indexed = find_base_row(comparison, rel)) {
     base = *indexed;
   } else {
-    base = state::base_row(engine.db, pair.id, rel);
+    // A row that can't be read counts as none: the report then carries no base version.
+    Result<std::optional<model::BaseRow>> stored = state::base_row(engine.db, pair.id, rel);
+    if (stored) base = std::move(*stored);
   }
   std::optional<std::string> remote_etag;
-  if (std::optional<model::Entry> remote = state::remote_by_id(engine.db, item_id))
-    remote_etag = remote->etag;
+  if (Result<std::optional<model::Entry>> remote = state::remote_by_id(engine.db, item_id); remote && *remote)
+    remote_etag = (*remote)->etag;
   std::optional<std::string_view> base_etag;
   if (base && !base->etag.empty()) base_etag = base->etag;
   std::optional<std::string_view> remote_etag_view;
@@ -43,7 +45,8 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   } else {
     row.rel = rel;
     row.kind = model::EntryKind::File;
-    row.file_id = localfs::file_identity(localfs::local_path(pair.local_path, rel));
+    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+    row.file_id = path ? localfs::file_identity(*path) : std::nullopt;
   }
   row.item_id = item_id;
   row.conflict_id = reported->id;
@@ -64,8 +67,9 @@ void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std
     }
   }
   if (conflict == nullptr) return;
-  std::optional<model::BaseRow> row = state::base_row(engine.db, conflict->pair, conflict->rel);
-  if (!row) return;
+  Result<std::optional<model::BaseRow>> stored = state::base_row(engine.db, conflict->pair, conflict->rel);
+  if (!stored || !*stored) return;
+  std::optional<model::BaseRow> row = std::move(*stored);
   const PairRuntime* pair = nullptr;
   for (const PairRuntime& p : engine.pairs) {
     if (p.config.id == conflict->pair) {
@@ -80,7 +84,9 @@ void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std
   row->conflict_id.reset();
   std::string text = "Conflict resolved: kept this computer's version";
   if (resolution != "computer") {
-    const std::filesystem::path path = localfs::local_path(pair->config.local_path, rel);
+    Result<std::filesystem::path> local = localfs::local_path(pair->config.local_path, rel);
+    if (!local) return;
+    const std::filesystem::path& path = *local;
     Result<LocalMeta> meta = read_local_meta(path);
     if (!meta) {
       (void)state::forget_base_subtree(engine.db, pair_id, rel);

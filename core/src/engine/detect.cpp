@@ -70,15 +70,20 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
   Views v;
   for (const model::PendingPath& p : scope) {
     if (p.exact) {
-      if (std::optional<model::BaseRow> row = state::base_row(engine.db, pair.id, p.rel))
-        v.add(std::move(*row));
+      // A row that can't be read is not taken as missing: that would plan a transfer or a deletion.
+      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, pair.id, p.rel);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) v.add(std::move(**row));
       if (std::optional<model::LocalEntry> e = localfs::stat_entry(pair.local_path, p.rel, rules)) {
         v.add(std::move(*e));
       }
-      if (std::optional<model::Entry> item =
-              state::remote_by_path(engine.db, model::server_path(pair.remote_path, p.rel))) {
-        v.add(model::RemoteRow{p.rel, std::move(item->id), item->kind, item->size, item->mtime,
-                               std::move(item->etag), std::move(item->hash)});
+      Result<std::optional<model::Entry>> item =
+          state::remote_by_path(engine.db, model::server_path(pair.remote_path, p.rel));
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item) {
+        model::Entry& e = **item;
+        v.add(model::RemoteRow{p.rel, std::move(e.id), e.kind, e.size, e.mtime, std::move(e.etag),
+                               std::move(e.hash)});
       }
       continue;
     }
@@ -107,18 +112,21 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   };
   for (model::LocalEntry& e : v.local) {
     if (v.base_at.contains(e.rel)) continue;
-    e.file_id = localfs::file_identity(localfs::local_path(pair.local_path, e.rel));
+    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, e.rel);
+    e.file_id = path ? localfs::file_identity(*path) : std::nullopt;
     if (!e.file_id) continue;
-    if (std::optional<model::BaseRow> row = state::base_by_file_id(engine.db, pair.id, *e.file_id)) {
-      consider(row->rel, !row->is_dir());
+    if (Result<std::optional<model::BaseRow>> row = state::base_by_file_id(engine.db, pair.id, *e.file_id);
+        row && *row) {
+      consider((*row)->rel, !(*row)->is_dir());
     }
   }
   std::unordered_set<std::string_view> base_items;
   for (const model::BaseRow& row : v.base) base_items.insert(row.item_id);
   for (const model::RemoteRow& r : v.remote) {
     if (base_items.contains(r.id)) continue;
-    if (std::optional<model::BaseRow> row = state::base_by_item_id(engine.db, pair.id, r.id)) {
-      consider(row->rel, !row->is_dir());
+    if (Result<std::optional<model::BaseRow>> row = state::base_by_item_id(engine.db, pair.id, r.id);
+        row && *row) {
+      consider((*row)->rel, !(*row)->is_dir());
     }
   }
   for (const model::BaseRow& row : v.base) {
@@ -129,9 +137,10 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
     if (auto hit = v.remote_at.find(row.item_id); hit != v.remote_at.end()) {
       rel = v.remote[hit->second].rel;
       is_file = !v.remote[hit->second].is_dir();
-    } else if (std::optional<model::Entry> item = state::remote_by_id(engine.db, row.item_id)) {
-      rel = model::rel_of_server_path(pair.remote_path, item->path);
-      is_file = !item->is_dir();
+    } else if (Result<std::optional<model::Entry>> item = state::remote_by_id(engine.db, row.item_id);
+               item && *item) {
+      rel = model::rel_of_server_path(pair.remote_path, (*item)->path);
+      is_file = !(*item)->is_dir();
     }
     if (rel && !rel->empty() && *rel != row.rel) consider(std::move(*rel), is_file);
   }
@@ -204,7 +213,8 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
     while (next < list.size() && jobs.size() < limit) {
       const ToHash& h = list[next++];
       const model::LocalEntry& e = local[h.index];
-      jobs.spawn(hash_one(localfs::local_path(pair.local_path, e.rel), e.rel, h.size, h.mtime));
+      Result<std::filesystem::path> path = localfs::local_path(pair.local_path, e.rel);
+      jobs.spawn(hash_one(path ? *path : std::filesystem::path(), e.rel, h.size, h.mtime));
     }
   };
   start_more();
@@ -296,9 +306,11 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
         busy.push_back(std::move(*b));
         continue;
       }
-      if (std::optional<std::string> cached =
-              state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime)) {
-        e.hash = std::move(cached);
+      // A cache that can't be read only costs a hash.
+      if (Result<std::optional<std::string>> cached =
+              state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime);
+          cached && *cached) {
+        e.hash = std::move(*cached);
         continue;
       }
       list.push_back(ToHash{i, e.size, e.mtime});

@@ -38,10 +38,16 @@ bool download_accepted(const model::Entry& row, std::string_view etag, std::stri
 asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfig pair, std::string rel,
                                                std::string item_id, const LocalComparison& comparison,
                                                bool trash_old, TransferOutcome::Downloaded result) {
-  std::optional<model::Entry> row = state::remote_by_id(engine.db, item_id);
-  if (!row) co_return failed(Error("unknown server item"));
-  const std::filesystem::path target = localfs::local_path(pair.local_path, rel);
-  const std::filesystem::path part = localfs::part_path(pair.local_path, rel);
+  Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, item_id);
+  if (!found) co_return failed(std::move(found.error()));
+  if (!*found) co_return failed(Error("unknown server item"));
+  std::optional<model::Entry> row = std::move(*found);
+  Result<std::filesystem::path> target_path = localfs::local_path(pair.local_path, rel);
+  if (!target_path) co_return failed(std::move(target_path.error()));
+  Result<std::filesystem::path> part_path = localfs::part_path(pair.local_path, rel);
+  if (!part_path) co_return failed(std::move(part_path.error()));
+  const std::filesystem::path& target = *target_path;
+  const std::filesystem::path& part = *part_path;
 
   if (!result.etag.empty() && result.etag != row->etag) {
     Result<std::optional<model::Entry>> fresh = co_await api::get_item(engine.api, item_id);
@@ -115,7 +121,9 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, std::string_view pair_i
       }
     }
     if (source_pair == nullptr || !model::is_clean_rel(c.rel) || c.rel.empty()) continue;
-    const std::filesystem::path source = localfs::local_path(source_pair->config.local_path, c.rel);
+    Result<std::filesystem::path> source_path = localfs::local_path(source_pair->config.local_path, c.rel);
+    if (!source_path) continue;
+    const std::filesystem::path& source = *source_path;
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // links, folders, devices
     Result<LocalMeta> meta = read_local_meta(source);

@@ -52,14 +52,18 @@ zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std
   row.kind = model::EntryKind::Dir;
   row.item_id = item.id;
   row.etag = item.etag;
-  row.file_id = localfs::file_identity(localfs::local_path(pair.local_path, rel));
+  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+  if (!path) return std::unexpected(std::move(path.error()));
+  row.file_id = localfs::file_identity(*path);
   return state::put_base(engine.db, pair.id, row);
 }
 
 zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, std::string_view rel,
                                 const model::Entry& item, const std::string& hash,
                                 std::optional<LocalMeta> compared) {
-  const std::filesystem::path path = localfs::local_path(pair.local_path, rel);
+  Result<std::filesystem::path> local = localfs::local_path(pair.local_path, rel);
+  if (!local) return std::unexpected(std::move(local.error()));
+  const std::filesystem::path& path = *local;
   Result<LocalMeta> meta = read_local_meta(path);
   if (!meta) return std::unexpected(std::move(meta.error()));
   model::BaseRow row;
@@ -113,8 +117,10 @@ zunt::Status apply_server_name(Engine& engine, const config::PairConfig& pair, s
 
 zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pair, std::string_view rel,
                                    std::string_view item_id, const LocalComparison& comparison) {
-  std::optional<model::Entry> item = state::remote_by_id(engine.db, item_id);
-  if (!item) return fail("unknown server item");
+  Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, item_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return fail("unknown server item");
+  const std::optional<model::Entry>& item = *found;
   if (item->is_dir()) return record_base_row(engine, pair, rel, *item);
 
   const model::LocalEntry* local = find_local_entry(comparison, rel);
@@ -127,7 +133,9 @@ zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pai
   } else if (base != nullptr && base->hash) {
     hash = base->hash;
   } else {
-    Result<std::string> read = localfs::hash_file(localfs::local_path(pair.local_path, rel));
+    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+    if (!path) return std::unexpected(std::move(path.error()));
+    Result<std::string> read = localfs::hash_file(*path);
     if (!read) return std::unexpected(std::move(read.error()));
     hash = std::move(*read);
   }
@@ -157,7 +165,8 @@ zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::
 
 std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
                                                          const LocalComparison& comparison) {
-  Result<LocalMeta> meta = read_local_meta(localfs::local_path(pair.local_path, rel));
+  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+  Result<LocalMeta> meta = path ? read_local_meta(*path) : Result<LocalMeta>(std::unexpected(path.error()));
   if (!meta) return std::unexpected(std::string("vanished"));
   if (const model::LocalEntry* entry = find_local_entry(comparison, rel)) {
     if (entry->size != meta->size || entry->mtime != meta->mtime) {

@@ -46,8 +46,9 @@ bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error
 std::string enumerated_key(std::string_view pair_id) { return fmt::format("enumerated:{}", pair_id); }
 
 bool server_view_ready(Engine& engine, const PairRuntime& pair) {
-  std::optional<std::string> listed = state::get_meta(engine.db, enumerated_key(pair.config.id));
-  return listed && *listed == pair.config.remote_path;
+  // A failed read counts as not listed: the pair is then listed again rather than planned.
+  Result<std::optional<std::string>> listed = state::get_meta(engine.db, enumerated_key(pair.config.id));
+  return listed && *listed && **listed == pair.config.remote_path;
 }
 
 asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
@@ -65,7 +66,10 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
   const bool has_base = pair_has_base(engine, pair_id, base_error);
   if (!base_error) co_return base_error;
 
-  if (!state::get_meta(engine.db, kCursorKey)) {
+  // A cursor that can't be read is not replaced by the latest one: the changes behind it would be lost.
+  Result<std::optional<std::string>> saved_cursor = state::get_meta(engine.db, kCursorKey);
+  if (!saved_cursor) co_return std::unexpected(std::move(saved_cursor.error()));
+  if (!*saved_cursor) {
     Result<std::string> cursor = co_await api::latest_cursor(engine.api);
     if (!cursor) co_return std::unexpected(std::move(cursor.error()));
     if (zunt::Status s = state::set_meta(engine.db, kCursorKey, *cursor); !s) co_return s;
@@ -111,7 +115,9 @@ void queue_server_path(Engine& engine, std::string_view path, bool is_folder) {
     if (!rel) continue;
     if (!rel->empty()) {
       push_pending(pair, model::PendingPath{std::move(*rel), !is_folder});
-    } else if (!state::remote_by_path(engine.db, pair.config.remote_path)) {
+    } else if (Result<std::optional<model::Entry>> root =
+                   state::remote_by_path(engine.db, pair.config.remote_path);
+               root && !*root) {
       pair.hold = Hold{HoldKind::RemoteMissing};
     }
   }
@@ -127,7 +133,9 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
       break;
     }
   }
-  std::optional<model::Entry> stored = state::remote_by_id(engine.db, entry.id);
+  Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, entry.id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::optional<model::Entry>& stored = *found;
 
   if (holder != nullptr && model::is_clean_rel(*rel)) {
     if (stored && stored->path == entry.path && stored->mtime == entry.mtime && stored->size == entry.size &&
@@ -161,7 +169,9 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
     if (!s) co_return s;
   }
 
-  std::optional<std::string> cursor = state::get_meta(engine.db, kCursorKey);
+  Result<std::optional<std::string>> saved = state::get_meta(engine.db, kCursorKey);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  std::optional<std::string> cursor = std::move(*saved);
   if (!cursor) co_return zunt::Status{};
 
   for (;;) {
