@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,75 @@ TEST_F(DetectTest, AFolderThatBecameIgnoredForgetsItsRowsAndPlansNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("ignored now: left alone on the server and no longer synced"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("items=3"));
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody" (65534), so that permissions
+// hold; its exit status is the result. Skips when the test does not run as root.
+int as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const int result = as_nobody([] {
+    char pattern[] = "/tmp/zunt-unreadable-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 10;
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path local = dir / "one";
+    std::filesystem::create_directories(local / "locked");
+    std::ofstream(local / "locked/a.txt") << "a";
+    std::ofstream(local / "open.txt") << "b";
+    std::filesystem::permissions(local / "locked", std::filesystem::perms::none);
+    Result<std::unique_ptr<rt::Runtime>> runtime = rt::Runtime::build(1, 2);
+    if (!runtime) return 11;
+    config::PairConfig p{.id = "p1", .local_path = local, .remote_path = "/p1"};
+    config::AgentConfig settings{.server_url = "http://127.0.0.1:9", .device_id = "d1", .pairs = {p}};
+    Result<StartedEngine> started = start_engine(**runtime, settings, "t", new_engine_options(dir / "state"));
+    if (!started) return 12;
+    Engine& engine = *started->engine;
+    for (const char* rel : {"locked", "locked/a.txt"}) {
+      model::BaseRow row{
+          .rel = rel,
+          .kind = std::string(rel) == "locked" ? model::EntryKind::Dir : model::EntryKind::File,
+          .item_id = std::string("id-") + rel};
+      if (!state::put_base(engine.db, "p1", row)) return 13;
+      if (!state::put_remote(
+              engine.db,
+              model::Entry{.id = row.item_id, .path = std::string("/p1/") + rel, .kind = row.kind})) {
+        return 14;
+      }
+    }
+    std::vector<model::PendingPath> scope{{"", false}};
+    Result<LocalComparison> got = (*runtime)->block_on(
+        classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, false));
+    int code = 0;
+    if (!got) {
+      code = 15;
+    } else {
+      planner::PlanInput input{
+          .base = got->base, .local = got->local, .remote = got->remote, .delete_limit = 20};
+      for (const planner::Action& a : planner::plan_pair(input)) {
+        if (planner::ordering_path(a).starts_with("locked")) code = 16;  // nothing planned in there
+      }
+      if (got->busy.size() != 1 || got->busy[0].rel != "locked" ||
+          got->busy[0].reason != "can't read the folder right now") {
+        code = 17;
+      }
+    }
+    started->engine.reset();
+    (*runtime)->shutdown();
+    std::filesystem::permissions(local / "locked", std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir);
+    return code;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -94,6 +94,25 @@ TEST_F(RemoteViewTest, ListingHoldsPairsWhoseFolderIsMissing) {
   }
 }
 
+TEST_F(RemoteViewTest, APairIsReadyOnlyAfterAFinishedListingOfItsCurrentFolder) {
+  server_.put_file("/p1/sub/a.txt", "a");
+  server_.put_file("/moved/b.txt", "b");
+  Engine& engine = start_online({pair("p1", folder("one"))});
+  // The listing fails after the pair's rows were dropped.
+  server_.fault("GET", "/api/v1/files", test::Fault{.status = 500, .body = "{}", .times = 1});
+  EXPECT_FALSE(feed(engine));
+  EXPECT_FALSE(server_view_ready(engine, engine.pairs[0]));
+
+  ASSERT_TRUE(feed(engine));
+  EXPECT_TRUE(server_view_ready(engine, engine.pairs[0]));
+
+  engine.pairs[0].config.remote_path = "/moved";
+  EXPECT_FALSE(server_view_ready(engine, engine.pairs[0]));
+  ASSERT_TRUE(feed(engine));
+  EXPECT_TRUE(server_view_ready(engine, engine.pairs[0]));
+  EXPECT_EQ(meta(engine, "enumerated:p1"), "/moved");
+}
+
 TEST_F(RemoteViewTest, FeedAppliesMovesDeletionsAndUnchangedRows) {
   server_.put_file("/p1/a.txt", "a");
   server_.put_file("/p1/sub/b.txt", "b");
