@@ -89,6 +89,23 @@ class DetectTest : public ViewFixture {
   std::filesystem::path local_;
 };
 
+TEST_F(DetectTest, QueuedPathsInsideNewFoldersTakeTheWholeNewFolder) {
+  Engine& engine = start();
+  model::BaseRow known{.rel = "known", .kind = model::EntryKind::Dir, .item_id = "k"};
+  ASSERT_TRUE(state::put_base(engine.db, "p1", known));
+  std::vector<PendingPath> queued{{"known/a.txt", true},
+                                  {"new/deeper/b.txt", true},
+                                  {"new/c.txt", true},
+                                  {"known/a.txt", true},
+                                  {"top.txt", true}};
+
+  Result<std::vector<PendingPath>> scope = scope_from_pending(engine.db, "p1", queued);
+
+  ASSERT_TRUE(scope);
+  EXPECT_THAT(*scope, ElementsAre(PendingPath{"new", false}, PendingPath{"known/a.txt", true},
+                                  PendingPath{"top.txt", true}));
+}
+
 TEST_F(DetectTest, UnchangedFilesAreNeverReadAndChangedOnesOnceThroughTheCache) {
   write_file(local_ / "same.txt", "same", kOld);
   write_file(local_ / "changed.txt", "new content", kOld);

@@ -252,6 +252,14 @@ std::optional<BusyItem> still_being_written(std::string_view rel, uint64_t age_m
   return BusyItem{std::string(rel), delay, std::string(kStillWritten)};
 }
 
+Result<std::vector<model::PendingPath>> scope_from_pending(state::StateDb& db, std::string_view pair_id,
+                                                           std::vector<model::PendingPath> pending) {
+  Result<std::vector<model::PendingPath>> widened =
+      state::widen_to_new_folders(db, pair_id, std::move(pending));
+  if (!widened) return std::unexpected(std::move(widened.error()));
+  return sorted_path_set(std::move(*widened));
+}
+
 void index_comparison(LocalComparison& comparison) {
   comparison.local_index.clear();
   comparison.base_index.clear();

@@ -50,6 +50,12 @@ boost::asio::awaitable<Result<LocalComparison>> classify_local(
     Engine& engine, config::PairConfig pair, std::shared_ptr<const ignore::IgnoreRules> rules,
     std::vector<model::PendingPath>& scope, bool hash);
 
+// The scope of a pair's sync from its queued paths: a path inside a folder that has no base row yet
+// becomes that new folder's topmost ancestor without one (the whole new folder is compared), then
+// the list is sorted with duplicates and covered paths removed. A failed base read fails it.
+[[nodiscard]] Result<std::vector<model::PendingPath>> scope_from_pending(
+    state::StateDb& db, std::string_view pair_id, std::vector<model::PendingPath> pending);
+
 // Builds the comparison's two indexes (rel to position) over its local entries and base rows.
 void index_comparison(LocalComparison& comparison);
 
