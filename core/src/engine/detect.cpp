@@ -174,6 +174,11 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
     for (size_t i = 0; i < v.base.size(); ++i) v.base_at.emplace(v.base[i].rel, i);
   }
   std::erase_if(v.remote, [&](const model::RemoteRow& row) {
+    // A kept base row at the same rel and of the same kind passed this very test already.
+    if (auto b = v.base_at.find(row.rel);
+        b != v.base_at.end() && v.base[b->second].is_dir() == row.is_dir()) {
+      return false;
+    }
     return is_ignored_cached(rules, row.rel, row.is_dir(), context);
   });
   return {};
@@ -348,6 +353,10 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
     out.base = std::move(v.base);
     out.local = std::move(v.local);
     out.remote = std::move(v.remote);
+    out.base_index = std::move(v.base_at);
+    out.local_index = std::move(v.local_at);
+    out.busy = std::move(busy);
+    co_return out;
   } else {
     for (model::BaseRow& row : v.base) {
       if (!is_busy(row.rel)) out.base.push_back(std::move(row));
