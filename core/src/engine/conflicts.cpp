@@ -27,14 +27,13 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   std::optional<std::string> remote_etag;
   if (Result<std::optional<model::Entry>> remote = state::remote_by_id(engine.db, item_id); remote && *remote)
     remote_etag = (*remote)->etag;
-  std::optional<std::string_view> base_etag;
+  std::optional<std::string> base_etag;
   if (base && !base->etag.empty()) base_etag = base->etag;
-  std::optional<std::string_view> remote_etag_view;
-  if (remote_etag) remote_etag_view = *remote_etag;
 
-  Result<api::SyncConflict> reported =
-      co_await api::report_conflict(engine.api, item_id, upload_id, engine.config.device_id,
-                                    engine.config.device_name, base_etag, remote_etag_view);
+  auto request =
+      api::report_conflict(engine.api, item_id, upload_id, engine.config.device_id, engine.config.device_name,
+                           std::move(base_etag), std::move(remote_etag));
+  Result<api::SyncConflict> reported = co_await std::move(request);
   if (!reported) co_return ActionOutcome::Failed{std::move(reported.error())};
 
   if (zunt::Status s = state::drop_upload(engine.db, pair.id, rel); !s)
@@ -45,7 +44,7 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   } else {
     row.rel = rel;
     row.kind = model::EntryKind::File;
-    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+    Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
     row.file_id = path ? localfs::file_identity(*path) : std::nullopt;
   }
   row.item_id = item_id;
@@ -84,7 +83,7 @@ void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std
   row->conflict_id.reset();
   std::string text = "Conflict resolved: kept this computer's version";
   if (resolution != "computer") {
-    Result<std::filesystem::path> local = localfs::local_path(pair->config.local_path, rel);
+    Result<std::filesystem::path> local = model::local_path(pair->config.local_path, rel);
     if (!local) return;
     const std::filesystem::path& path = *local;
     Result<LocalMeta> meta = read_local_meta(path);

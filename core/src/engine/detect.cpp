@@ -112,7 +112,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   };
   for (model::LocalEntry& e : v.local) {
     if (v.base_at.contains(e.rel)) continue;
-    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, e.rel);
+    Result<std::filesystem::path> path = model::local_path(pair.local_path, e.rel);
     e.file_id = path ? localfs::file_identity(*path) : std::nullopt;
     if (!e.file_id) continue;
     if (Result<std::optional<model::BaseRow>> row = state::base_by_file_id(engine.db, pair.id, *e.file_id);
@@ -218,7 +218,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
     while (next < list.size() && jobs.size() < limit) {
       const ToHash& h = list[next++];
       const model::LocalEntry& e = local[h.index];
-      Result<std::filesystem::path> path = localfs::local_path(pair.local_path, e.rel);
+      Result<std::filesystem::path> path = model::local_path(pair.local_path, e.rel);
       jobs.spawn(hash_one(path ? *path : std::filesystem::path(), e.rel, h.size, h.mtime));
     }
   };

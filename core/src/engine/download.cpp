@@ -42,7 +42,7 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
   if (!found) co_return failed(std::move(found.error()));
   if (!*found) co_return failed(Error("unknown server item"));
   std::optional<model::Entry> row = std::move(*found);
-  Result<std::filesystem::path> target_path = localfs::local_path(pair.local_path, rel);
+  Result<std::filesystem::path> target_path = model::local_path(pair.local_path, rel);
   if (!target_path) co_return failed(std::move(target_path.error()));
   Result<std::filesystem::path> part_path = localfs::part_path(pair.local_path, rel);
   if (!part_path) co_return failed(std::move(part_path.error()));
@@ -121,7 +121,7 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, std::string_view pair_i
       }
     }
     if (source_pair == nullptr || !model::is_clean_rel(c.rel) || c.rel.empty()) continue;
-    Result<std::filesystem::path> source_path = localfs::local_path(source_pair->config.local_path, c.rel);
+    Result<std::filesystem::path> source_path = model::local_path(source_pair->config.local_path, c.rel);
     if (!source_path) continue;
     const std::filesystem::path& source = *source_path;
     struct stat st {};

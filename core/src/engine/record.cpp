@@ -52,7 +52,7 @@ zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std
   row.kind = model::EntryKind::Dir;
   row.item_id = item.id;
   row.etag = item.etag;
-  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+  Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
   if (!path) return std::unexpected(std::move(path.error()));
   row.file_id = localfs::file_identity(*path);
   return state::put_base(engine.db, pair.id, row);
@@ -61,7 +61,7 @@ zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std
 zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, std::string_view rel,
                                 const model::Entry& item, const std::string& hash,
                                 std::optional<LocalMeta> compared) {
-  Result<std::filesystem::path> local = localfs::local_path(pair.local_path, rel);
+  Result<std::filesystem::path> local = model::local_path(pair.local_path, rel);
   if (!local) return std::unexpected(std::move(local.error()));
   const std::filesystem::path& path = *local;
   Result<LocalMeta> meta = read_local_meta(path);
@@ -133,7 +133,7 @@ zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pai
   } else if (base != nullptr && base->hash) {
     hash = base->hash;
   } else {
-    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+    Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
     if (!path) return std::unexpected(std::move(path.error()));
     Result<std::string> read = localfs::hash_file(*path);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -165,7 +165,7 @@ zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::
 
 std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
                                                          const LocalComparison& comparison) {
-  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
+  Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
   Result<LocalMeta> meta = path ? read_local_meta(*path) : Result<LocalMeta>(std::unexpected(path.error()));
   if (!meta) return std::unexpected(std::string("vanished"));
   if (const model::LocalEntry* entry = find_local_entry(comparison, rel)) {
