@@ -17,10 +17,6 @@
 #include "rt/rt.hpp"
 #include "state/state.hpp"
 
-// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
-// allocated and freed by the same awaitable frame functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zunt::engine {
 
 namespace asio = boost::asio;
