@@ -53,6 +53,29 @@ TEST_F(RemoteViewTest, FirstListingFillsTheViewAndLaterReadsOnlyFollowTheFeed) {
   EXPECT_EQ(server_.journal().size(), 1u);
 }
 
+TEST_F(RemoteViewTest, WithNothingListableTheFeedIsNotAskedFor) {
+  struct Case {
+    const char* name;
+    bool with_pair;  // a pair whose local folder is missing
+  };
+  for (const Case& c : {Case{"no pairs", false}, Case{"only a pair without its folder", true}}) {
+    SCOPED_TRACE(c.name);
+    started_.reset();
+    std::filesystem::remove_all(dir_ / "state");
+    std::vector<config::PairConfig> pairs;
+    if (c.with_pair) pairs.push_back(pair("p1", dir_ / "missing"));
+    Engine& engine = start_online(pairs);
+    server_.clear_journal();
+
+    ASSERT_TRUE(feed(engine));
+
+    EXPECT_THAT(server_.journal(), IsEmpty());
+    EXPECT_TRUE(engine.pull_changes);
+    EXPECT_FALSE(engine.online);
+    EXPECT_EQ(meta(engine, "cursor"), std::nullopt);
+  }
+}
+
 TEST_F(RemoteViewTest, ListingHoldsPairsWhoseFolderIsMissing) {
   struct Case {
     const char* name;
