@@ -94,7 +94,7 @@ std::string check_ignore(std::string_view input) {
   if (!built) return "the rules don't build: " + built.error().to_string();
   const ignore::Gitignore& set = *built;
 
-  uint64_t budget = 50'000;  // for the plain matcher, over all paths
+  uint64_t budget = 20'000;  // for the plain matcher, over all paths
   for (std::string_view line : lines_of(paths_text)) {
     bool is_dir = false;
     if (line.size() > 1 && line.back() == '/') {
