@@ -372,40 +372,36 @@ TEST(TransportTest, AThrowingCallbackFailsItsTransferOnly) {
   }
 }
 
-TEST(TransportTest, TheLastCopyMayBeDroppedOnTheTransferThread) {
+TEST(TransportTest, WhatARequestsCallbacksHoldIsLetGoOnTheAwaitingSide) {
   FakeServer server;
   server.add_user("ann", "pw");
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  std::promise<std::thread::id> released;
-  // Holds the last copy of the client inside a request's callback, which the transfer thread
-  // drops once the answer has been handed on; it lets go only when the test says so.
+  // Holds the last copy of the client inside a request's callback; the transfer thread must not be
+  // the one that drops it, or the client would be destroyed from its own thread.
   struct Holder {
-    Holder(ApiClient c, std::shared_future<void> g, std::promise<std::thread::id>* r)
-        : client(std::move(c)), gate(std::move(g)), released(r) {}
+    explicit Holder(ApiClient c, std::thread::id* at) : client(std::move(c)), released_at(at) {}
     std::optional<ApiClient> client;
-    std::shared_future<void> gate;
-    std::promise<std::thread::id>* released;
+    std::thread::id* released_at;
     ~Holder() {
-      gate.wait_for(20s);
       client.reset();
-      released->set_value(std::this_thread::get_id());
+      *released_at = std::this_thread::get_id();
     }
   };
-  Request req;
-  {
-    auto c = new_client(server.base_url(), server.issue_token("ann"));
-    ASSERT_TRUE(c);
-    req = request(*c, Method::Get, "/api/v1/me");
-    auto holder = std::make_shared<Holder>(*c, gate, &released);
-    req.on_chunk = [holder](std::string_view) { return true; };
+  for (const char* path : {"/api/v1/me", "/api/v1/nowhere"}) {
+    SCOPED_TRACE(path);
+    std::thread::id released_at;
+    {
+      Request req;
+      {
+        auto c = new_client(server.base_url(), server.issue_token("ann"));
+        ASSERT_TRUE(c);
+        req = request(*c, Method::Get, path);
+        auto holder = std::make_shared<Holder>(*c, &released_at);
+        req.on_chunk = [holder](std::string_view) { return true; };
+      }
+      EXPECT_TRUE(run_async(send(std::move(req))));
+    }
+    EXPECT_EQ(released_at, std::this_thread::get_id());
   }
-  auto r = run_async(send(std::move(req)));
-  ASSERT_TRUE(r) << r.error().to_string();
-  go.set_value();
-  // The client went on the transfer thread, which ends on its own without touching freed memory
-  // (the sanitizers see to the rest).
-  EXPECT_NE(released.get_future().get(), std::this_thread::get_id());
 }
 
 TEST(TransportTest, AMultiHandleThatCantWaitOrStepNeitherSpinsNorStrandsRequests) {

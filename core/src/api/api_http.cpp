@@ -106,7 +106,15 @@ struct Transfer {
   Clock::time_point last_activity;
   curl_off_t last_up = 0, last_down = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::move_only_function<void(Result<Response>)> complete;
+  // Hands the outcome to the awaiting side, with the request: its callbacks and whatever they hold
+  // (a share of the client included) are let go there, never on the transfer thread.
+  std::move_only_function<void(Result<Response>, Request)> complete;
+
+  void complete_with(Result<Response> r) {
+    Request spent = std::move(req);
+    req = Request{};
+    complete(std::move(r), std::move(spent));
+  }
 
   // Back to the state of a request not yet sent, for the next hop of a redirect.
   void restart() {
@@ -157,8 +165,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 };
 
 // What copies of an `ApiClient` share: the transport and its thread. Dropping the last copy stops
-// the thread; dropped on that thread itself (by a callback's captures), it leaves the thread to end
-// on its own, still holding the transport.
+// the thread. Nothing the transfer thread lets go holds a copy (requests go back to the awaiting
+// side); should the last copy still go there, the thread is left to end on its own, holding the
+// transport, instead of being joined from itself.
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<Transport> transport, std::thread thread)
@@ -513,7 +522,7 @@ Status Transport::setup(Transfer& t) {
 void Transport::add(std::shared_ptr<Transfer> t) {
   t->easy = curl_easy_init();
   if (t->easy == nullptr) {
-    t->complete(std::unexpected(network_error("can't start a request")));
+    t->complete_with(std::unexpected(network_error("can't start a request")));
     return;
   }
   t->cap = options_.max_answer_bytes;
@@ -540,7 +549,7 @@ void Transport::add(std::shared_ptr<Transfer> t) {
     curl_slist_free_all(t->header_list);
     t->easy = nullptr;
     t->header_list = nullptr;
-    t->complete(std::unexpected(std::move(s.error())));
+    t->complete_with(std::unexpected(std::move(s.error())));
     return;
   }
   active_.emplace(t->easy, std::move(t));
@@ -557,7 +566,7 @@ void Transport::finish(CURL* easy, Result<Response> result) {
   t->header_list = nullptr;
   t->easy = nullptr;
   try {
-    t->complete(std::move(result));
+    t->complete_with(std::move(result));
   } catch (...) {
     // Nothing to hand it to; the thread must go on for every other transfer.
   }
@@ -758,7 +767,7 @@ void Transport::run() {
     std::lock_guard lock(mu_);
     incoming.swap(incoming_);
   }
-  for (auto& t : incoming) t->complete(std::unexpected(network_error("the HTTP client was shut down")));
+  for (auto& t : incoming) t->complete_with(std::unexpected(network_error("the HTTP client was shut down")));
 }
 
 // ---- Public entry points ----
@@ -782,8 +791,8 @@ Result<ApiClient> new_client(std::string_view base_url, std::optional<std::strin
 namespace {
 
 // Hands the transfer to the transfer thread; the answer is posted back to the handler's executor.
-// From then on the transfer thread alone owns the transfer, so the request (and whatever its
-// callbacks hold) is always let go there, after the answer has been handed on.
+// From then on the transfer thread alone owns the transfer; the request comes back with the answer,
+// so that its callbacks (and whatever they hold) are let go on the awaiting side.
 struct StartTransfer {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Transfer> transfer;
@@ -801,9 +810,10 @@ struct StartTransfer {
       });
     }
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> r) mutable {
+    transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> r,
+                                                                                Request spent) mutable {
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+      asio::post(ex, [handler = std::move(handler), r = std::move(r), spent = std::move(spent)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(r));
       });
