@@ -18,12 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.hpp"
 #include "model/model.hpp"
 
 namespace zunt::cli {
 
 // The program's version, as `--version` prints it and as the engine reports it.
-inline constexpr std::string_view kVersion = "0.11.4";
+inline constexpr std::string_view kVersion = base::kVersion;
 
 // Reads one environment variable; none when it is unset. Tests hand in a fixed table.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;

@@ -28,6 +28,7 @@
 
 #include "api/api.hpp"
 #include "api/api_http_faults.hpp"
+#include "base/version.hpp"
 
 namespace zunt::api {
 
@@ -42,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUserAgent[] = "ZuntSync/0.11.4";
+constexpr char kUserAgent[] = "ZuntSync/" ZUNT_VERSION;
 
 // libcurl's global set-up is not thread-safe; do it once for the process.
 bool global_init() {
