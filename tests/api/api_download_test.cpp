@@ -14,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/fake_content.hpp"
 #include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::api {
 namespace {
@@ -61,16 +62,10 @@ class DownloadTest : public ::testing::Test {
     auto c = new_client(server.base_url(), server.issue_token("ann"));
     ASSERT_TRUE(c) << c.error().to_string();
     client = *c;
-    std::string tmpl = (fs::temp_directory_path() / "zunt-dl-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = temp.path();
     root = dir / "pair";
     fs::create_directory(root);
     part = root / kPartRel;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // Downloads `id` into the partial file at `rel`, collecting the progress values.
@@ -115,6 +110,7 @@ class DownloadTest : public ::testing::Test {
   FakeServer server;
   ApiClient client;
   static constexpr const char* kPartRel = ".a.txt.zunt-part";
+  zunt::test_support::TempDir temp{"zunt-dl"};
   fs::path dir;   // holds the pair's folder and what lies outside it
   fs::path root;  // the pair's folder
   fs::path part;

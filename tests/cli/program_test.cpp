@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -23,12 +24,7 @@ using zunt::testing::run_zunt_sync;
 // A scratch folder that the program runs in, with a home of its own.
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zunt-cli-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = temp_.path(); }
 
   ProgramRun run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.push_back("NO_COLOR=1");
@@ -40,6 +36,7 @@ class ProgramTest : public ::testing::Test {
     return out;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-cli"};
   fs::path root_;
 };
 

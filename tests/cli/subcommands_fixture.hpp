@@ -18,6 +18,7 @@
 #include "cli/run_program.hpp"
 #include "config/config.hpp"
 #include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::cli {
 
@@ -28,9 +29,7 @@ using zunt::testing::ProgramRun;
 class SubcommandTest : public ::testing::Test {
  public:  // open to the case tables, whose set-up steps take the fixture
   void SetUp() override {
-    char pattern[] = "/tmp/zunt-subcmd-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    root_ = pattern;
+    root_ = temp_.path();
     state_ = root_ / "state";
     work_ = root_ / "work";
     fs::create_directories(root_ / "home");
@@ -38,8 +37,6 @@ class SubcommandTest : public ::testing::Test {
     fs::create_directories(work_);
     server_.add_user("Alice", kPassword);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static constexpr const char* kPassword = "pa55-w0rd!";
 
   // Runs zunt-sync with --state, in the working folder, with only the environment given here: `env`
@@ -114,6 +111,7 @@ class SubcommandTest : public ::testing::Test {
     return gone.base_url();
   }
 
+  zunt::test_support::TempDir temp_{"zunt-subcmd"};
   fs::path root_;
   fs::path state_;
   fs::path work_;

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "json/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::config {
 namespace {
@@ -20,15 +21,8 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zunt-config-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    state_ = pattern;
-  }
-  void TearDown() override {
-    base::file_calls() = saved_calls_;
-    fs::remove_all(state_);
-  }
+  void SetUp() override { state_ = temp_.path(); }
+  void TearDown() override { base::file_calls() = saved_calls_; }
 
   std::string file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,6 +39,7 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-config"};
   fs::path state_;
   base::FileCalls saved_calls_ = base::file_calls();
 };

@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::config {
 namespace {
@@ -45,18 +46,13 @@ class ScopedEnv {
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zunt-token-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    root_ = pattern;
+    root_ = temp_.path();
     state_ = root_ / "state";
     fs::create_directories(state_);
     env_.emplace(
         std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (root_ / "data").string()}});
   }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { env_.reset(); }
 
   std::string file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,6 +67,7 @@ class TokenTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-token"};
   fs::path root_;
   fs::path state_;
   std::optional<ScopedEnv> env_;

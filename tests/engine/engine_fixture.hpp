@@ -13,15 +13,14 @@
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "rt/rt.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::engine {
 
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zunt-engine-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    dir_ = pattern;
+    dir_ = temp_.path();
     Result<std::unique_ptr<rt::Runtime>> built = rt::Runtime::build(2, 2);
     ASSERT_TRUE(built) << built.error().to_string();
     runtime_ = std::move(*built);
@@ -29,7 +28,6 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override {
     started_.reset();  // the engine goes before the runtime it spawns on
     if (runtime_) runtime_->shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // A pair with id `id` over the local folder `local` (not created here) and the server folder "/id".
@@ -71,6 +69,7 @@ class EngineFixture : public ::testing::Test {
     return runtime_->block_on(std::move(task));
   }
 
+  zunt::test_support::TempDir temp_{"zunt-engine"};
   std::filesystem::path dir_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<StartedEngine> started_;

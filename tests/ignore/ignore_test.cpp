@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ignore/ignore_gitignore.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::ignore {
 namespace {
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 
 class IgnoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zunt-ignore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& rel, std::string_view content = "") {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << content;
@@ -31,7 +25,8 @@ class IgnoreTest : public ::testing::Test {
   void mkdir(const std::string& rel) { fs::create_directories(root_ / rel); }
   IgnoreRules rules() const { return load_ignore_file(root_); }
 
-  fs::path root_;
+  zunt::test_support::TempDir temp_{"zunt-ignore"};
+  fs::path root_ = temp_.path();
 };
 
 TEST(BuiltinTest, EveryNameAndPatternHasAHitAndANearMiss) {

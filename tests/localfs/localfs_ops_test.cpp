@@ -16,6 +16,7 @@
 
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_trash.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::localfs {
 namespace {
@@ -57,20 +58,16 @@ std::string listing(const fs::path& dir) {
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = make_temp_dir(fs::temp_directory_path());
-    ASSERT_FALSE(base_.empty());
+    base_ = temp_.path();
     root_ = base_ / "pair";
     fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   void write(const std::string& rel, std::string_view content) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-ops"};
   fs::path base_;  // holds the pair's folder and anything outside it
   fs::path root_;
 };

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace zunt::localfs {
 namespace {
 
@@ -61,16 +63,13 @@ std::string sha256_of(std::string_view data) {
 class LocalfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zunt-localfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     std::error_code ec;
     for (const fs::path& p : restore_) fs::permissions(p, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
 
   void write(const std::string& rel, std::string_view content = "") {
@@ -83,6 +82,7 @@ class LocalfsTest : public ::testing::Test {
   }
   ignore::IgnoreRules rules() const { return ignore::load_ignore_file(root_); }
 
+  zunt::test_support::TempDir temp_{"zunt-localfs"};
   fs::path root_;
   std::vector<fs::path> restore_;  // folders whose permissions a test took away
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "localfs/localfs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::localfs {
 namespace {
@@ -93,17 +94,11 @@ void write_file(const fs::path& p, const std::string& text, bool append = false)
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zunt-watch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = temp_.path();
     root_ = base_ / "root";
     fs::create_directories(root_ / "old" / "deep");
   }
-  void TearDown() override {
-    watcher_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { watcher_.reset(); }
 
   void start(WatcherOptions options = {}) {
     auto w = Watcher::create([this](WatchBatch b) { collector_.handle(std::move(b)); }, options);
@@ -122,6 +117,7 @@ class WatcherTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "no '" << line << "' among:" << seen;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-watch"};
   fs::path base_;
   fs::path root_;
   Collector collector_;

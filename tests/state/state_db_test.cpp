@@ -14,6 +14,7 @@
 #include "state/state.hpp"
 #include "state/state_sql.hpp"
 #include "state/state_sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::state {
 namespace {
@@ -66,12 +67,9 @@ class Raw {
 class StateDbTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zunt-state-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir_ = pattern;
+    dir_ = temp_.path();
     path_ = dir_ / "state.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   StateDb open() {
     Result<StateDb> db = open_state_db(path_);
@@ -79,6 +77,7 @@ class StateDbTest : public testing::Test {
     return std::move(*db);
   }
 
+  zunt::test_support::TempDir temp_{"zunt-state"};
   fs::path dir_;
   fs::path path_;
 };

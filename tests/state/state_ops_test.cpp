@@ -11,6 +11,7 @@
 
 #include "state/state.hpp"
 #include "state/state_sql.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zunt::state {
 namespace {
@@ -32,17 +33,12 @@ std::string sorted_joined(std::vector<T> items) {
 class StateOpsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zunt-state-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir_ = pattern;
+    dir_ = temp_.path();
     Result<StateDb> db = open_state_db(dir_ / "state.db");
     ASSERT_TRUE(db) << db.error().to_string();
     db_.emplace(std::move(*db));
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   StateDb& db() { return *db_; }
 
@@ -78,6 +74,7 @@ class StateOpsTest : public testing::Test {
     return out;
   }
 
+  zunt::test_support::TempDir temp_{"zunt-state"};
   fs::path dir_;
   std::optional<StateDb> db_;
 };
