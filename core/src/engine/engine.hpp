@@ -19,6 +19,7 @@
 
 #include "api/api.hpp"
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "config/config.hpp"
 #include "engine/progress.hpp"
 #include "engine/status.hpp"
@@ -44,7 +45,7 @@ struct RetryOptions {
 // exposed on the command line: they are here so that tests can shrink them.
 struct EngineOptions {
   std::filesystem::path state_dir;                    // holds state.db and status.json
-  std::string app_version = "0.11.4";                 // reported to the server
+  std::string app_version{base::kVersion};            // reported to the server
   std::optional<std::filesystem::path> trash_dir;     // none: removed local items go to the Recycle Bin
   std::chrono::milliseconds report_interval{60'000};  // the device report's period
   std::chrono::milliseconds poll_interval{15'000};    // the run loop's longest wait
