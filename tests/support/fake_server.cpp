@@ -346,6 +346,12 @@ std::string FakeServer::base_url() const {
 void FakeServer::record(RecordedRequest req) {
   std::lock_guard lock(mu_);
   journal_.push_back(std::move(req));
+  if (watcher_) watcher_(*this, journal_.back());
+}
+
+void FakeServer::watch(Watcher watcher) {
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(watcher);
 }
 
 std::vector<RecordedRequest> FakeServer::journal() const {

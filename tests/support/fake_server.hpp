@@ -160,6 +160,10 @@ class FakeServer {
   // The journal's requests for one path, or those whose path starts with "/api/v1/..." for "*".
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_journal();
+  // Called for every request as it is recorded, before its fault or route is looked up: a test can
+  // change the world (a local file, a fault for a path it learns only now) at an exact point.
+  using Watcher = std::function<void(FakeServer&, const RecordedRequest&)>;
+  void watch(Watcher watcher);
   uint64_t connections() const;
 
   // ---- accounts and tokens ----
@@ -251,6 +255,7 @@ class FakeServer {
   std::vector<Route> routes_;
   std::map<std::string, Fault> faults_;  // "METHOD path"
   std::vector<RecordedRequest> journal_;
+  Watcher watcher_;
   uint64_t connections_ = 0;
 
   std::map<std::string, Account> accounts_;           // by user name
