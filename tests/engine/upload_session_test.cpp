@@ -1,0 +1,266 @@
+#include "engine/upload_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.hpp"
+#include "localfs/localfs.hpp"
+#include "state/state.hpp"
+#include "support/fake_server.hpp"
+
+namespace zunt::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Fault;
+using test::RecordedRequest;
+
+const bool kNoProxies = test::unset_proxy_environment();
+
+TEST(UploadPartsTest, MissingPartNumbers) {
+  struct Case {
+    uint64_t count;
+    std::vector<uint64_t> received;
+    std::vector<uint64_t> missing;
+  };
+  const Case cases[] = {
+      {3, {}, {0, 1, 2}},     {3, {2, 0}, {1}},
+      {3, {1, 1, 7}, {0, 2}},  // duplicates and numbers out of range change nothing
+      {2, {0, 1}, {}},        {0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    api::UploadSession s{.id = "u", .part_size = 4, .part_count = c.count, .received_parts = c.received};
+    EXPECT_EQ(c.missing, missing_part_numbers(s)) << c.count;
+  }
+}
+
+TEST(UploadPartsTest, SessionMustFitTheFile) {
+  struct Case {
+    uint64_t size, part_size, count;
+    bool fits;
+  };
+  const Case cases[] = {
+      {10, 4, 3, true},  {8, 4, 2, true},   {0, 4, 1, true},  {10, 0, 3, false},
+      {10, 4, 2, false}, {10, 4, 4, false}, {0, 4, 0, false}, {1, kMaxPartSize + 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    api::UploadSession s{.id = "u", .part_size = c.part_size, .part_count = c.count};
+    EXPECT_EQ(c.fits, check_session(s, c.size).has_value()) << c.size << " " << c.part_size << " " << c.count;
+  }
+}
+
+class UploadSessionTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    server_.add_user("ann", "pw");
+    server_.add_folder("/p");
+    server_.set_part_size(1024);
+    local_ = dir_ / "local";
+    fs::create_directories(local_);
+    config::AgentConfig settings;
+    settings.server_url = server_.base_url();
+    settings.device_id = "d1";
+    settings.device_name = "Test PC";
+    settings.pairs = {pair("p", local_)};
+    Result<StartedEngine> started =
+        start_engine(*runtime_, std::move(settings), server_.issue_token("ann"), options());
+    ASSERT_TRUE(started) << started.error().to_string();
+    started_ = std::make_unique<StartedEngine>(std::move(*started));
+  }
+
+  Engine& engine() { return *started_->engine; }
+  const config::PairConfig& pair_config() { return engine().pairs[0].config; }
+
+  std::string write(const std::string& rel, size_t size, char fill = 'a') {
+    std::string content(size, fill);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(fill + i % 23);
+    std::ofstream(local_ / rel, std::ios::binary) << content;
+    return content;
+  }
+  std::string hash(const std::string& rel) { return *localfs::hash_file(local_ / rel); }
+
+  Result<UploadFileResult> upload(const std::string& rel) {
+    return block_on(upload_file(engine(), pair_config(), rel, "fail", std::nullopt, std::nullopt));
+  }
+  std::optional<model::UploadRow> row(const std::string& rel) {
+    return *state::get_upload(engine().db, "p", rel);
+  }
+  // Completes the session through the server's own call, and answers the file the server now holds.
+  std::optional<std::string> complete(const SentSession& sent) {
+    Result<model::Entry> done = block_on(api::complete_upload(engine().api, sent.upload_id));
+    EXPECT_TRUE(done) << done.error().to_string();
+    std::optional<test::Node> node = server_.find_id(done ? done->id : "");
+    if (!node) return std::nullopt;
+    return node->content;
+  }
+  size_t count(std::string_view method, std::string_view prefix) {
+    size_t n = 0;
+    for (const RecordedRequest& r : server_.journal()) n += r.method == method && r.path.starts_with(prefix);
+    return n;
+  }
+
+  FakeServer server_;
+  fs::path local_;
+};
+
+TEST_F(UploadSessionTest, FilesOfEverySizeArriveWhole) {
+  // Part size 1024: no part, one short part, one full part, a short last part, many parts.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{1025}, size_t{10 * 1024 + 100}}) {
+    const std::string rel = "f" + std::to_string(size);
+    const std::string content = write(rel, size);
+    server_.clear_journal();
+    Result<UploadFileResult> r = upload(rel);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const SentSession* sent = std::get_if<SentSession>(&*r);
+    ASSERT_NE(nullptr, sent) << size;
+    EXPECT_EQ(hash(rel), sent->hash);
+    EXPECT_EQ(size, sent->size);
+    EXPECT_EQ(std::max<size_t>(1, (size + 1023) / 1024), count("PUT", "/api/v1/uploads/")) << size;
+    ASSERT_TRUE(row(rel));
+    EXPECT_EQ(sent->upload_id, row(rel)->upload_id);
+    EXPECT_EQ(content, complete(*sent)) << size;
+  }
+}
+
+TEST_F(UploadSessionTest, CutOffUploadResumesWithOnlyTheMissingParts) {
+  const std::string content = write("big", 10 * 1024 + 100);  // 11 parts
+  // The connection carrying part 4 is reset; the parts already running may still arrive.
+  server_.watch([](FakeServer& s, const RecordedRequest& r) {
+    if (r.method == "PUT" && r.path.ends_with("/parts/4"))
+      s.fault("PUT", r.path, Fault{.drop = true, .times = 1});
+  });
+  Result<UploadFileResult> first = upload("big");
+  ASSERT_FALSE(first);
+  server_.watch(nullptr);
+  ASSERT_TRUE(row("big"));
+  const std::string id = row("big")->upload_id;
+
+  // What the server holds when the next attempt asks, and the requests from then on. Parts of the
+  // first attempt that were still on their way may land before that question or after it.
+  std::set<uint64_t> held;
+  size_t asked_at = 0;
+  server_.watch([&](FakeServer& s, const RecordedRequest& r) {
+    if (r.method != "GET" || r.path != "/api/v1/uploads/" + id) return;
+    std::optional<test::UploadState> upload = s.upload(id);
+    for (const auto& [n, bytes] : upload->parts) held.insert(n);
+    asked_at = s.journal().size();
+  });
+  Result<UploadFileResult> second = upload("big");
+  server_.watch(nullptr);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_GT(asked_at, 0u);
+  EXPECT_GE(held.size(), 2u);  // part 4 starts only after two parts went through
+  EXPECT_FALSE(held.contains(4));
+  std::vector<RecordedRequest> after = server_.journal();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(asked_at));
+  std::set<uint64_t> sent;
+  for (const RecordedRequest& r : after) {
+    EXPECT_FALSE(r.method == "POST" && r.path == "/api/v1/uploads") << "a new session was started";
+    if (r.method == "PUT") sent.insert(std::stoull(r.path.substr(r.path.rfind('/') + 1)));
+  }
+  for (uint64_t n = 0; n < 11; ++n) EXPECT_NE(held.contains(n), sent.contains(n)) << n;
+  EXPECT_EQ(content, complete(std::get<SentSession>(*second)));
+}
+
+TEST_F(UploadSessionTest, StoredSessionIsResumedOnlyForTheSameContentAndWhileTheServerKnowsIt) {
+  struct Case {
+    std::string name;
+    bool same_hash, same_size, server_knows, resumed;
+  };
+  const Case cases[] = {
+      {"resumed", true, true, true, true},
+      {"forgotten", true, true, false, false},
+      {"other_size", true, false, true, false},
+      {"other_hash", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    write(c.name, 3000);
+    const std::string h = hash(c.name);
+    std::string id = "gone";
+    if (c.server_knows) {
+      api::UploadMeta meta{.parent_path = "/p", .name = c.name, .size = 3000, .sha256 = h};
+      id = block_on(api::begin_upload(engine().api, meta))->id;
+    }
+    ASSERT_TRUE(state::put_upload(engine().db, "p", c.name, id, c.same_hash ? h : std::string(64, '0'),
+                                  c.same_size ? 3000 : 3001));
+    server_.clear_journal();
+    Result<UploadFileResult> r = upload(c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    const SentSession& sent = std::get<SentSession>(*r);
+    EXPECT_EQ(c.resumed, sent.upload_id == id) << c.name;
+    EXPECT_EQ(c.same_hash && c.same_size ? 1u : 0u, count("GET", "/api/v1/uploads/")) << c.name;
+    EXPECT_EQ(c.resumed ? 0u : 1u, count("POST", "/api/v1/uploads")) << c.name;
+    EXPECT_EQ(sent.upload_id, row(c.name)->upload_id) << c.name;
+  }
+}
+
+TEST_F(UploadSessionTest, FileChangedWhileItsPartsGoUpIsCancelled) {
+  write("doc", 5000);
+  const fs::path path = local_ / "doc";
+  server_.watch([path](FakeServer&, const RecordedRequest& r) {
+    if (r.method == "PUT" && r.path.ends_with("/parts/0")) {
+      std::ofstream(path, std::ios::app) << "more";
+    }
+  });
+  Result<UploadFileResult> r = upload("doc");
+  server_.watch(nullptr);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<outcomes::Problem>(*r));
+  EXPECT_EQ("changed while uploading", std::get<outcomes::Problem>(*r).text);
+  EXPECT_EQ(1u, count("DELETE", "/api/v1/uploads/"));
+  EXPECT_TRUE(server_.uploads().empty());
+  EXPECT_FALSE(row("doc"));
+}
+
+TEST_F(UploadSessionTest, RefusalsBeforeAnyPartIsSent) {
+  write("a", 3000);
+  // The server's folder is missing: a problem, and nothing stored.
+  engine().pairs[0].config.remote_path = "/nowhere";
+  Result<UploadFileResult> missing = upload("a");
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_EQ("the folder is missing on the server", std::get<outcomes::Problem>(*missing).text);
+  EXPECT_FALSE(row("a"));
+  engine().pairs[0].config.remote_path = "/p";
+
+  // Sessions that can't carry the file are refused (and cancelled) before a part is read.
+  struct Case {
+    uint64_t part_size, part_count;
+  };
+  for (Case c : {Case{0, 3}, Case{1024, 2}, Case{1024, 4}}) {
+    server_.route("POST", "/api/v1/uploads", [c](FakeServer&, const RecordedRequest&, const auto&) {
+      return test::Reply::json(200, R"({"upload":{"id":"odd","partSize":)" + std::to_string(c.part_size) +
+                                        R"(,"partCount":)" + std::to_string(c.part_count) +
+                                        R"(,"receivedParts":[]}})");
+    });
+    server_.clear_journal();
+    Result<UploadFileResult> r = upload("a");
+    EXPECT_FALSE(r) << c.part_size << " " << c.part_count;
+    EXPECT_EQ(0u, count("PUT", "/api/v1/uploads/"));
+    EXPECT_EQ(1u, count("DELETE", "/api/v1/uploads/odd"));
+    EXPECT_FALSE(row("a"));
+  }
+}
+
+TEST_F(UploadSessionTest, InterruptStopsBeforeTheNextPartAndKeepsTheSession) {
+  write("a", 3000);
+  engine().interrupt->store(true);
+  Result<UploadFileResult> r = upload("a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_interrupted(r.error()));
+  EXPECT_EQ(0u, count("PUT", "/api/v1/uploads/"));
+  ASSERT_TRUE(row("a"));
+  engine().interrupt->store(false);
+  Result<UploadFileResult> again = upload("a");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(row("a")->upload_id, std::get<SentSession>(*again).upload_id);
+}
+
+}  // namespace
+}  // namespace zunt::engine
