@@ -262,5 +262,55 @@ TEST_F(UploadSessionTest, InterruptStopsBeforeTheNextPartAndKeepsTheSession) {
   EXPECT_EQ(row("a")->upload_id, std::get<SentSession>(*again).upload_id);
 }
 
+TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) {
+  struct Case {
+    unsigned status;   // 0: the server's own answer
+    std::string kind;  // "done", "failed" or the problem text
+    bool row_kept, cancelled, pull, conflict;
+  };
+  const Case cases[] = {
+      {0, "done", false, false, false, false},      {412, "conflict", false, false, false, true},
+      {409, "refused", false, true, true, false},   {422, "refused", false, true, true, false},
+      {404, "refused", false, false, false, false}, {500, "failed", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string rel = "c" + std::to_string(c.status);
+    const std::string content = write(rel, 2500);
+    Result<UploadFileResult> r = upload(rel);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const SentSession sent = std::get<SentSession>(*r);
+    server_.clear_faults();
+    if (c.status != 0) {
+      server_.fault("POST", "/api/v1/uploads/" + sent.upload_id + "/complete",
+                    Fault{.status = c.status, .body = R"({"error":{"code":"x","message":"refused"}})"});
+    }
+    server_.clear_journal();
+    engine().pull_changes = false;
+    std::optional<std::string> item_id;  // the server's file changed under a replacement
+    if (c.conflict) item_id = server_.put_file("/p/" + rel, "theirs").id;
+    LocalComparison comparison;
+    rt::Outcome<ActionOutcome> completed =
+        block_on(complete_upload(engine(), pair_config(), rel, sent, sent.mtime, item_id, comparison));
+    ASSERT_TRUE(completed) << completed.error().to_string();
+    const ActionOutcome& outcome = *completed;
+    if (c.kind == "done") {
+      EXPECT_TRUE(std::holds_alternative<ActionOutcome::Done>(outcome));
+      EXPECT_EQ(content, server_.find("/p/" + rel)->content);
+    } else if (c.kind == "failed") {
+      EXPECT_TRUE(std::holds_alternative<ActionOutcome::Failed>(outcome)) << c.status;
+    } else if (c.conflict) {
+      EXPECT_TRUE(std::holds_alternative<ActionOutcome::Done>(outcome));
+      ASSERT_EQ(1u, server_.conflicts().size());
+      EXPECT_EQ(sent.upload_id, server_.conflicts().front().upload_id);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ActionOutcome::Problem>(outcome)) << c.status;
+      EXPECT_EQ(c.kind, std::get<ActionOutcome::Problem>(outcome).text);
+    }
+    EXPECT_EQ(c.row_kept, row(rel).has_value()) << c.status;
+    EXPECT_EQ(c.cancelled ? 1u : 0u, count("DELETE", "/api/v1/uploads/")) << c.status;
+    EXPECT_EQ(c.pull, engine().pull_changes) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace zunt::engine

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/conflicts.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/progress.hpp"
+#include "engine/record.hpp"
 #include "localfs/localfs.hpp"
 #include "model/model.hpp"
 #include "state/state.hpp"
@@ -304,6 +306,33 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
   zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   co_return UploadFileResult(outcomes::Problem{std::string(kChangedWhileUploading)});
+}
+
+asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfig pair, std::string rel,
+                                               SentSession sent, int64_t mtime,
+                                               std::optional<std::string> item_id,
+                                               const LocalComparison& comparison) {
+  Result<model::Entry> done = co_await api::complete_upload(engine.api, sent.upload_id);
+  if (done) {
+    TransferOutcome::Uploaded uploaded{
+        .entry = std::move(*done), .hash = sent.hash, .size = sent.size, .mtime = mtime, .copied = false};
+    zunt::Status recorded = record_upload(engine, pair, rel, item_id.has_value(), uploaded);
+    if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
+    co_return ActionOutcome::Done{};
+  }
+  const api::ApiError* e = done.error().find<api::ApiError>();
+  const uint16_t status = e != nullptr && e->http() != nullptr ? e->http()->status : 0;
+  if (status == 412) {
+    co_return co_await report_conflict(engine, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
+  }
+  if (status == 409 || status == 422 || status == 404) {
+    if (status != 404) (void)co_await api::cancel_upload(engine.api, sent.upload_id);
+    zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
+    if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
+    if (status != 404) engine.pull_changes = true;
+    co_return ActionOutcome::Problem{api::error_to_string(*e)};
+  }
+  co_return ActionOutcome::Failed{std::move(done.error())};
 }
 
 }  // namespace zunt::engine

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "engine/outcome.hpp"
+#include "engine/scope.hpp"
 #include "rt/rt.hpp"
 
 namespace zunt::engine {
@@ -82,5 +83,14 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
                                                       std::string rel, std::string on_conflict,
                                                       std::optional<std::string> if_match,
                                                       std::optional<std::string> hash);
+
+// Completes a session whose parts are all on the server and records the file. 412 (the server's
+// file changed since) reports a conflict with the session; 409 and 422 (refused) cancel the session,
+// ask for the server's changes and give the server's message as a problem; 404 (the session is gone)
+// drops the stored session and gives the message as a problem; anything else fails and keeps it.
+asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfig pair, std::string rel,
+                                               SentSession sent, int64_t mtime,
+                                               std::optional<std::string> item_id,
+                                               const LocalComparison& comparison);
 
 }  // namespace zunt::engine
