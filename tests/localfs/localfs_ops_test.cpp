@@ -186,6 +186,19 @@ TEST_F(OpsTest, MoveLocalRefusesUncleanRelsAndLinksBelowTheRoot) {
   EXPECT_EQ("outside/ outside/o.txt=O pair/ pair/a.txt=A pair/link@", listing(base_));
 }
 
+TEST_F(OpsTest, MakeFoldersCreatesTheMissingOnesAndNeverPassesThroughALink) {
+  write("a/file", "F");
+  fs::create_directories(base_ / "outside");
+  fs::create_directory_symlink(base_ / "outside", root_ / "link");
+  EXPECT_TRUE(make_folders(root_, ""));
+  EXPECT_TRUE(make_folders(root_, "a/b/c"));
+  EXPECT_TRUE(make_folders(root_, "a/b"));  // already there
+  for (const char* bad : {"link/x", "a/file/x", "../x", "a//b"})
+    EXPECT_FALSE(make_folders(root_, bad)) << bad;
+  EXPECT_EQ("a/ a/b/ a/b/c/ a/file=F link@", listing(root_));
+  EXPECT_EQ("", listing(base_ / "outside"));
+}
+
 TEST_F(OpsTest, PartPath) {
   EXPECT_EQ(part_rel("docs/report.pdf"), "docs/.report.pdf.zunt-part");
   EXPECT_EQ(part_path(root_, "docs/report.pdf"), root_ / "docs/.report.pdf.zunt-part");

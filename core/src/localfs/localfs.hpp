@@ -154,6 +154,10 @@ std::string part_rel(std::string_view rel);
 // Removes the partial file of `rel` below `root`; a missing one is no error.
 [[nodiscard]] Status drop_part(const std::filesystem::path& root, std::string_view rel);
 
+// Creates the folder at `rel` below `root` with every missing folder on the way, never through a
+// link; existing folders are fine, the empty rel is the pair's folder itself. Unclean rels are refused.
+[[nodiscard]] Status make_folders(const std::filesystem::path& root, std::string_view rel);
+
 // Sets only the last-write time of the file at `path` (not followed if a link) to `ms`
 // milliseconds since 1970; values at or below 0 give 1970-01-01.
 [[nodiscard]] Status set_mtime(const std::filesystem::path& path, int64_t ms);

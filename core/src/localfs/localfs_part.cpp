@@ -56,4 +56,14 @@ Status drop_part(const std::filesystem::path& root, std::string_view rel) {
   return {};
 }
 
+Status make_folders(const std::filesystem::path& root, std::string_view rel) {
+  if (rel.empty()) return {};
+  if (!model::is_clean_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  Result<Fd> dir = internal::make_dirs_beneath(root_fd->get(), rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return {};
+}
+
 }  // namespace zunt::localfs
