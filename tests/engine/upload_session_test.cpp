@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_fixture.hpp"
+#include "engine/transfer_fixture.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 #include "support/fake_server.hpp"
@@ -16,12 +16,9 @@
 namespace zunt::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using test::FakeServer;
 using test::Fault;
 using test::RecordedRequest;
-
-const bool kNoProxies = test::unset_proxy_environment();
 
 TEST(UploadPartsTest, MissingPartNumbers) {
   struct Case {
@@ -55,42 +52,10 @@ TEST(UploadPartsTest, SessionMustFitTheFile) {
   }
 }
 
-class UploadSessionTest : public EngineFixture {
+class UploadSessionTest : public TransferFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    server_.add_user("ann", "pw");
-    server_.add_folder("/p");
-    server_.set_part_size(1024);
-    local_ = dir_ / "local";
-    fs::create_directories(local_);
-    config::AgentConfig settings;
-    settings.server_url = server_.base_url();
-    settings.device_id = "d1";
-    settings.device_name = "Test PC";
-    settings.pairs = {pair("p", local_)};
-    Result<StartedEngine> started =
-        start_engine(*runtime_, std::move(settings), server_.issue_token("ann"), options());
-    ASSERT_TRUE(started) << started.error().to_string();
-    started_ = std::make_unique<StartedEngine>(std::move(*started));
-  }
-
-  Engine& engine() { return *started_->engine; }
-  const config::PairConfig& pair_config() { return engine().pairs[0].config; }
-
-  std::string write(const std::string& rel, size_t size, char fill = 'a') {
-    std::string content(size, fill);
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(fill + i % 23);
-    std::ofstream(local_ / rel, std::ios::binary) << content;
-    return content;
-  }
-  std::string hash(const std::string& rel) { return *localfs::hash_file(local_ / rel); }
-
   Result<UploadFileResult> upload(const std::string& rel) {
     return block_on(upload_file(engine(), pair_config(), rel, "fail", std::nullopt, std::nullopt));
-  }
-  std::optional<model::UploadRow> row(const std::string& rel) {
-    return *state::get_upload(engine().db, "p", rel);
   }
   // Completes the session through the server's own call, and answers the file the server now holds.
   std::optional<std::string> complete(const SentSession& sent) {
@@ -100,14 +65,6 @@ class UploadSessionTest : public EngineFixture {
     if (!node) return std::nullopt;
     return node->content;
   }
-  size_t count(std::string_view method, std::string_view prefix) {
-    size_t n = 0;
-    for (const RecordedRequest& r : server_.journal()) n += r.method == method && r.path.starts_with(prefix);
-    return n;
-  }
-
-  FakeServer server_;
-  fs::path local_;
 };
 
 TEST_F(UploadSessionTest, FilesOfEverySizeArriveWhole) {
@@ -203,7 +160,7 @@ TEST_F(UploadSessionTest, StoredSessionIsResumedOnlyForTheSameContentAndWhileThe
 
 TEST_F(UploadSessionTest, FileChangedWhileItsPartsGoUpIsCancelled) {
   write("doc", 5000);
-  const fs::path path = local_ / "doc";
+  const std::filesystem::path path = local_ / "doc";
   server_.watch([path](FakeServer&, const RecordedRequest& r) {
     if (r.method == "PUT" && r.path.ends_with("/parts/0")) {
       std::ofstream(path, std::ios::app) << "more";

@@ -1,0 +1,60 @@
+// The transfer pool of one pair sync: which planned actions become transfer jobs, when a job may
+// start (at most 32 jobs, 32 MiB of sized jobs, 2 upload sessions, no folder created under one
+// still being created, no two jobs on one partial file), and the jobs' tasks on the worker threads.
+//
+// Private to the engine module. Used on the main task only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/config.hpp"
+#include "engine/jobs.hpp"
+#include "engine/outcome.hpp"
+#include "engine/scope.hpp"
+#include "planner/planner.hpp"
+#include "rt/rt.hpp"
+
+namespace zunt::engine {
+
+struct Engine;
+
+inline constexpr size_t kMaxJobs = 32;
+inline constexpr uint64_t kMaxBytesInFlight = 32ull << 20;
+inline constexpr size_t kMaxSessionUploads = 2;
+// Downloads up to this size run as jobs; larger ones run inline, alone.
+inline constexpr uint64_t kMaxDownloadJobSize = 16ull << 20;
+
+struct TransferPool {
+  explicit TransferPool(rt::Executor workers) : jobs(std::move(workers)) {}
+
+  // One task per running job; a task that throws or is cancelled yields the error
+  // "a transfer stopped unexpectedly: ...".
+  rt::JoinSet<JobResult> jobs;
+  std::unordered_map<size_t, std::string> creating_folders;  // action index -> rel
+  std::unordered_set<size_t> session_uploads;                // action indexes
+  std::unordered_map<size_t, uint64_t> sized_jobs;           // simple uploads and downloads above 0 bytes
+  uint64_t bytes_in_flight = 0;                              // the sum of `sized_jobs`
+  // Action index -> the rel whose partial file a running download or comparison writes: a
+  // comparison's file of "a" and the partial file of a sibling "a.compare" have the same name.
+  std::unordered_map<size_t, std::string> part_owners;
+};
+
+// Turns an action of the plan into a job, an inline run or an outcome known at once.
+PreparedAction prepare_transfer(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                                const LocalComparison& comparison);
+
+// True while `job` (for the action's `rel`) may not start yet.
+bool transfer_must_wait(const TransferPool& pool, const TransferJob& job, std::string_view rel);
+
+// Registers the job under its action index and starts its task on the pool.
+void spawn_transfer(TransferPool& pool, size_t index, TransferJob job, JobContext context);
+
+// Removes a finished job's index from the pool's books.
+void forget_transfer(TransferPool& pool, size_t index);
+
+}  // namespace zunt::engine

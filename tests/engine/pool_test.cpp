@@ -1,0 +1,111 @@
+#include "engine/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/transfer_fixture.hpp"
+
+namespace zunt::engine {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+asio::awaitable<JobResult> finished_job() { co_return JobResult{}; }
+asio::awaitable<JobResult> throwing_job() {
+  throw std::runtime_error("boom");
+  co_return JobResult{};
+}
+
+TransferJob download(uint64_t size) { return TransferJob::Download{.item_id = "i", .size = size}; }
+TransferJob simple(uint64_t size) {
+  TransferJob::SimpleUpload job;
+  job.size = size;
+  return job;
+}
+TransferJob session() { return TransferJob::SessionUpload{}; }
+TransferJob folder(std::string rel) { return TransferJob::CreateFolder{.rel = std::move(rel)}; }
+TransferJob compare() { return TransferJob::Compare{.item_id = "i"}; }
+
+TEST(PoolTest, AdmissionRule) {
+  struct Case {
+    std::string name;
+    size_t jobs = 0;  // running
+    uint64_t bytes = 0;
+    size_t sessions = 0;
+    std::vector<std::string> folders;  // rels being created
+    std::vector<std::string> parts;    // rels whose partial files running jobs write
+    TransferJob job;
+    std::string rel;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {.name = "32nd job", .jobs = 31, .job = compare(), .rel = "c", .waits = false},
+      {.name = "33rd job", .jobs = 32, .job = compare(), .rel = "c", .waits = true},
+      {.name = "3 MiB on 30", .bytes = 30 * kMiB, .job = download(3 * kMiB), .rel = "d", .waits = true},
+      {.name = "2 MiB on 30", .bytes = 30 * kMiB, .job = download(2 * kMiB), .rel = "d", .waits = false},
+      {.name = "simple 3 MiB on 30", .bytes = 30 * kMiB, .job = simple(3 * kMiB), .rel = "u", .waits = true},
+      {.name = "alone 40 MiB", .job = simple(40 * kMiB), .rel = "u", .waits = false},
+      {.name = "empty file", .bytes = 32 * kMiB, .job = download(0), .rel = "d", .waits = false},
+      {.name = "compare on 32 MiB", .bytes = 32 * kMiB, .job = compare(), .rel = "c", .waits = false},
+      {.name = "third session", .sessions = 2, .job = session(), .rel = "s", .waits = true},
+      {.name = "second session", .sessions = 1, .job = session(), .rel = "s", .waits = false},
+      {.name = "session on 32 MiB", .bytes = 32 * kMiB, .job = session(), .rel = "s", .waits = false},
+      {.name = "under a", .folders = {"a"}, .job = folder("a/b/c"), .rel = "a/b/c", .waits = true},
+      {.name = "under a/b", .folders = {"a/b"}, .job = folder("a/b/c"), .rel = "a/b/c", .waits = true},
+      {.name = "under root", .folders = {""}, .job = folder("x"), .rel = "x", .waits = true},
+      {.name = "same", .folders = {"a/b"}, .job = folder("a/b"), .rel = "a/b", .waits = true},
+      {.name = "a/bc", .folders = {"a/b"}, .job = folder("a/bc"), .rel = "a/bc", .waits = false},
+      {.name = "parent of", .folders = {"a/b"}, .job = folder("a"), .rel = "a", .waits = false},
+      // A comparison of "x" writes the partial file a download of "x.compare" writes.
+      {.name = "download x.compare",
+       .parts = {"x.compare"},
+       .job = download(1),
+       .rel = "x.compare",
+       .waits = true},
+      {.name = "compare x", .parts = {"x.compare"}, .job = compare(), .rel = "x", .waits = true},
+      {.name = "compare y", .parts = {"x.compare"}, .job = compare(), .rel = "y", .waits = false},
+  };
+  Result<std::unique_ptr<rt::Runtime>> runtime = rt::Runtime::build(2, 1);
+  ASSERT_TRUE(runtime);
+  for (const Case& c : cases) {
+    TransferPool pool((*runtime)->worker_executor());
+    for (size_t i = 0; i < c.jobs; ++i) pool.jobs.spawn(finished_job());
+    pool.bytes_in_flight = c.bytes;
+    for (size_t i = 0; i < c.sessions; ++i) pool.session_uploads.insert(100 + i);
+    for (size_t i = 0; i < c.folders.size(); ++i) pool.creating_folders[200 + i] = c.folders[i];
+    for (size_t i = 0; i < c.parts.size(); ++i) pool.part_owners[300 + i] = c.parts[i];
+    EXPECT_EQ(c.waits, transfer_must_wait(pool, c.job, c.rel)) << c.name;
+  }
+  (*runtime)->shutdown();
+}
+
+class PoolJobsTest : public TransferFixture {};
+
+TEST_F(PoolJobsTest, BooksFollowTheJobsAndAThrowingJobIsReported) {
+  TransferPool pool(runtime_->worker_executor());
+  JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, "new"}};
+  spawn_transfer(
+      pool, 7,
+      TransferJob::CreateFolder{.rel = "new", .parent_path = "/p", .name = "new", .folder_path = "/p/new"},
+      context);
+  EXPECT_EQ("new", pool.creating_folders.at(7));
+  EXPECT_TRUE(transfer_must_wait(pool, folder("new/sub"), "new/sub"));
+  std::optional<Result<JobResult>> done = *block_on(pool.jobs.next());
+  ASSERT_TRUE(done && *done && (**done).outcome);
+  EXPECT_EQ(7u, (**done).index);
+  EXPECT_TRUE(std::holds_alternative<TransferOutcome::FolderCreated>(*(**done).outcome));
+  forget_transfer(pool, 7);
+  EXPECT_TRUE(pool.creating_folders.empty());
+  EXPECT_FALSE(transfer_must_wait(pool, folder("new/sub"), "new/sub"));
+
+  pool.jobs.spawn(throwing_job());
+  std::optional<Result<JobResult>> thrown = *block_on(pool.jobs.next());
+  ASSERT_TRUE(thrown && !*thrown);
+  EXPECT_EQ("a transfer stopped unexpectedly: boom", thrown->error().to_string());
+}
+
+}  // namespace
+}  // namespace zunt::engine
