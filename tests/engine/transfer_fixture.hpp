@@ -19,7 +19,7 @@
 namespace zunt::engine {
 
 class TransferFixture : public EngineFixture {
- protected:
+ public:
   void SetUp() override {
     static const bool no_proxies = test::unset_proxy_environment();
     (void)no_proxies;
