@@ -330,6 +330,28 @@ TEST(JoinSetTest, OutcomesAreTakenAsJobsFinish) {
   EXPECT_EQ((std::vector<std::string>{"1", "a transfer stopped unexpectedly: boom", "refused", "2"}), got);
 }
 
+TEST(JoinSetTest, NextUntilGivesUpAtTheDeadlineAndStillTakesAFinishedJob) {
+  asio::thread_pool pool(2);
+  asio::io_context ctx;
+  auto gate = std::make_shared<WakeSignal>(pool.get_executor());
+  std::vector<std::string> got;
+  auto test = [&]() -> asio::awaitable<void> {
+    JoinSet<Result<int>> set(pool.get_executor());
+    set.spawn(value_after(gate, 7));
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    std::optional<Result<int>> early = co_await set.next_until(soon);
+    got.push_back(early ? "job" : "deadline");
+    gate->notify();
+    std::optional<Result<int>> later = co_await set.next_until(far());
+    got.push_back(later && *later ? std::to_string(**later) : "none");
+    std::optional<Result<int>> empty = co_await set.next_until(far());
+    got.push_back(empty ? "job" : "empty");
+  };
+  asio::co_spawn(ctx, test(), asio::detached);
+  ctx.run();
+  EXPECT_EQ((std::vector<std::string>{"deadline", "7", "empty"}), got);
+}
+
 TEST(JoinSetTest, CancellingTheSetStopsItsJobs) {
   asio::thread_pool pool(2);
   asio::io_context ctx;

@@ -656,6 +656,18 @@ class JoinSet {
     }
   }
 
+  // As next, but gives up at `deadline`: none then too (the set is not empty).
+  asio::awaitable<std::optional<Outcome<T>>> next_until(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto o = try_next()) co_return o;
+      {
+        std::lock_guard lock(s_->m);
+        if (s_->running.empty() && s_->done.empty()) co_return std::nullopt;
+      }
+      if (!co_await s_->wake.wait_until(deadline)) co_return try_next();
+    }
+  }
+
   // Asks every running job to stop; each still yields an outcome (its error, when it stopped).
   void cancel_all() {
     std::vector<std::shared_ptr<Control>> running;
