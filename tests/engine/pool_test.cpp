@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/retry.hpp"
 #include "engine/transfer_fixture.hpp"
+#include "engine/upload_session.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -105,6 +107,77 @@ TEST_F(PoolJobsTest, BooksFollowTheJobsAndAThrowingJobIsReported) {
   std::optional<Result<JobResult>> thrown = *block_on(pool.jobs.next());
   ASSERT_TRUE(thrown && !*thrown);
   EXPECT_EQ("a transfer stopped unexpectedly: boom", thrown->error().to_string());
+}
+
+asio::awaitable<JobResult> fabricated(size_t index, TransferOutcome outcome) {
+  co_return JobResult{.index = index, .counted = 0, .outcome = std::move(outcome)};
+}
+
+TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
+  engine().quick_transfers = true;
+  engine().part_size = 1 << 20;
+  write("up.txt", 300);
+  ASSERT_TRUE(localfs::set_mtime(local_ / "up.txt", localfs::now_ms() - 60'000));
+  const test::Node down = server_.put_file("/p/down.txt", "from the server");
+  model::Entry down_entry{.id = down.id,
+                          .name = "down.txt",
+                          .path = "/p/down.txt",
+                          .size = down.size(),
+                          .mtime = down.mtime,
+                          .etag = down.etag,
+                          .hash = down.hash};
+  ASSERT_TRUE(state::put_remote(engine().db, down_entry));
+
+  LocalComparison comparison;
+  FileStamp up = *read_stamp(local_, "up.txt");
+  comparison.local.push_back(
+      model::LocalEntry{.rel = "up.txt", .hash = hash("up.txt"), .size = up.size, .mtime = up.mtime});
+  comparison.local_index["up.txt"] = 0;
+  const std::vector<planner::Action> plan = {
+      planner::Action::CreateRemoteFolder{.rel = "made"},
+      planner::Action::Upload{.rel = "up.txt"},
+      planner::Action::Download{.rel = "down.txt", .item_id = down.id},
+      planner::Action::Upload{.rel = "other.txt"},
+  };
+  const std::vector<uint64_t> sizes = {0, 300, down.size(), 0};
+  TransferPool pool(runtime_->worker_executor());
+  for (size_t i = 0; i < 3; ++i) {
+    PreparedAction prepared = prepare_transfer(engine(), pair_config(), plan[i], comparison);
+    auto* job = std::get_if<PreparedAction::Job>(&prepared);
+    ASSERT_NE(nullptr, job) << i;
+    const std::string rel = action_path(plan[i]);
+    JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
+    spawn_transfer(pool, i, std::move(*job->job), std::move(context));
+  }
+  for (int i = 0; i < 3; ++i) {
+    zunt::Status done =
+        block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {}));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_EQ(0u, pool.bytes_in_flight);
+  EXPECT_TRUE(server_.find("/p/made")->dir);
+  EXPECT_EQ(hash("up.txt"), server_.find("/p/up.txt")->hash);
+  EXPECT_EQ("from the server", [&] {
+    std::ifstream in(local_ / "down.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  for (const char* rel : {"made", "up.txt", "down.txt"}) {
+    EXPECT_TRUE(*state::base_row(engine().db, "p", rel)) << rel;
+  }
+  // Nothing left: success at once.
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {})));
+
+  // A result of the wrong kind fails its action (noted and retried); a job that throws ends the sync.
+  pool.jobs.spawn(fabricated(3, TransferOutcome::FolderCreated{}));
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {})));
+  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "other.txt"}));
+  EXPECT_NE(std::string::npos, engine().activity.front().text.find("a folder result for another action"));
+  pool.jobs.spawn(throwing_job());
+  zunt::Status stopped =
+      block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {}));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ("a transfer stopped unexpectedly: boom", stopped.error().to_string());
 }
 
 }  // namespace

@@ -1,18 +1,90 @@
 #include "engine/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "engine/compare.hpp"
 #include "engine/download.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/execute.hpp"
+#include "engine/progress.hpp"
 #include "engine/record.hpp"
+#include "engine/retry.hpp"
+#include "engine/upload_session.hpp"
 #include "localfs/localfs.hpp"
 #include "model/model.hpp"
 #include "state/state.hpp"
 
+// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
+// allocated and freed by the same awaitable frame functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zunt::engine {
 
 namespace {
+
+ActionOutcome wrong_action(std::string_view what) {
+  return ActionOutcome::Failed{Error(fmt::format("a {} result for another action", what))};
+}
+
+// What a finished job's outcome means for its action; an error only when the sync must end.
+asio::awaitable<Result<ActionOutcome>> finish_job(Engine& engine, const config::PairConfig& pair,
+                                                  const planner::Action& action,
+                                                  Result<TransferOutcome> result,
+                                                  const LocalComparison& comparison) {
+  if (!result) co_return ActionOutcome::Failed{std::move(result.error())};
+  TransferOutcome& outcome = *result;
+  const auto* upload = std::get_if<planner::Action::Upload>(&action);
+  if (auto* done = std::get_if<TransferOutcome::Uploaded>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    zunt::Status recorded = record_upload(engine, pair, upload->rel, upload->item_id.has_value(), *done);
+    if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
+    co_return ActionOutcome::Done{};
+  }
+  if (auto* sent = std::get_if<TransferOutcome::PartsSent>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    const SentSession& s = sent->session;
+    zunt::Status stored =
+        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return co_await complete_upload(engine, pair, upload->rel, s, s.mtime, upload->item_id, comparison);
+  }
+  if (auto* stopped = std::get_if<TransferOutcome::UploadInterrupted>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    const SentSession& s = stopped->session;
+    zunt::Status stored =
+        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return ActionOutcome::Failed{std::move(stopped->error)};
+  }
+  if (auto* folder = std::get_if<TransferOutcome::FolderCreated>(&outcome)) {
+    const auto* create = std::get_if<planner::Action::CreateRemoteFolder>(&action);
+    if (create == nullptr) co_return wrong_action("folder");
+    zunt::Status adopted = adopt_server_item(engine, pair, create->rel, folder->entry);
+    if (!adopted) co_return ActionOutcome::Failed{std::move(adopted.error())};
+    co_return ActionOutcome::Done{};
+  }
+  if (auto* downloaded = std::get_if<TransferOutcome::Downloaded>(&outcome)) {
+    const auto* down = std::get_if<planner::Action::Download>(&action);
+    if (down == nullptr) co_return wrong_action("download");
+    co_return co_await finish_download(engine, pair, down->rel, down->item_id, comparison, down->trash_old,
+                                       std::move(*downloaded));
+  }
+  if (auto* compared = std::get_if<TransferOutcome::Compared>(&outcome)) {
+    const auto* cmp = std::get_if<planner::Action::Compare>(&action);
+    if (cmp == nullptr) co_return wrong_action("comparison");
+    co_return co_await settle_comparison(engine, pair, cmp->rel, cmp->item_id, std::move(compared->entry),
+                                         std::move(compared->hash), comparison);
+  }
+  if (auto* problem = std::get_if<TransferOutcome::Problem>(&outcome)) {
+    if (problem->pull) engine.pull_changes = true;
+    co_return ActionOutcome::Problem{std::move(problem->text)};
+  }
+  co_return co_await execute_action(engine, pair, action, comparison);
+}
 
 uint64_t sized(const TransferJob& job) {
   if (const auto* j = std::get_if<TransferJob::SimpleUpload>(&job)) return j->size;
@@ -141,6 +213,40 @@ void forget_transfer(TransferPool& pool, size_t index) {
     pool.bytes_in_flight -= it->second;
     pool.sized_jobs.erase(it);
   }
+}
+
+asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
+                                                   const std::vector<uint64_t>& sizes, Engine& engine,
+                                                   config::PairConfig pair, TransferPool& pool,
+                                                   const LocalComparison& comparison, SidePass side_pass) {
+  std::optional<Result<JobResult>> finished;
+  for (;;) {
+    if (side_pass && engine.current_pair && !engine.side_pair) {
+      const auto due = engine.pair_started + engine.options.side_pass_interval;
+      finished = co_await pool.jobs.next_until(due);
+      if (finished || pool.jobs.empty()) break;
+      zunt::Status side = co_await side_pass();
+      if (!side) co_return side;
+      continue;
+    }
+    finished = co_await pool.jobs.next();
+    break;
+  }
+  if (!finished) co_return zunt::Status{};
+  if (!*finished) co_return std::unexpected(std::move(finished->error()));
+  JobResult& job = **finished;
+  forget_transfer(pool, job.index);
+  if (job.counted > 0 && engine.pass_progress_tx) {
+    progress_sub_bytes_if_current(*engine.pass_progress_tx, pair.id, job.counted);
+  }
+  if (job.index >= plan.size())
+    co_return std::unexpected(Error("a transfer result for no action of the plan"));
+  const planner::Action& action = plan[job.index];
+  Result<ActionOutcome> outcome =
+      co_await finish_job(engine, pair, action, std::move(job.outcome), comparison);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
+  co_return on_action_failure(engine, pair.id, action, std::move(*outcome), bytes);
 }
 
 }  // namespace zunt::engine

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "config/config.hpp"
 #include "engine/jobs.hpp"
@@ -56,5 +58,19 @@ void spawn_transfer(TransferPool& pool, size_t index, TransferJob job, JobContex
 
 // Removes a finished job's index from the pool's books.
 void forget_transfer(TransferPool& pool, size_t index);
+
+// Runs a side pass (other pairs synced in between); empty where none may run.
+using SidePass = std::function<asio::awaitable<zunt::Status>()>;
+
+// Takes one finished job from the pool, finishes its outcome on the main task (recording it, storing
+// and completing a session, running the action inline after all) and settles the action. With
+// `side_pass` given, the engine syncing a pair and no side pair yet, a wait that reaches
+// `pair_started` + the side-pass interval runs a side pass first. Success at once for an empty
+// pool; an error only for what must end the pair's sync (a job task that stopped, a store error
+// while storing a session, and what settling hands back).
+asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
+                                                   const std::vector<uint64_t>& sizes, Engine& engine,
+                                                   config::PairConfig pair, TransferPool& pool,
+                                                   const LocalComparison& comparison, SidePass side_pass);
 
 }  // namespace zunt::engine
