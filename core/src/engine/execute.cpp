@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "api/api_download.hpp"
 #include "engine/activity.hpp"
 #include "engine/compare.hpp"
 #include "engine/download.hpp"

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "api/api.hpp"
-#include "api/api_download.hpp"
 #include "base/error.hpp"
 #include "engine/outcome.hpp"
 #include "rt/rt.hpp"
