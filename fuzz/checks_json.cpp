@@ -16,27 +16,11 @@ namespace zunt::fuzz {
 
 namespace {
 
-// The reader skips the values of keys a record does not declare checking only their shape, so it
-// accepts invalid UTF-8 and lone surrogate escapes inside them, which a full parser refuses. Found
-// by this target and reported; until the reader checks skipped strings too, an acceptance refused
-// only for that reason is let through here (and only that one).
-bool refused_only_for_string_contents(std::string_view text) {
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    const std::string_view why = e.what();
-    return why.find("invalid string: ill-formed UTF-8 byte") != std::string_view::npos ||
-           why.find("invalid string: surrogate") != std::string_view::npos;
-  }
-  return false;
-}
-
 // What is wrong with the reader's answer for `text`: an accepted text that a full JSON parser
 // refuses, or an error without a position inside the text.
 std::string judge(std::string_view what, std::string_view text, const Error* error) {
   if (error == nullptr) {
-    if (!nlohmann::json::accept(text) && !refused_only_for_string_contents(text)) {
+    if (!nlohmann::json::accept(text)) {
       return fmt::format("{}: accepted text that is not JSON", what);
     }
     return {};

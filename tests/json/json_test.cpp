@@ -325,6 +325,9 @@ TEST(JsonReadTest, StringEscapesAndSurrogatePairs) {
     SCOPED_TRACE(c.text);
     Result<std::string> r = read_value<std::string>(c.text, text());
     EXPECT_EQ(c.outcome, r ? *r : r.error().message());
+    // A skipped value obeys the same rules: whatever the reader accepts is JSON.
+    Result<Listing> skipped = read(R"({"junk":)" + c.text + R"(,"more":true})", kListing);
+    EXPECT_EQ(r.has_value(), skipped.has_value());
   }
   // Keys are compared after their escapes are decoded.
   Result<Listing> r = read(R"({"mor\u0065":true})", kListing);

@@ -206,6 +206,7 @@ Status Reader::parse_number(Number& n) {
 
 Status Reader::parse_string(std::string* out) {
   ++pos_;  // the opening quote
+  const size_t first = pos_;
   if (out != nullptr) out->clear();
   unsigned char high = 0;  // non-zero once a byte above ASCII came: only then is UTF-8 checked
   for (;;) {
@@ -276,12 +277,10 @@ Status Reader::parse_string(std::string* out) {
     Result<uint32_t> cp = hex4();
     if (!cp) return std::unexpected(cp.error());
     uint32_t code = *cp;
-    if (code >= 0xDC00 && code <= 0xDFFF) {
-      if (out != nullptr) return std::unexpected(error("lone leading surrogate in hex escape"));
-      continue;
-    }
+    // A skipped string obeys the same rules as a kept one: whatever the reader accepts is JSON.
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      return std::unexpected(error("lone leading surrogate in hex escape"));
     if (code >= 0xD800 && code <= 0xDBFF) {
-      if (out == nullptr) continue;  // a skipped value only has to be well-formed
       if (text_.size() - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
         pos_ = std::min(pos_ + 1, text_.size());
         return std::unexpected(error("unexpected end of hex escape"));
@@ -295,7 +294,8 @@ Status Reader::parse_string(std::string* out) {
     }
     if (out != nullptr) append_utf8(*out, code);
   }
-  if (out != nullptr && high != 0 && !is_utf8(*out))
+  // Escapes are ASCII, so the raw text between the quotes is valid UTF-8 exactly when its bytes are.
+  if (high != 0 && !is_utf8(out != nullptr ? std::string_view(*out) : text_.substr(first, pos_ - 1 - first)))
     return std::unexpected(error("invalid unicode code point"));
   return {};
 }
