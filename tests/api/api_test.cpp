@@ -734,7 +734,8 @@ TEST(ApiErrorTest, BuiltErrorsCarryTheirTextInEveryForm) {
     EXPECT_EQ(format_ending_error(c.error), c.printed);
   }
   // The wrapped operating-system error keeps its errno for callers that look for it.
-  const IoError* os = io_failure(ENOSPC).find<IoError>();
+  Error failure = io_failure(ENOSPC);
+  const IoError* os = failure.find<IoError>();
   ASSERT_NE(os, nullptr);
   EXPECT_EQ(os->code, ENOSPC);
 }
