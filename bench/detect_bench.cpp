@@ -146,6 +146,31 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
   state.counters["busy"] = static_cast<double>(busy);
 }
 
+// The two store reads the comparison makes, alone: where its time beyond the scan goes.
+void BM_ReadBase(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::vector<model::BaseRow>> r = state::base_rows_under(g_engine->db, "p1", "");
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ReadServer(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::vector<model::RemoteRow>> r = state::remote_entries_under(g_engine->db, "/p1", "");
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_ReadBase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReadServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ClassifyUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

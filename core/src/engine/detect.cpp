@@ -40,6 +40,21 @@ bool in_scope(const std::vector<model::PendingPath>& scope, std::string_view rel
   return false;
 }
 
+// True when no component of `rel` is named like a build-output folder. For such a path the scan's
+// ignore test (markers on disk only) and the comparison's (markers on disk or on the server) agree,
+// so an item the scan reported needs no second test.
+bool no_build_output_names(std::string_view rel) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view name =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!ignore::build_markers(name).empty()) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // The three views of a scope as they are collected; rows found twice count once.
 struct Views {
   std::vector<model::BaseRow> base;
@@ -49,7 +64,41 @@ struct Views {
   std::vector<model::RemoteRow> remote;
   std::unordered_map<std::string, size_t> remote_at;  // id
   std::vector<std::string> unreadable;                // local folders whose listing failed
+  // Which base row and local entry share a rel, each way (kNone: none). Looked up once here, so
+  // the later steps need no map look-up per item.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> local_of_base;
+  std::vector<size_t> base_of_local;
 
+  void match() {
+    local_of_base.assign(base.size(), kNone);
+    base_of_local.assign(local.size(), kNone);
+    for (size_t i = 0; i < base.size(); ++i) {
+      if (auto at = local_at.find(base[i].rel); at != local_at.end()) {
+        local_of_base[i] = at->second;
+        base_of_local[at->second] = i;
+      }
+    }
+  }
+
+  void reserve_base(size_t more) {
+    base.reserve(base.size() + more);
+    base_at.reserve(base.size() + more);
+  }
+  void reserve_local(size_t more) {
+    local.reserve(local.size() + more);
+    local_at.reserve(local.size() + more);
+  }
+  void reserve_remote(size_t more) {
+    remote.reserve(remote.size() + more);
+    remote_at.reserve(remote.size() + more);
+  }
+  // True when the scan reported an item of the same kind as base row `i` that the comparison's
+  // own ignore test would keep as well.
+  bool scanned_and_kept(size_t i) const {
+    const size_t at = local_of_base[i];
+    return at != kNone && local[at].is_dir == base[i].is_dir() && no_build_output_names(base[i].rel);
+  }
   void add(model::BaseRow row) {
     if (base_at.emplace(row.rel, base.size()).second) base.push_back(std::move(row));
   }
@@ -85,16 +134,20 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
     }
     Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair.id, p.rel);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    v.reserve_base(rows->size());
     for (model::BaseRow& row : *rows) v.add(std::move(row));
     Result<localfs::ScanResult> scanned = localfs::scan(pair.local_path, p.rel, rules);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
+    v.reserve_local(scanned->entries.size());
     for (model::LocalEntry& e : scanned->entries) v.add(std::move(e));
     for (std::string& u : scanned->unreadable) v.unreadable.push_back(std::move(u));
     Result<std::vector<model::RemoteRow>> remote =
         state::remote_entries_under(engine.db, pair.remote_path, p.rel);
     if (!remote) return std::unexpected(std::move(remote.error()));
+    v.reserve_remote(remote->size());
     for (model::RemoteRow& row : *remote) v.add(std::move(row));
   }
+  v.match();
   return v;
 }
 
@@ -106,8 +159,9 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   auto consider = [&](std::string rel, bool exact) {
     if (!in_scope(scope, rel)) extra.push_back(model::PendingPath{std::move(rel), exact});
   };
-  for (model::LocalEntry& e : v.local) {
-    if (v.base_at.contains(e.rel)) continue;
+  for (size_t j = 0; j < v.local.size(); ++j) {
+    model::LocalEntry& e = v.local[j];
+    if (v.base_of_local[j] != Views::kNone) continue;
     Result<std::filesystem::path> path = model::local_path(pair.local_path, e.rel);
     e.file_id = path ? localfs::file_identity(*path) : std::nullopt;
     if (!e.file_id) continue;
@@ -116,29 +170,35 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
       consider((*row)->rel, !(*row)->is_dir());
     }
   }
-  std::unordered_set<std::string_view> base_items;
-  for (const model::BaseRow& row : v.base) base_items.insert(row.item_id);
-  for (const model::RemoteRow& r : v.remote) {
-    if (base_items.contains(r.id)) continue;
-    if (Result<std::optional<model::BaseRow>> row = state::base_by_item_id(engine.db, pair.id, r.id);
-        row && *row) {
-      consider((*row)->rel, !(*row)->is_dir());
-    }
-  }
+  // Server rows whose item some base row holds; the others may have moved here from elsewhere.
+  std::vector<bool> known_item(v.remote.size(), false);
   for (const model::BaseRow& row : v.base) {
+    const auto hit = v.remote_at.find(row.item_id);
+    if (hit != v.remote_at.end()) known_item[hit->second] = true;
     if (row.item_id.empty()) continue;
     std::optional<std::string> rel;
     bool is_file = false;
     // The collected server rows answer most of these without a query.
-    if (auto hit = v.remote_at.find(row.item_id); hit != v.remote_at.end()) {
-      rel = v.remote[hit->second].rel;
-      is_file = !v.remote[hit->second].is_dir();
+    if (hit != v.remote_at.end()) {
+      const model::RemoteRow& r = v.remote[hit->second];
+      if (r.rel != row.rel) {
+        rel = r.rel;
+        is_file = !r.is_dir();
+      }
     } else if (Result<std::optional<model::Entry>> item = state::remote_by_id(engine.db, row.item_id);
                item && *item) {
       rel = model::rel_of_server_path(pair.remote_path, (*item)->path);
       is_file = !(*item)->is_dir();
     }
     if (rel && !rel->empty() && *rel != row.rel) consider(std::move(*rel), is_file);
+  }
+  for (size_t j = 0; j < v.remote.size(); ++j) {
+    if (known_item[j]) continue;
+    const model::RemoteRow& r = v.remote[j];
+    if (Result<std::optional<model::BaseRow>> row = state::base_by_item_id(engine.db, pair.id, r.id);
+        row && *row) {
+      consider((*row)->rel, !(*row)->is_dir());
+    }
   }
   return extra;
 }
@@ -150,7 +210,9 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
   MarkerCache markers;
   IgnoreContext context{pair.local_path, pair.remote_path, engine.db, markers};
   std::vector<std::string> ignored;
-  for (const model::BaseRow& row : v.base) {
+  for (size_t i = 0; i < v.base.size(); ++i) {
+    const model::BaseRow& row = v.base[i];
+    if (v.scanned_and_kept(i)) continue;
     if (is_ignored_cached(rules, row.rel, row.is_dir(), context)) ignored.push_back(row.rel);
   }
   if (!ignored.empty()) {
@@ -168,9 +230,11 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
     std::erase_if(v.base, [&](const model::BaseRow& row) { return gone.contains(row.rel); });
     v.base_at.clear();
     for (size_t i = 0; i < v.base.size(); ++i) v.base_at.emplace(v.base[i].rel, i);
+    v.match();
   }
   std::erase_if(v.remote, [&](const model::RemoteRow& row) {
-    // A kept base row at the same rel and of the same kind passed this very test already.
+    // A kept base row at the same rel and of the same kind passed this very test already, or
+    // needed none.
     if (auto b = v.base_at.find(row.rel);
         b != v.base_at.end() && v.base[b->second].is_dir() == row.is_dir()) {
       return false;
@@ -303,8 +367,8 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
     for (size_t i = 0; i < v.local.size(); ++i) {
       model::LocalEntry& e = v.local[i];
       if (e.is_dir) continue;
-      const auto at = v.base_at.find(e.rel);
-      const model::BaseRow* base = at == v.base_at.end() ? nullptr : &v.base[at->second];
+      const size_t at = v.base_of_local[i];
+      const model::BaseRow* base = at == Views::kNone ? nullptr : &v.base[at];
       if (base != nullptr && !base->is_dir() && base->size == e.size && base->mtime == e.mtime) continue;
       const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(e.mtime);
       bool over_limit = false;
