@@ -345,6 +345,7 @@ std::string FakeServer::base_url() const {
 
 void FakeServer::record(RecordedRequest req) {
   std::lock_guard lock(mu_);
+  if (!keep_bodies_) std::string().swap(req.body);
   journal_.push_back(std::move(req));
   if (watcher_) watcher_(*this, journal_.back());
 }

@@ -216,6 +216,10 @@ class FakeServer {
   void set_quick_transfers(bool on);
   // Listing pages hold at most this many entries (besides the client's own `limit`).
   void set_page_size(size_t entries);
+  // Off: request bodies are not kept in the journal, and an upload part is kept only as its SHA-256,
+  // so that a benchmark can send a very large file without the server holding it. A session then
+  // can't be completed (its content is unknown).
+  void set_keep_bodies(bool on);
 
   std::recursive_mutex& mutex() const { return mu_; }
 
@@ -274,6 +278,7 @@ class FakeServer {
   uint64_t part_size_ = 4 << 20;
   bool quick_transfers_ = true;
   size_t page_size_ = 1000;
+  bool keep_bodies_ = true;
 
   uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;

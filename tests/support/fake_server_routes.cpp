@@ -278,6 +278,11 @@ void FakeServer::set_page_size(size_t entries) {
   page_size_ = std::max<size_t>(entries, 1);
 }
 
+void FakeServer::set_keep_bodies(bool on) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = on;
+}
+
 Account& FakeServer::add_user(std::string username, std::string password,
                               std::optional<std::string> two_factor_code) {
   std::lock_guard lock(mu_);
@@ -593,7 +598,7 @@ void FakeServer::install_routes() {
     if (n >= u.part_count) return bad_request("no such part");
     uint64_t expected = std::min(u.part_size, u.size - std::min(u.size, n * u.part_size));
     if (req.body.size() != expected) return bad_request("the part has the wrong length");
-    u.parts[n] = req.body;
+    u.parts[n] = s.keep_bodies_ ? req.body : sha256_hex(req.body);
     return Reply::empty(204);
   });
 
