@@ -8,6 +8,7 @@
 //   memory reset just before and read just after; the server keeps only each part's hash.
 //
 // The files are made in a temporary folder (ZUNT_BENCH_DIR, default /var/tmp), removed afterwards.
+// ZUNT_BENCH_LARGE_MIB sets the large file's size in MiB (default 1024), to see that the peak is flat.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -44,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 2000;
 constexpr size_t kFileSize = 4096;
 constexpr int kRuns = 3;
-constexpr uint64_t kLargeFile = uint64_t{1} << 30;
 
 struct SmallFile {
   std::string name;
@@ -234,11 +234,14 @@ asio::awaitable<engine::TransferOutcome> upload_large(rt::Runtime& runtime, api:
 
 void large_file(rt::Runtime& runtime, test::FakeServer& server, const api::ApiClient& api,
                 const fs::path& dir) {
+  const char* mib = std::getenv("ZUNT_BENCH_LARGE_MIB");
+  const uint64_t large_mib = mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024;
+  const uint64_t large_size = large_mib << 20;
   fs::create_directories(dir);
   {
     // Sparse: reads cost no disk, so the figure is the client's and the server's own work.
     std::ofstream(dir / "large", std::ios::binary).close();
-    fs::resize_file(dir / "large", kLargeFile);
+    fs::resize_file(dir / "large", large_size);
   }
   Result<std::string> hash = localfs::hash_file(dir / "large");
   if (!hash) die("hash: " + hash.error().to_string());
@@ -263,7 +266,8 @@ void large_file(rt::Runtime& runtime, test::FakeServer& server, const api::ApiCl
   const size_t parts = server.requests("PUT", "*").size();
   server.set_keep_bodies(true);
 
-  fmt::print("1 GiB session upload ({} parts sent): {:.2f} s ({:.0f} MiB/s)\n", parts, took, 1024.0 / took);
+  fmt::print("{} MiB session upload ({} parts sent): {:.2f} s ({:.0f} MiB/s)\n", large_mib, parts, took,
+             static_cast<double>(large_mib) / took);
   fmt::print("  resident before: {} KiB (peak reset to {} KiB), peak during: {} KiB\n", idle_rss, idle_hwm,
              peak);
   fmt::print("  peak above idle: {:.1f} MiB (goal < 64 MiB; client and in-process server together)\n",
