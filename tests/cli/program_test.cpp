@@ -72,8 +72,9 @@ TEST_F(ProgramTest, ClosedStandardOutputIsNoCrash) {
 
 TEST_F(ProgramTest, RuntimeThatCantStartEndsWithStatus101) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user with a thread limit";
-  // As an unprivileged user allowed a single thread, the runtime's pools can't start.
-  ProgramOptions options{.env = {"NO_COLOR=1"}};
+  // As an unprivileged user allowed a single thread, the runtime's pools can't start. The leak
+  // checker of a sanitizer build needs a thread of its own at exit, so it is off for this run.
+  ProgramOptions options{.env = {"NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"}};
   options.before_exec = [] {
     const rlimit one{1, 1};
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(125);

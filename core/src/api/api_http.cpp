@@ -722,7 +722,8 @@ void Transport::run() {
     }
 
     int running = 0;
-    auto performed = static_cast<CURLMcode>(faults.perform.exchange(0));
+    // A test's step failure is spent on a step that holds transfers, not on an idle turn of the loop.
+    auto performed = active_.empty() ? CURLM_OK : static_cast<CURLMcode>(faults.perform.exchange(0));
     if (performed == CURLM_OK) performed = curl_multi_perform(multi_, &running);
     if (performed != CURLM_OK) {
       // The multi handle can't go on with what it holds; nobody may be left waiting on it.

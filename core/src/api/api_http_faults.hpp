@@ -8,7 +8,7 @@ namespace zunt::api::faults {
 
 struct MultiFaults {
   std::atomic<int> poll{0};     // a multi error code that every wait reports instead of waiting; 0: none
-  std::atomic<int> perform{0};  // a multi error code that the next step reports once instead of working
+  std::atomic<int> perform{0};  // a multi error code that the next step holding transfers reports once
   std::atomic<long> polls{0};   // waits begun, failed or not
 };
 
