@@ -177,6 +177,22 @@ void on_timer(Engine& engine);
 asio::awaitable<zunt::Status> connect(Engine& engine);
 // One pass over the pairs that may sync (steps.cpp; for now it does nothing).
 asio::awaitable<void> run_pass(Engine& engine);
+// While the current pair's transfers run: syncs other pairs that may sync, at most once per
+// side-pass interval and never nested. An error (interrupted, offline, signed out) must end the
+// caller's sync (steps.cpp; for now it does nothing).
+asio::awaitable<zunt::Status> run_side_pass(Engine& engine);
+// Marks the engine offline (signed out too for a 401 in the error's chain), with one "Offline: ..."
+// note when it was online.
+void go_offline(Engine& engine, const Error& error);
+// Removes every occurrence of `pair_id` from `again`, keeping the order of the rest.
+void drop_again_id(std::vector<std::string>& again, std::string_view pair_id);
+
+// ---- the pair sync (pair_sync.cpp) ----
+
+// Brings the pair at `index` of `engine.pairs` in step for its queued paths. The caller has set
+// `current_pair` (or `side_pair` for a nested sync) and `pair_started`. Success also covers a pair
+// put on hold and a sync deferred or cut short; an error ends the sync (for now it does nothing).
+asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index);
 
 // ---- what arrives between passes (handlers.cpp) ----
 
