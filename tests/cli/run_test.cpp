@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/subcommands_fixture.hpp"
+#include "cli/sync_fixture.hpp"
 #include "console.hpp"
 
 namespace zunt::cli {
@@ -58,96 +58,6 @@ TEST(ConsoleLine, LinesToCommands) {
     }
   }
 }
-
-// zunt-sync running in the background: standard input a pipe the test writes to (or /dev/null),
-// standard error collected as it comes.
-class LiveRun {
- public:
-  LiveRun(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd, bool null_input) {
-    std::vector<char*> argv{const_cast<char*>(ZUNT_SYNC_BINARY)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(null_input ? null : in[0], 0);
-      dup2(null, 1);
-      dup2(err[1], 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      execve(ZUNT_SYNC_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(null);
-    close(in[0]);
-    close(err[1]);
-    in_ = in[1];
-    err_ = err[0];
-    signal(SIGPIPE, SIG_IGN);
-  }
-  ~LiveRun() {
-    if (in_ >= 0) close(in_);
-    if (err_ >= 0) close(err_);
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void type(const std::string& text) {
-    ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size()));
-  }
-  void signal_it(int sig) { kill(pid_, sig); }
-
-  // Reads standard error until it holds `text` (true) or the program ends or a minute passes.
-  bool wait_for(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (err_text_.find(text) != std::string::npos) return true;
-      if (!read_some()) return err_text_.find(text) != std::string::npos;
-    }
-    return false;
-  }
-  // True while the program runs.
-  bool running() {
-    if (status_) return false;
-    int ws = 0;
-    if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return !status_;
-  }
-  // The exit status; a program still running after a minute is killed (a hang: 128 + SIGKILL).
-  int finish() {
-    while (read_some()) {
-    }
-    for (auto until = std::chrono::steady_clock::now() + 60s; running();) {
-      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
-  }
-  const std::string& err() const { return err_text_; }
-
- private:
-  // Takes what standard error has; false at its end (every writer gone) or after 60 s of silence.
-  bool read_some() {
-    pollfd p{err_, POLLIN, 0};
-    if (poll(&p, 1, 60'000) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(err_, buf, sizeof buf);
-    if (n <= 0) return false;
-    err_text_.append(buf, size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int err_ = -1;
-  std::string err_text_;
-  std::optional<int> status_;
-};
 
 class RunTest : public SubcommandTest {
  protected:

@@ -392,6 +392,7 @@ void FakeServer::clear_faults() {
 std::optional<Fault> FakeServer::take_fault(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(method + " " + path);
+  if (it == faults_.end()) it = faults_.find("* *");
   if (it == faults_.end()) return std::nullopt;
   Fault f = it->second;
   if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);

@@ -154,6 +154,8 @@ class FakeServer {
   // `pattern` is a path in which "{}" matches one segment. `auth`: requests need a valid token.
   void route(std::string method, std::string pattern, Handler handler, bool auth = true);
   // Faults apply to one method and exact path (no query); a later fault replaces an earlier one.
+  // Method "*" with path "*" is a fault for every request that has no fault of its own (a server
+  // gone away, say).
   void fault(std::string method, std::string path, Fault f);
   void clear_faults();
   std::vector<RecordedRequest> journal() const;
@@ -208,6 +210,12 @@ class FakeServer {
   std::vector<UploadState> uploads() const;
   std::vector<ConflictState> conflicts() const;
   void resolve_conflict(std::string_view id, std::string resolution, int64_t at = 1'700'000'000'000);
+  // Resolves the conflict and does with the files what the user's choice asks: "computer" puts the
+  // version in the conflict's upload session in place of the server's file, "server" keeps the
+  // server's file, and anything else keeps both, the session's version beside the file as
+  // "{stem} ({device name}){extension}". The session is gone afterwards. False when there is no
+  // such open conflict or its session is not whole.
+  bool settle_conflict(std::string_view id, std::string resolution);
   // The body of the last report of that device, or none.
   std::optional<std::string> device_report(std::string_view device_id) const;
 

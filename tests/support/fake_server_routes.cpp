@@ -256,6 +256,37 @@ void FakeServer::resolve_conflict(std::string_view id, std::string resolution, i
   }
 }
 
+bool FakeServer::settle_conflict(std::string_view id, std::string resolution) {
+  std::lock_guard lock(mu_);
+  auto c = std::find_if(conflicts_.begin(), conflicts_.end(),
+                        [&](const ConflictState& x) { return x.id == id && !x.resolution; });
+  if (c == conflicts_.end()) return false;
+  auto u = uploads_.find(c->upload_id);
+  auto item = nodes_.find(c->item_id);
+  if (u == uploads_.end() || item == nodes_.end() || !keep_bodies_) return false;
+  std::string content;
+  for (uint64_t n = 0; n < u->second.part_count; ++n) {
+    auto part = u->second.parts.find(n);
+    if (part != u->second.parts.end()) content += part->second;
+  }
+  if (sha256_hex(content) != u->second.sha256) return false;
+  const int64_t mtime = u->second.mtime;
+  const std::string path = item->second.path;
+  if (resolution == "computer") {
+    put_file(path, std::move(content), mtime);
+  } else if (resolution != "server") {
+    const std::string name = name_of(path);
+    const size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    put_file(join(parent_of(path), stem + " (" + c->device_name + ")" + ext), std::move(content), mtime);
+  }
+  uploads_.erase(u);
+  resolve_conflict(id, std::move(resolution));
+  return true;
+}
+
 std::optional<std::string> FakeServer::device_report(std::string_view device_id) const {
   std::lock_guard lock(mu_);
   auto it = device_reports_.find(std::string(device_id));

@@ -1,0 +1,319 @@
+// A signed-in world for syncing with the built zunt-sync against the fake server, as a user would:
+// pairs added through `add`, `run --once` or a continuous `run` fed commands on standard input,
+// and the trees on both sides read back for comparison. Removed local items go to a trash folder
+// of the test's own, where they can be looked for.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/subcommands_fixture.hpp"
+
+namespace zunt::cli {
+
+// What a folder holds: every item below it by its rel ("a/b.txt"), a file with its bytes and a
+// folder with none.
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+// zunt-sync running in the background: standard input a pipe the test writes to (or /dev/null),
+// standard output dropped, standard error collected as it comes.
+class LiveRun {
+ public:
+  LiveRun(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd, bool null_input) {
+    std::vector<char*> argv{const_cast<char*>(ZUNT_SYNC_BINARY)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(null_input ? null : in[0], 0);
+      dup2(null, 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      execve(ZUNT_SYNC_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(null);
+    close(in[0]);
+    close(err[1]);
+    in_ = in[1];
+    err_ = err[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~LiveRun() {
+    if (in_ >= 0) close(in_);
+    if (err_ >= 0) close(err_);
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void type(const std::string& text) {
+    ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size()));
+  }
+  void signal_it(int sig) { kill(pid_, sig); }
+
+  // How much of standard error has been read so far: a mark for `wait_for`.
+  size_t mark() const { return err_text_.size(); }
+  // Reads standard error until the part from `from` on holds `text` (true), or the program ends or
+  // a minute passes.
+  bool wait_for(const std::string& text, size_t from = 0) {
+    using namespace std::chrono_literals;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (found(text, from)) return true;
+      if (!read_some(60'000)) return found(text, from);
+    }
+    return false;
+  }
+  // Asks `done` again and again, reading standard error in between, until it says yes (true), or
+  // the program ends and it still says no, or a minute passes.
+  bool wait_until(const std::function<bool()>& done) {
+    using namespace std::chrono_literals;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      if (!running()) return done();
+      read_some(50);
+    }
+    return false;
+  }
+  // True while the program runs.
+  bool running() {
+    if (status_) return false;
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return !status_;
+  }
+  // The exit status; a program still running after a minute is killed (a hang: 128 + SIGKILL).
+  int finish() {
+    using namespace std::chrono_literals;
+    while (read_some(60'000)) {
+    }
+    for (auto until = std::chrono::steady_clock::now() + 60s; running();) {
+      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+  }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  bool found(const std::string& text, size_t from) const {
+    return err_text_.find(text, std::min(from, err_text_.size())) != std::string::npos;
+  }
+  // Takes what standard error has within `wait_ms`; false at its end (every writer gone) or when
+  // nothing came.
+  bool read_some(int wait_ms) {
+    if (err_ < 0) return false;
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(err_, buf, sizeof buf);
+    if (n <= 0) {
+      close(err_);
+      err_ = -1;
+      return false;
+    }
+    err_text_.append(buf, size_t(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int err_ = -1;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+class SyncTest : public SubcommandTest {
+ public:
+  void SetUp() override {
+    SubcommandTest::SetUp();
+    trash_ = root_ / "trash";
+    fs::create_directories(trash_);
+    ASSERT_EQ(0, login(server_.base_url()).status);
+  }
+
+  // Adds a pair through `add`: the local folder `local` below the working folder (created) and the
+  // server folder `remote` (created on the server), with the id `id` and further `add` options
+  // ("--mode", "backup", ...).
+  void add_pair(const std::string& id, const std::string& local, const std::string& remote,
+                std::vector<std::string> options = {}) {
+    folder(local);
+    server_.add_folder(remote);
+    std::vector<std::string> args = {"add", "--local", local, "--remote", remote, "--id", id};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProgramRun r = run(args);
+    ASSERT_EQ(0, r.status) << r.err;
+  }
+
+  // `run --once` with the test's trash folder and `extra` arguments.
+  ProgramRun run_once(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"run", "--once", "--trash-dir", trash_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+  // `run --once` that must end well.
+  void sync_once() {
+    const ProgramRun r = run_once();
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+  }
+
+  // A continuous `run` with the test's trash folder, standard input open for commands, and `env`
+  // (for example "ZUNT_SYNC_LOG=zunt_sync_core::engine=debug") besides the scratch defaults.
+  std::unique_ptr<LiveRun> start_run(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"--state", state_.string(), "run", "--trash-dir", trash_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<LiveRun>(std::move(args), environment(std::move(env)), work_, false);
+  }
+
+  // `env` with the scratch HOME and XDG_DATA_HOME, the computer's name and NO_COLOR for the names
+  // it doesn't set itself.
+  std::vector<std::string> environment(std::vector<std::string> env) const {
+    const std::vector<std::string> defaults = {"HOME=" + (root_ / "home").string(),
+                                               "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                               "COMPUTERNAME=Test PC", "NO_COLOR=1"};
+    for (const std::string& d : defaults) {
+      const std::string name = d.substr(0, d.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+        env.push_back(d);
+      }
+    }
+    return env;
+  }
+
+  // Writes a file below the working folder (parents created).
+  void put_local(const std::string& rel, const std::string& data) { write(work_ / rel, data); }
+
+  // Every item below `dir`; links and other odd items show as "<not a file>".
+  static Tree disk_tree(const fs::path& dir) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(dir).generic_string();
+      if (it->is_symlink()) {
+        tree[rel] = "<not a file>";
+      } else if (it->is_directory()) {
+        tree[rel] = std::nullopt;
+      } else if (it->is_regular_file()) {
+        tree[rel] = read(it->path()).value_or("<unreadable>");
+      } else {
+        tree[rel] = "<not a file>";
+      }
+    }
+    return tree;
+  }
+  // What the local folder `local` (below the working folder) holds.
+  Tree local_tree(const std::string& local) const { return disk_tree(work_ / local); }
+  // What the server folder `remote` holds.
+  Tree server_tree(const std::string& remote) const {
+    const std::string prefix = remote == "/" ? "/" : remote + "/";
+    Tree tree;
+    for (const test::Node& n : server_.nodes()) {
+      if (!n.path.starts_with(prefix) || n.path.size() == prefix.size()) continue;
+      tree[n.path.substr(prefix.size())] = n.dir ? std::nullopt : std::optional<std::string>(n.content);
+    }
+    return tree;
+  }
+  // What the trash folder holds.
+  Tree trash_tree() const { return disk_tree(trash_); }
+
+  // Both sides of a pair hold the same items with the same bytes.
+  void expect_in_step(const std::string& local, const std::string& remote) const {
+    EXPECT_EQ(server_tree(remote), local_tree(local)) << "server tree, then local tree";
+  }
+  // Every one of `contents` is somewhere: on the server, in the local folder or in the trash.
+  void expect_kept(const std::string& local, const std::string& remote,
+                   const std::vector<std::string>& contents) const {
+    std::vector<Tree> places = {server_tree(remote), local_tree(local), trash_tree()};
+    for (const std::string& c : contents) {
+      bool seen = false;
+      for (const Tree& t : places) {
+        for (const auto& [rel, data] : t) seen = seen || data == c;
+      }
+      EXPECT_TRUE(seen) << "lost: \"" << c << "\"";
+    }
+  }
+
+  // The last status snapshot (status.json); an empty object when there is none.
+  nlohmann::json status_json() const {
+    const nlohmann::json j =
+        nlohmann::json::parse(read(state_ / "status.json").value_or("{}"), nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
+  // The snapshot's entry of the pair `id`; null when it has none.
+  nlohmann::json pair_status(const std::string& id) const {
+    const nlohmann::json s = status_json();
+    if (s.contains("pairs")) {
+      for (const nlohmann::json& p : s["pairs"]) {
+        if (p.value("id", "") == id) return p;
+      }
+    }
+    return nullptr;
+  }
+  // True when the snapshot's activity holds an entry with exactly this text.
+  bool has_activity(const std::string& text) const {
+    const nlohmann::json s = status_json();
+    if (!s.contains("activity")) return false;
+    for (const nlohmann::json& a : s["activity"]) {
+      if (a.value("text", "") == text) return true;
+    }
+    return false;
+  }
+
+  // The device token the program sends, from the last request that carried one.
+  std::string device_token() const {
+    const std::vector<test::RecordedRequest> all = server_.journal();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (std::optional<std::string> auth = it->header("authorization");
+          auth && auth->starts_with("Bearer ")) {
+        return auth->substr(7);
+      }
+    }
+    return {};
+  }
+
+  // Requests whose path starts with `prefix`, as "METHOD path" lines.
+  std::vector<std::string> requests_under(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const test::RecordedRequest& r : server_.journal()) {
+      if (r.path.starts_with(prefix)) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
+  // Every request is dropped without an answer while `down` is set, as when the server is gone.
+  void set_server_down(bool down) {
+    if (down) {
+      server_.fault("*", "*", test::Fault{.drop = true});
+    } else {
+      server_.clear_faults();
+    }
+  }
+
+  fs::path trash_;
+};
+
+}  // namespace zunt::cli
