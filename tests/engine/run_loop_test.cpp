@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/engine_fixture.hpp"
+#include "engine/view_fixture.hpp"
 #include "support/fake_server.hpp"
 
 namespace zunt::engine {
@@ -129,6 +130,50 @@ TEST_F(RunLoopTest, AContinuousRunAgainstTheServerLeavesNoThreadBehind) {
   }
   EXPECT_EQ(before, thread_count());
   EXPECT_FALSE(server.requests("GET", "/api/v1/events").empty());  // the event stream had been opened
+}
+
+using RunOnceTest = ViewFixture;
+
+TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsTwentyPasses) {
+  struct Case {
+    const char* name;
+    std::optional<Error> sync_error;  // none: the pair syncs, then the feed starts failing
+    std::string error;
+    size_t failed_feed_reads;
+  };
+  const Case cases[] = {
+      {"feed keeps failing", std::nullopt, "can't reach the server", 19},
+      {"signed out", api::http_error({.status = 401, .code = "unauthorized", .message = "no"}),
+       "signed out: sign in again", 0},
+      {"offline", api::network_error("reset"), "can't reach the server", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    Engine& engine = start_online({pair("p", folder("p"))});
+    size_t syncs = 0;
+    engine.sync_stand_in = [&](Engine& e, size_t i) -> boost::asio::awaitable<zunt::Status> {
+      ++syncs;
+      server_.fault("GET", "/api/v1/changes", test::Fault{.status = 500});
+      if (c.sync_error) co_return std::unexpected(*c.sync_error);
+      e.pairs[i].pending.clear();
+      e.pull_changes = true;  // as after "deleted on the server meanwhile"
+      co_return zunt::Status{};
+    };
+    server_.clear_journal();
+
+    zunt::Status once = block_on(run_once(engine));
+
+    ASSERT_FALSE(once);
+    EXPECT_EQ(c.error, once.error().to_string());
+    EXPECT_EQ(1u, syncs);
+    // The connection's read went through; every later pass read the feed first and failed.
+    EXPECT_EQ(1 + c.failed_feed_reads, server_.requests("GET", "/api/v1/changes").size());
+    EXPECT_TRUE(fs::exists(dir_ / "state" / "status.json"));
+    if (c.sync_error) {
+      EXPECT_FALSE(engine.pairs[0].pending.empty());  // the work waits for the server
+    }
+  }
 }
 
 }  // namespace

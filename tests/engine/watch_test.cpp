@@ -140,5 +140,180 @@ TEST_F(EngineWatchTest, ABuildMarkerCountsOnDiskOrOnTheServerAndIsLookedUpOncePe
   EXPECT_TRUE(is_ignored_cached(rules, "app/build/out.o", false, after));
 }
 
+// ---- what arrives between passes ----
+
+class IntakeTest : public EngineFixture {
+ protected:
+  static localfs::WatchBatch one_event(localfs::WatchEventKind kind, std::vector<fs::path> paths,
+                                       bool rescan = false) {
+    localfs::WatchEvent event{.kind = kind, .paths = std::move(paths), .attrs = {.rescan = rescan}};
+    return localfs::WatchEvents{.events = {event}};
+  }
+  static void clear_pending(Engine& engine) {
+    for (PairRuntime& p : engine.pairs) p.pending.clear();
+  }
+};
+
+TEST_F(IntakeTest, WatchedPathsAreQueuedOnEveryPairThatHoldsThem) {
+  using K = localfs::WatchEventKind;
+  const fs::path a = dir_ / "a";
+  fs::create_directories(a / "dir");
+  fs::create_directories(a / "inner" / "sub");
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  std::ofstream(a / ".zuntignore") << "*.log\nbuild/\n";
+  for (const char* f : {"x.txt", "keep.log", "inner/f.txt", "inner/sub/.zuntignore"})
+    std::ofstream(a / f) << "x";
+  std::ofstream(dir_ / "real" / "r.txt") << "x";
+  Engine& engine = start({pair("a", a), pair("inner", a / "inner"), pair("link", dir_ / "link")});
+  ASSERT_TRUE(engine.pairs[2].canonical_root);
+
+  using Queued = std::vector<std::pair<std::string, model::PendingPath>>;
+  struct Case {
+    const char* name;
+    localfs::WatchBatch batch;
+    Queued queued;  // (pair id, path) in the order queued
+  };
+  const Case cases[] = {
+      {"content of a file", one_event(K::ModifyData, {a / "x.txt"}), {{"a", {"x.txt", true}}}},
+      {"closed after writing", one_event(K::Access, {a / "x.txt"}), {{"a", {"x.txt", true}}}},
+      {"attributes of a file", one_event(K::ModifyMetadata, {a / "x.txt"}), {{"a", {"x.txt", true}}}},
+      {"created file", one_event(K::Create, {a / "x.txt"}), {{"a", {"x.txt", false}}}},
+      {"unknown kind", one_event(K::Other, {a / "x.txt"}), {{"a", {"x.txt", false}}}},
+      {"content event on a folder", one_event(K::ModifyData, {a / "dir"}), {{"a", {"dir", false}}}},
+      {"rename",
+       one_event(K::ModifyName, {a / "old.txt", a / "x.txt"}),
+       {{"a", {"old.txt", false}}, {"a", {"x.txt", false}}}},
+      {"ignored file", one_event(K::ModifyData, {a / "keep.log"}), {}},
+      {"deleted, ignored either way", one_event(K::Remove, {a / "gone.log"}), {}},
+      {"deleted, ignored only as a folder", one_event(K::Remove, {a / "build"}), {{"a", {"build", false}}}},
+      {"ignore file of a sub-folder",
+       one_event(K::ModifyData, {a / "inner" / "sub" / ".zuntignore"}),
+       {{"a", {"inner/sub/.zuntignore", true}}, {"inner", {"sub/.zuntignore", true}}}},
+      {"under two roots",
+       one_event(K::ModifyData, {a / "inner" / "f.txt"}),
+       {{"a", {"inner/f.txt", true}}, {"inner", {"f.txt", true}}}},
+      {"new folder to look through", one_event(K::Create, {a / "dir"}, true), {{"a", whole_pair()}}},
+      {"canonical form of a linked root",
+       one_event(K::ModifyData, {fs::canonical(dir_ / "real") / "r.txt"}),
+       {{"link", {"r.txt", true}}}},
+      {"outside every pair", one_event(K::ModifyData, {dir_ / "elsewhere.txt"}), {}},
+      {"watcher errors",
+       localfs::WatchErrors{.errors = {{.text = "queue overflow"}}},
+       {{"a", whole_pair()}, {"inner", whole_pair()}, {"link", whole_pair()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_pending(engine);
+    on_watch_batch(engine, c.batch);
+    Queued queued;
+    for (const PairRuntime& p : engine.pairs) {
+      for (const model::PendingPath& path : p.pending) queued.emplace_back(p.config.id, path);
+    }
+    EXPECT_EQ(c.queued, queued);
+    for (const PairRuntime& p : engine.pairs) EXPECT_EQ(std::nullopt, p.hold) << p.config.id;
+  }
+}
+
+TEST_F(IntakeTest, TheRootsIgnoreFileReloadsTheRulesAndAGoneRootHoldsThePair) {
+  using K = localfs::WatchEventKind;
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  Engine& engine = start({pair("a", a), pair("b", b)});
+  const auto old_rules = engine.pairs[0].ignore;
+  ASSERT_FALSE(ignore::is_ignored(*old_rules, "x.tmp", false));
+
+  std::ofstream(a / ".zuntignore") << "*.tmp\n";
+  clear_pending(engine);
+  on_watch_batch(engine, one_event(K::Create, {a / ".zuntignore"}));
+  EXPECT_TRUE(ignore::is_ignored(*engine.pairs[0].ignore, "x.tmp", false));
+  EXPECT_FALSE(ignore::is_ignored(*old_rules, "x.tmp", false));  // a sync in progress keeps its rules
+  EXPECT_EQ(std::vector{whole_pair()}, engine.pairs[0].pending);
+  EXPECT_TRUE(engine.pairs[1].pending.empty());
+
+  // A root that is still a folder keeps whatever hold it had; one that is gone is held at once.
+  engine.pairs[0].hold = Hold{HoldKind::RemoteMissing};
+  fs::remove_all(b);
+  clear_pending(engine);
+  on_watch_batch(engine, one_event(K::ModifyMetadata, {a}));
+  on_watch_batch(engine, one_event(K::Remove, {b}));
+  EXPECT_EQ(std::optional<Hold>(Hold{HoldKind::RemoteMissing}), engine.pairs[0].hold);
+  EXPECT_EQ(std::optional<Hold>(Hold{HoldKind::LocalMissing}), engine.pairs[1].hold);
+  for (const PairRuntime& p : engine.pairs) EXPECT_EQ(std::vector{whole_pair()}, p.pending) << p.config.id;
+
+  // A link put in the root's place is not the folder.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", b);
+  engine.pairs[1].hold.reset();
+  on_watch_batch(engine, one_event(K::Create, {b}));
+  EXPECT_EQ(std::optional<Hold>(Hold{HoldKind::LocalMissing}), engine.pairs[1].hold);
+}
+
+TEST_F(IntakeTest, LiveEventsSetTheFlagsAndApplyAConflictsResolution) {
+  fs::create_directories(dir_ / "a");
+  Engine& engine = start({pair("a", dir_ / "a")});
+  ASSERT_TRUE(
+      state::put_base(engine.db, "a", model::BaseRow{.rel = "f.txt", .item_id = "i", .conflict_id = "c1"}));
+  auto live = [&](events::LiveEvent event) {
+    ASSERT_TRUE(block_on(on_live_event(engine, std::move(event))));
+  };
+  auto conflict_of_row = [&] { return (*state::base_row(engine.db, "a", "f.txt"))->conflict_id; };
+
+  engine.pull_changes = false;
+  live({events::LiveEvent::Lost{"reset by peer"}});  // offline: nothing to say
+  EXPECT_TRUE(engine.activity.empty());
+  live({events::LiveEvent::Hello{}});
+  EXPECT_TRUE(engine.online);
+  EXPECT_TRUE(engine.pull_changes);
+  live({events::LiveEvent::Lost{"reset by peer"}});
+  ASSERT_EQ(1u, engine.activity.size());
+  EXPECT_EQ("Lost the live connection: reset by peer", engine.activity[0].text);
+  EXPECT_TRUE(engine.online);
+
+  live({events::LiveEvent::Conflict{{.id = "c1", .item_id = "i"}}});  // not resolved yet
+  EXPECT_EQ(std::optional<std::string>("c1"), conflict_of_row());
+  live({events::LiveEvent::Conflict{{.id = "c1", .item_id = "i", .resolution = "computer"}}});
+  EXPECT_EQ(std::nullopt, conflict_of_row());
+  EXPECT_EQ("Conflict resolved: kept this computer's version", engine.activity[0].text);
+
+  live({events::LiveEvent::SignedOut{}});
+  EXPECT_TRUE(engine.signed_out);
+}
+
+TEST_F(IntakeTest, CommandsQueueWholePairsEvenWhenPausedOrHeldAndAlwaysRewriteTheStatus) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  Engine& engine = start({pair("a", dir_ / "a"), pair("b", dir_ / "b")});
+  engine.pairs[0].config.paused = true;
+  engine.pairs[1].hold = Hold{HoldKind::Deletes, 40};
+  const fs::path status = dir_ / "state" / "status.json";
+
+  clear_pending(engine);
+  engine.pull_changes = false;
+  handle_command(engine, Command{Command::Sync{}});
+  EXPECT_TRUE(engine.pull_changes);
+  for (const PairRuntime& p : engine.pairs) EXPECT_EQ(std::vector{whole_pair()}, p.pending) << p.config.id;
+
+  fs::remove(status);
+  clear_pending(engine);
+  handle_command(engine, Command{Command::AllowDeletes{"nobody"}});
+  EXPECT_TRUE(fs::exists(status));
+  for (const PairRuntime& p : engine.pairs) EXPECT_TRUE(p.pending.empty());
+  handle_command(engine, Command{Command::Restore{"b"}});
+  EXPECT_TRUE(engine.pairs[1].restore);
+  EXPECT_EQ(std::nullopt, engine.pairs[1].hold);
+  EXPECT_EQ(std::vector{whole_pair()}, engine.pairs[1].pending);
+
+  engine.pull_changes = false;
+  handle_command(engine, Command{Command::SetPaused{true}});
+  EXPECT_TRUE(engine.config.paused);
+  EXPECT_FALSE(engine.pull_changes);
+  handle_command(engine, Command{Command::SetPaused{false}});
+  EXPECT_FALSE(engine.config.paused);
+  EXPECT_TRUE(engine.pull_changes);
+}
+
 }  // namespace
 }  // namespace zunt::engine

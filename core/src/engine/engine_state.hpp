@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ struct Engine {
   bool server_info_known = false;
   bool quick_transfers = false;
 
+  // Tests only: when set, passes and side passes call it instead of `sync_pair`, so that the
+  // routing of a pair sync's result can be shown without building each failure for real.
+  std::function<asio::awaitable<zunt::Status>(Engine&, size_t)> sync_stand_in;
+
   // ---- fields added by the outcome, progress, retry, status and device-report code ----
   // ---- end of added fields ----
 };
@@ -173,13 +178,14 @@ std::vector<RetryKey> take_due_retries(const RetryTable& retries, std::chrono::s
 void on_timer(Engine& engine);
 
 // Connection: sign-in check, server listings, change feed, open conflicts, device report
-// (steps.cpp; for now it does nothing).
+// (connect.cpp).
 asio::awaitable<zunt::Status> connect(Engine& engine);
-// One pass over the pairs that may sync (steps.cpp; for now it does nothing).
+// One pass over the pairs that may sync, after the change feed when it is due; never fails
+// (pass.cpp).
 asio::awaitable<void> run_pass(Engine& engine);
 // While the current pair's transfers run: syncs other pairs that may sync, at most once per
 // side-pass interval and never nested. An error (interrupted, offline, signed out) must end the
-// caller's sync (steps.cpp; for now it does nothing).
+// caller's sync (pass.cpp).
 asio::awaitable<zunt::Status> run_side_pass(Engine& engine);
 // Marks the engine offline (signed out too for a 401 in the error's chain), with one "Offline: ..."
 // note when it was online.
@@ -195,6 +201,11 @@ void drop_again_id(std::vector<std::string>& again, std::string_view pair_id);
 asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index);
 
 // ---- what arrives between passes (handlers.cpp) ----
+
+// What a local path is, links followed: a folder that is not itself a link, something else, or
+// gone (its metadata can't be read).
+enum class PathKind { Folder, Other, Gone };
+PathKind folder_kind(const std::filesystem::path& path);
 
 // Applies one command other than quit and rewrites status.json.
 void handle_command(Engine& engine, Command command);

@@ -1,8 +1,11 @@
 // What arrives between passes: commands, live events and watcher batches. The handlers only change
 // flags and queue paths; the next pass does the work.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "engine/conflicts.hpp"
 #include "engine/engine_state.hpp"
+#include "ignore/ignore.hpp"
 #include "localfs/localfs.hpp"
 
 namespace zunt::engine {
@@ -20,7 +23,57 @@ PairRuntime* find_pair(Engine& engine, std::string_view id) {
   return nullptr;
 }
 
+// The kinds of event that change only a file's content or attributes, never which paths exist.
+bool changes_content_only(localfs::WatchEventKind kind) {
+  using K = localfs::WatchEventKind;
+  return kind == K::Access || kind == K::ModifyData || kind == K::ModifyMetadata;
+}
+
+// Maps one path of a watcher event to `pair` and queues what the pair must look at.
+void queue_watched_path(PairRuntime& pair, const localfs::WatchEvent& event,
+                        const std::filesystem::path& path) {
+  std::optional<std::string> rel = localfs::rel_under_root(pair.config.local_path, path);
+  if (!rel && pair.canonical_root) rel = localfs::rel_under_root(*pair.canonical_root, path);
+  if (!rel) return;
+
+  if (event.attrs.rescan || rel->empty()) {
+    // The pair's folder itself changed (or the watcher lost track): a root that is gone holds the
+    // pair at once, and the whole pair is compared.
+    if (rel->empty() && folder_kind(pair.config.local_path) != PathKind::Folder) {
+      pair.hold = Hold{HoldKind::LocalMissing};
+    }
+    push_pending(pair, whole_pair());
+    return;
+  }
+  if (*rel == ignore::kIgnoreFileName) {
+    pair.ignore =
+        std::make_shared<const ignore::IgnoreRules>(ignore::load_ignore_file(pair.config.local_path));
+    push_pending(pair, whole_pair());
+    return;
+  }
+
+  const PathKind kind = folder_kind(path);
+  if (kind == PathKind::Gone) {
+    // A path that is gone may have been either: it is dropped only when ignored as both.
+    if (ignore::is_ignored(*pair.ignore, *rel, false) && ignore::is_ignored(*pair.ignore, *rel, true)) return;
+  } else if (ignore::is_ignored(*pair.ignore, *rel, kind == PathKind::Folder)) {
+    return;
+  }
+  const bool exact = kind != PathKind::Folder && changes_content_only(event.kind);
+  push_pending(pair, model::PendingPath{.rel = std::move(*rel), .exact = exact});
+}
+
 }  // namespace
+
+PathKind folder_kind(const std::filesystem::path& path) {
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) return PathKind::Gone;
+  struct stat own {};
+  if (!S_ISDIR(followed.st_mode) || ::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) {
+    return PathKind::Other;
+  }
+  return PathKind::Folder;
+}
 
 void handle_command(Engine& engine, Command command) {
   std::visit(Overloaded{
@@ -67,28 +120,26 @@ asio::awaitable<void> on_live_event(Engine& engine, events::LiveEvent event) {
     }
   } else if (std::holds_alternative<LiveEvent::SignedOut>(event.kind)) {
     engine.signed_out = true;
+  } else if (const auto* conflict = std::get_if<LiveEvent::Conflict>(&event.kind)) {
+    // A conflict that changed without being resolved stays open.
+    if (conflict->event.resolution) {
+      apply_conflict_resolution(engine, conflict->event.id, *conflict->event.resolution);
+    }
   }
-  // A conflict's resolution is applied by the conflict handling, which is not built yet.
   co_return;
 }
 
 void on_watch_batch(Engine& engine, localfs::WatchBatch batch) {
-  // Until paths are mapped one by one, every pair that holds a changed path is compared in full:
-  // coarser, but nothing is missed.
   const auto* events = std::get_if<localfs::WatchEvents>(&batch);
-  for (PairRuntime& pair : engine.pairs) {
-    bool touched = events == nullptr;
-    if (events != nullptr) {
-      for (const localfs::WatchEvent& event : events->events) {
-        for (const std::filesystem::path& path : event.paths) {
-          if (localfs::rel_under_root(pair.config.local_path, path) ||
-              (pair.canonical_root && localfs::rel_under_root(*pair.canonical_root, path))) {
-            touched = true;
-          }
-        }
-      }
+  if (events == nullptr) {
+    // The watcher may have missed changes: compare everything.
+    for (PairRuntime& pair : engine.pairs) push_pending(pair, whole_pair());
+    return;
+  }
+  for (const localfs::WatchEvent& event : events->events) {
+    for (const std::filesystem::path& path : event.paths) {
+      for (PairRuntime& pair : engine.pairs) queue_watched_path(pair, event, path);
     }
-    if (touched) push_pending(pair, whole_pair());
   }
 }
 

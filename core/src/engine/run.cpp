@@ -1,6 +1,4 @@
 // The engine's drivers: the continuous run loop and the bounded run of `run --once`.
-#include <sys/stat.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
@@ -56,14 +54,6 @@ std::optional<Woken> poll_sources(CommandReceiver& commands, EventQueues& queues
   return std::nullopt;
 }
 
-// The folder of a pair held for a missing local folder is there again: a folder, not a link.
-bool local_root_is_back(const std::filesystem::path& root) {
-  struct stat followed {};
-  struct stat own {};
-  if (::stat(root.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) return false;
-  return ::lstat(root.c_str(), &own) == 0 && !S_ISLNK(own.st_mode);
-}
-
 }  // namespace
 
 bool may_sync(const Engine& engine, const PairRuntime& pair) {
@@ -96,7 +86,7 @@ void on_timer(Engine& engine) {
   if (!engine.online) engine.pull_changes = true;
   for (PairRuntime& pair : engine.pairs) {
     if (pair.hold && pair.hold->kind == HoldKind::LocalMissing &&
-        local_root_is_back(pair.config.local_path)) {
+        folder_kind(pair.config.local_path) == PathKind::Folder) {
       push_pending(pair, whole_pair());
     }
   }
@@ -181,6 +171,8 @@ asio::awaitable<zunt::Status> run_once(Engine& engine) {
   if (zunt::Status connected = co_await connect(engine); !connected) co_return connected;
   for (int pass = 0; pass < kMaxOncePasses; ++pass) {
     co_await run_pass(engine);
+    // Work a pair keeps while signed out waits for the next run: a pass does nothing until then.
+    if (engine.signed_out) break;
     const bool work_left =
         engine.pull_changes || std::any_of(engine.pairs.begin(), engine.pairs.end(),
                                            [&](const PairRuntime& pair) { return may_sync(engine, pair); });

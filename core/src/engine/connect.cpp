@@ -1,0 +1,75 @@
+// The connection step that starts every run: the sign-in check, the server views of the pairs,
+// the change feed, the open conflicts the server resolved meanwhile, and a first device report.
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "engine/conflicts.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/remote_view.hpp"
+
+// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
+// allocated and freed by the same awaitable frame functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zunt::engine {
+namespace {
+
+constexpr std::string_view kTarget = "zunt_sync_core::engine";
+
+bool is_unauthorized(const Error& error) {
+  const api::ApiError* api_error = error.find<api::ApiError>();
+  const api::ApiError::Http* http = api_error != nullptr ? api_error->http() : nullptr;
+  return http != nullptr && http->status == 401;
+}
+
+// Applies what the server decided about the conflicts still open here. Best effort: a failed read
+// leaves them open until the resolution arrives as a live event or at the next run.
+asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
+  Result<std::vector<model::ConflictRow>> open = state::list_open_conflicts(engine.db);
+  if (!open) {
+    log::debug(kTarget, "couldn't read the open conflicts: {}", open.error().to_string());
+    co_return;
+  }
+  if (open->empty()) co_return;
+  Result<std::vector<api::SyncConflict>> listed = co_await api::list_conflicts(engine.api);
+  if (!listed) co_return;
+  std::unordered_map<std::string, std::optional<std::string>> resolutions;
+  for (const api::SyncConflict& conflict : *listed) resolutions.emplace(conflict.id, conflict.resolution);
+  for (const model::ConflictRow& row : *open) {
+    auto found = resolutions.find(row.conflict_id);
+    if (found == resolutions.end()) {
+      // The server no longer knows the conflict: this computer's version stands.
+      apply_conflict_resolution(engine, row.conflict_id, "computer");
+    } else if (found->second) {
+      apply_conflict_resolution(engine, row.conflict_id, *found->second);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<zunt::Status> connect(Engine& engine) {
+  Result<api::UserInfo> me = co_await api::me(engine.api);
+  if (!me) {
+    if (is_unauthorized(me.error())) {
+      engine.signed_out = true;
+      write_status_file(engine);
+      co_return fail("signed out: sign in again");
+    }
+    engine.online = false;
+    write_status_file(engine);
+    co_return std::unexpected(std::move(me.error()));
+  }
+  engine.online = true;
+  engine.signed_out = false;
+
+  for (size_t index = 0; index < engine.pairs.size(); ++index) {
+    if (zunt::Status listed = co_await list_remote_folder(engine, index); !listed) co_return listed;
+  }
+  if (zunt::Status read = co_await read_change_feed(engine); !read) co_return read;
+  co_await reconcile_open_conflicts(engine);
+  co_await report_device(engine);
+  co_return zunt::Status{};
+}
+
+}  // namespace zunt::engine
