@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/subcommands_fixture.hpp"
+#include "support/fake_content.hpp"
 
 namespace zunt::cli {
 
@@ -152,6 +153,7 @@ class SyncTest : public SubcommandTest {
     SubcommandTest::SetUp();
     trash_ = root_ / "trash";
     fs::create_directories(trash_);
+    test::install_content_route(server_);
     ASSERT_EQ(0, login(server_.base_url()).status);
   }
 
@@ -203,8 +205,13 @@ class SyncTest : public SubcommandTest {
     return env;
   }
 
-  // Writes a file below the working folder (parents created).
-  void put_local(const std::string& rel, const std::string& data) { write(work_ / rel, data); }
+  // Writes a file below the working folder (parents created), dated a few seconds back: a file
+  // modified within the last moment counts as still being written and waits for a later pass.
+  void put_local(const std::string& rel, const std::string& data) {
+    using namespace std::chrono_literals;
+    write(work_ / rel, data);
+    fs::last_write_time(work_ / rel, fs::file_time_type::clock::now() - 5s);
+  }
 
   // Every item below `dir`; links and other odd items show as "<not a file>".
   static Tree disk_tree(const fs::path& dir) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fake_content.hpp"
 #include "support/fake_server.hpp"
 
 int main(int argc, char** argv) {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zunt::test::FakeServer server;
+  zunt::test::install_content_route(server);  // downloads
   server.add_user(user, password, code);
   std::cout << "port " << server.port() << "\n"
             << "url " << server.base_url() << std::endl;
