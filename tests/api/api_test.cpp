@@ -127,7 +127,9 @@ TEST_F(ApiTest, RequestsAsTheServerSeesThem) {
        [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_status(c, "u1"); }, "GET",
        "/api/v1/uploads/u1?space=sync", "", nullptr},
       {"upload_part",
-       [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await upload_part(c, "u1", 3, "xyz"); },
+       [](const ApiClient& c) -> asio::awaitable<void> {
+         (void)co_await upload_part(c, "u1", 3, SharedBytes::of("xyz"));
+       },
        "PUT", "/api/v1/uploads/u1/parts/3?space=sync", "xyz", "application/octet-stream"},
       {"complete_upload",
        [](const ApiClient& c) -> asio::awaitable<void> { (void)co_await complete_upload(c, "u1"); }, "POST",
@@ -538,8 +540,8 @@ TEST_F(ApiTest, SessionUpload) {
   EXPECT_EQ(session->part_count, 3u);
   EXPECT_TRUE(session->received_parts.empty());
 
-  ASSERT_TRUE(run_async(upload_part(client, session->id, 2, "89")));
-  ASSERT_TRUE(run_async(upload_part(client, session->id, 0, "0123")));
+  ASSERT_TRUE(run_async(upload_part(client, session->id, 2, SharedBytes::of("89"))));
+  ASSERT_TRUE(run_async(upload_part(client, session->id, 0, SharedBytes::of("0123"))));
   auto status = run_async(upload_status(client, session->id));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->received_parts, (std::vector<uint64_t>{0, 2}));
@@ -548,7 +550,7 @@ TEST_F(ApiTest, SessionUpload) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().find<ApiError>()->http()->status, 409);
 
-  ASSERT_TRUE(run_async(upload_part(client, session->id, 1, "4567")));
+  ASSERT_TRUE(run_async(upload_part(client, session->id, 1, SharedBytes::of("4567"))));
   auto done = run_async(complete_upload(client, session->id));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->path, "/D/big.bin");

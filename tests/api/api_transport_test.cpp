@@ -520,11 +520,16 @@ TEST_F(TlsTest, RedirectsNeverTakeTheBodyOrTheTokenToAnotherOrigin) {
     bool same_origin;  // the redirect points to the same server
     bool followed;
     bool token_sent, body_sent;  // to the redirect's target
+    bool shared_body = false;    // the body is held outside the request (an upload part)
   };
   const Case cases[] = {
       {"307 posts again to the same server", false, Method::Post, 307, true, true, true, true},
       {"308 never posts the body to another server", false, Method::Post, 308, false, false, false, false},
       {"307 never puts the body to another server", false, Method::Put, 307, false, false, false, false},
+      {"307 puts a held body again to the same server", false, Method::Put, 307, true, true, true, true,
+       true},
+      {"307 never puts a held body to another server", false, Method::Put, 307, false, false, false, false,
+       true},
       {"302 reads from another server without the token", false, Method::Get, 302, false, true, false, false},
       {"303 after a post reads from another server, no body", false, Method::Post, 303, false, true, false,
        false},
@@ -555,7 +560,11 @@ TEST_F(TlsTest, RedirectsNeverTakeTheBodyOrTheTokenToAnotherOrigin) {
     auto c = new_client(first.base_url(), "secret-token", o);
     ASSERT_TRUE(c);
     Request req = request(*c, k.method, "/start");
-    if (k.method != Method::Get) req.json(R"({"password":"pw"})");
+    if (k.shared_body) {
+      req.bytes(SharedBytes::of("part"));
+    } else if (k.method != Method::Get) {
+      req.json(R"({"password":"pw"})");
+    }
     auto r = run_async(send(std::move(req)));
     ASSERT_TRUE(r) << r.error().to_string();
     auto reached = target.requests(k.method == Method::Put    ? "PUT"

@@ -276,6 +276,18 @@ Request& Request::bytes(std::string data) {
   return *this;
 }
 
+Request& Request::bytes(SharedBytes data) {
+  header("Content-Type", "application/octet-stream");
+  body.reset();
+  shared_body = std::move(data);
+  return *this;
+}
+
+SharedBytes SharedBytes::of(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  return SharedBytes{.owner = owned, .bytes = *owned};
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {

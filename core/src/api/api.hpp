@@ -247,6 +247,17 @@ struct ApiClient {
 
 enum class Method { Get, Post, Put, Delete };
 
+// A request body that lives outside the request, in memory its caller reuses (upload parts), so
+// it is sent without a copy: `bytes` stays valid while `owner` lives, and the request keeps
+// `owner` until the transfer has ended.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+
+  // Bytes that own themselves.
+  static SharedBytes of(std::string text);
+};
+
 struct Response;
 
 // What a paced reader of a streamed body answers to a chunk.
@@ -263,6 +274,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A body held elsewhere, sent in the place of `body` when that is empty.
+  std::optional<SharedBytes> shared_body;
   std::optional<std::chrono::milliseconds> timeout;  // a limit for the whole request
   bool identity = false;  // ask for the content unencoded (downloads), instead of gzip
   // When set, the body of a 2xx answer is handed over in chunks as it arrives, on the transfer
@@ -287,6 +300,7 @@ struct Request {
   Request& header(std::string name, std::string value);
   Request& json(std::string body);   // a JSON body with its content type
   Request& bytes(std::string body);  // a raw body as "application/octet-stream"
+  Request& bytes(SharedBytes body);  // the same, sent from the caller's memory
 };
 
 // The answer: status, headers (names in lower case, in order) and the collected body.
@@ -405,7 +419,7 @@ asio::awaitable<Result<ChangesResponse>> changes(ApiClient c, std::string cursor
 
 asio::awaitable<Result<UploadSession>> begin_upload(ApiClient c, UploadMeta meta);
 asio::awaitable<Result<UploadSession>> upload_status(ApiClient c, std::string upload_id);
-asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, std::string bytes);
+asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, SharedBytes bytes);
 asio::awaitable<Result<Entry>> complete_upload(ApiClient c, std::string upload_id);
 asio::awaitable<Result<Entry>> simple_upload(ApiClient c, UploadMeta meta, std::string content);
 // None when the server does not hold content with the meta's hash ("content_not_found").

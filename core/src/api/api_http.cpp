@@ -505,9 +505,12 @@ Status Transport::setup(Transfer& t) {
       set(CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
-  if (r.method == Method::Post || r.body) {
-    static const std::string kEmpty;
-    const std::string& body = r.body ? *r.body : kEmpty;
+  if (r.method == Method::Post || r.body || r.shared_body) {
+    // curl reads the body from the request's memory, which the transfer keeps until it ends.
+    std::string_view body = r.body ? std::string_view(*r.body) : std::string_view();
+    if (!r.body && r.shared_body) body = r.shared_body->bytes;
+    // A null pointer would make curl wait for a read callback, so an empty body points at "".
+    if (body.data() == nullptr) body = "";
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     set(CURLOPT_POSTFIELDS, body.data());
     if (!has_type) append("Content-Type:");  // no form type
@@ -614,13 +617,15 @@ bool Transport::follow_redirect(CURL* easy) {
   if (status == 303 || ((status == 301 || status == 302) && changed.method == Method::Post)) {
     changed.method = Method::Get;
     changed.body.reset();
+    changed.shared_body.reset();
     std::erase_if(changed.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
   }
   if (t.first_url.empty()) t.first_url = t.req.url;
   std::optional<Origin> home = origin_of(t.first_url);
   bool foreign = !home || *home != *to || *from != *to;
   if (foreign) {
-    if (changed.body || changed.method == Method::Post) return false;  // the body stays home
+    if (changed.body || changed.shared_body || changed.method == Method::Post)
+      return false;                // the body stays home
     changed.client.token.reset();  // and so does the token, for the rest of the way
   }
   changed.url = std::move(next);

@@ -247,7 +247,7 @@ asio::awaitable<Result<UploadSession>> upload_status(ApiClient c, std::string up
   co_return std::move(r->upload);
 }
 
-asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, std::string bytes) {
+asio::awaitable<Status> upload_part(ApiClient c, std::string upload_id, uint64_t part, SharedBytes bytes) {
   std::string path = fmt::format("/api/v1/uploads/{}/parts/{}", path_segment(upload_id), part);
   co_return co_await send_checked(file_request(c, Method::Put, path).bytes(std::move(bytes)));
 }
