@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/part_buffers.hpp"
 #include "engine/transfer_fixture.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
@@ -50,6 +51,50 @@ TEST(UploadPartsTest, SessionMustFitTheFile) {
     api::UploadSession s{.id = "u", .part_size = c.part_size, .part_count = c.count};
     EXPECT_EQ(c.fits, check_session(s, c.size).has_value()) << c.size << " " << c.part_size << " " << c.count;
   }
+}
+
+TEST(PartBuffersTest, ReusedWhileAnyIsOutAndGivenBackWhenNoneIs) {
+  PartBuffers pool(2);
+  auto take = [&](size_t capacity) {
+    Result<std::shared_ptr<PartBuffer>> b = pool.take(capacity);
+    EXPECT_TRUE(b);
+    return b ? *b : nullptr;
+  };
+  std::vector<std::shared_ptr<PartBuffer>> out;
+  for (int i = 0; i < 4; ++i) out.push_back(take(4096));
+  ASSERT_EQ(out[0]->capacity(), 4096u);
+  out[0]->data()[4095] = 'x';  // the whole capacity is usable
+  std::set<char*> released;
+  for (int i = 0; i < 3; ++i) {
+    released.insert(out.back()->data());
+    out.pop_back();
+  }
+  EXPECT_EQ(pool.out(), 1u);
+  EXPECT_EQ(pool.idle(), 2u);  // no more than kept, however many came back
+
+  std::shared_ptr<PartBuffer> again = take(4096);
+  EXPECT_TRUE(released.contains(again->data()));
+  EXPECT_EQ(pool.idle(), 1u);
+  again.reset();
+  std::shared_ptr<PartBuffer> other_size = take(8192);  // the waiting buffers don't fit: dropped
+  EXPECT_EQ(other_size->capacity(), 8192u);
+  EXPECT_EQ(pool.idle(), 0u);
+  std::shared_ptr<PartBuffer> empty_part = take(0);
+  EXPECT_GE(empty_part->capacity(), 1u);
+
+  out.clear();
+  other_size.reset();
+  empty_part.reset();
+  EXPECT_EQ(pool.out(), 0u);
+  EXPECT_EQ(pool.idle(), 0u);  // none out: every buffer went back to the system
+
+  std::shared_ptr<PartBuffer> outlives;
+  {
+    PartBuffers short_lived(1);
+    outlives = *short_lived.take(16);
+  }
+  outlives->data()[15] = 'y';
+  outlives.reset();
 }
 
 class UploadSessionTest : public TransferFixture {

@@ -14,6 +14,8 @@
 
 #include "engine/conflicts.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/part_buffers.hpp"
+#include "engine/pool.hpp"
 #include "engine/progress.hpp"
 #include "engine/record.hpp"
 #include "localfs/localfs.hpp"
@@ -42,15 +44,22 @@ uint64_t parts_needed(uint64_t size, uint64_t part_size) {
   return size / part_size + (size % part_size != 0 ? 1 : 0);
 }
 
-// Exactly `length` bytes of the file from `offset`; a file that became shorter fails.
-Result<std::string> read_part(const fs::path& root, const std::string& rel, uint64_t offset,
-                              uint64_t length) {
+// The part buffers of every session upload of the process: enough that the sessions the pool
+// runs at once find a waiting buffer for each part they send.
+PartBuffers& part_buffers() {
+  static PartBuffers buffers(kPartsInFlight * kMaxSessionUploads);
+  return buffers;
+}
+
+// Reads exactly `length` bytes of the file from `offset` into `buffer`; a file that became shorter
+// fails.
+zunt::Status read_part(const fs::path& root, const std::string& rel, uint64_t offset, uint64_t length,
+                       char* buffer) {
   Result<localfs::Fd> fd = localfs::open_file(root, rel, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  std::string buffer(length, '\0');
   uint64_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd->get(), buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd->get(), buffer + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));
@@ -58,7 +67,7 @@ Result<std::string> read_part(const fs::path& root, const std::string& rel, uint
     if (n == 0) return std::unexpected(Error::with(IoError{0}, "unexpected end of file"));
     got += static_cast<uint64_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 // The part steps of one stream and what they handed back, in the order they finished. Shared with
@@ -79,6 +88,7 @@ struct PartJob {
   std::string rel;
   std::string upload_id;
   uint64_t number = 0;
+  uint64_t part_size = 0;
   uint64_t offset = 0;
   uint64_t length = 0;
   std::shared_ptr<std::atomic<bool>> interrupt;
@@ -87,12 +97,18 @@ struct PartJob {
 
 asio::awaitable<zunt::Status> send_part(PartJob job, std::shared_ptr<PartsRun> run) {
   if (job.interrupt && job.interrupt->load()) co_return std::unexpected(interrupted());
-  auto read = [root = job.root, rel = job.rel, offset = job.offset, length = job.length] {
-    return read_part(root, rel, offset, length);
+  // Every part of a session takes a buffer of the session's part size, so the buffers fit any
+  // of its parts and are reused from one to the next.
+  Result<std::shared_ptr<PartBuffer>> buffer = part_buffers().take(job.part_size);
+  if (!buffer) co_return std::unexpected(std::move(buffer.error()));
+  auto read = [root = job.root, rel = job.rel, offset = job.offset, length = job.length, buffer = *buffer] {
+    return read_part(root, rel, offset, length, buffer->data());
   };
-  Result<std::string> bytes = co_await rt::offload(*job.blocking, std::move(read));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  zunt::Status sent = co_await api::upload_part(job.api, job.upload_id, job.number, std::move(*bytes));
+  zunt::Status read_done = co_await rt::offload(*job.blocking, std::move(read));
+  if (!read_done) co_return read_done;
+  api::SharedBytes bytes{.owner = *buffer, .bytes = std::string_view((*buffer)->data(), job.length)};
+  buffer->reset();
+  zunt::Status sent = co_await api::upload_part(job.api, job.upload_id, job.number, std::move(bytes));
   if (!sent) co_return sent;
   bool abandoned;
   {
@@ -175,6 +191,7 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
                   .rel = rel,
                   .upload_id = session.id,
                   .number = n,
+                  .part_size = session.part_size,
                   .offset = offset,
                   .length = std::min(session.part_size, size - offset),
                   .interrupt = interrupt,
