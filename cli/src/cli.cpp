@@ -227,6 +227,15 @@ std::optional<string> check_value(const OptionSpec& o, const string& value) {
   return std::nullopt;
 }
 
+// How an unexpected argument is named in its error: an option written with its value
+// ("--name=value") by the part before "=", so that a value typed under a wrong or misspelt option,
+// a password say, is never shown back.
+string argument_label(const string& arg) {
+  const size_t eq = arg.find('=');
+  if (arg.size() > 1 && arg.front() == '-' && eq != string::npos) return arg.substr(0, eq);
+  return arg;
+}
+
 // A word that stands for an option rather than for a value that happens to begin with "-".
 bool looks_like_option(string_view arg) { return arg.starts_with("--") || arg == "-h" || arg == "-V"; }
 
@@ -281,7 +290,8 @@ class Matcher {
     if (pos_ == args_.size()) return ParseExit{.status = 0, .out = help_text(spec_, nullptr, env_)};
     const string& name = args_[pos_++];
     if (pos_ < args_.size()) {
-      return usage_error(spec_, nullptr, fmt::format("unexpected argument '{}' found", args_[pos_]));
+      return usage_error(spec_, nullptr,
+                         fmt::format("unexpected argument '{}' found", argument_label(args_[pos_])));
     }
     if (name == "help" || name == "-h" || name == "--help") {
       return ParseExit{.status = 0, .out = help_text(spec_, nullptr, env_)};
@@ -317,12 +327,13 @@ class Matcher {
   // Matches the option at `pos_` (with its value) among `own` and the global options.
   std::optional<ParseExit> take_option(std::span<const OptionSpec> own) {
     const string& arg = args_[pos_++];
-    if (!arg.starts_with("--")) return error(fmt::format("unexpected argument '{}' found", arg));
+    if (!arg.starts_with("--"))
+      return error(fmt::format("unexpected argument '{}' found", argument_label(arg)));
     const size_t eq = arg.find('=');
     const string_view name = string_view(arg).substr(2, eq == string::npos ? string::npos : eq - 2);
     const OptionSpec* o = find_option(own, name);
     if (o == nullptr && own.data() != spec_.global.data()) o = find_option(spec_.global, name);
-    if (o == nullptr) return error(fmt::format("unexpected argument '{}' found", arg));
+    if (o == nullptr) return error(fmt::format("unexpected argument '{}' found", argument_label(arg)));
     if (matches_.values.contains(o->id)) {
       return error(fmt::format("the argument '{}' cannot be used multiple times", option_label(*o)));
     }
@@ -352,7 +363,7 @@ class Matcher {
       matches_.values.emplace(string(o.id), arg);
       return std::nullopt;
     }
-    return error(fmt::format("unexpected argument '{}' found", arg));
+    return error(fmt::format("unexpected argument '{}' found", argument_label(arg)));
   }
 
   // Options absent from the command line take their variable's value, then their default; a required

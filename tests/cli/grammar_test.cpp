@@ -136,6 +136,28 @@ TEST(GrammarTest, UsageErrorsExitWithTwoOnStandardError) {
   EXPECT_NE(std::string::npos, exited({"sync"}).err.find("the subcommand 'sync' wasn't recognized"));
 }
 
+TEST(GrammarTest, UnexpectedOptionsAreNamedWithoutTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case kCases[] = {
+      {{"add", "--password=s3cr3t", "--local", "a", "--remote", "/r"}, "'--password'"},
+      {{"--token=s3cr3t", "status"}, "'--token'"},
+      {{"status", "-p=s3cr3t"}, "'-p'"},
+      {{"help", "add", "--password=s3cr3t"}, "'--password'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseExit exit = exited(c.args);
+    EXPECT_EQ(2, exit.status);
+    EXPECT_NE(std::string::npos, exit.err.find("unexpected argument " + c.named + " found")) << exit.err;
+    EXPECT_EQ(std::string::npos, exit.err.find("s3cr3t")) << exit.err;
+  }
+  // A stray word is no option: it is shown as it was typed.
+  EXPECT_NE(std::string::npos, exited({"remove", "a", "b=c"}).err.find("unexpected argument 'b=c' found"));
+}
+
 TEST(GrammarTest, HelpAndVersion) {
   const ParseExit none = exited({});
   EXPECT_EQ(2, none.status);
