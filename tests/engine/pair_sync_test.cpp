@@ -306,5 +306,354 @@ TEST_F(PairSyncTest, RootsAndAnIncompleteServerViewHoldOrWaitKeepingTheQueue) {
   }
 }
 
+// Pairs "m0", "m1", ... each with one file synced; returns the engine.
+TEST_F(PairSyncTest, AMoveThatFailsStopsTheSyncUntilItsThirdAttempt) {
+  enum class End { Ok, Offline, Interrupted };
+  struct Case {
+    std::string name;
+    test::Fault fault;  // on the server rename; no status and no drop: none
+    uint32_t earlier_attempts;
+    bool interrupt_on_move;
+    End end;
+    bool planned;                      // other.txt went up
+    std::vector<PendingPath> pending;  // after the sync
+  };
+  const std::vector<Case> cases = {
+      {"first failure",
+       {.status = 500, .body = R"({"error":{"code":"x","message":"boom"}})"},
+       0,
+       false,
+       End::Ok,
+       false,
+       {}},
+      {"third failure",
+       {.status = 500, .body = R"({"error":{"code":"x","message":"boom"}})"},
+       2,
+       false,
+       End::Ok,
+       true,
+       {}},
+      {"offline", {.drop = true}, 0, false, End::Offline, false, {{"", false}}},
+      {"interrupted after the move", {}, 0, true, End::Interrupted, false, {{"", false}, {"f1.txt", false}}},
+  };
+  std::vector<config::PairConfig> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "m" + std::to_string(i);
+    server_.add_folder("/" + id);
+    write_file(folder(id) / "f0.txt", "moved here");
+    pairs.push_back(pair(id, dir_ / id));
+  }
+  Engine& engine = start_listed(pairs);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.name);
+    const size_t i = c + 1;
+    const std::string id = engine.pairs[i].config.id;
+    const std::filesystem::path root = engine.pairs[i].config.local_path;
+    ASSERT_TRUE(sync(engine, i));
+    std::filesystem::rename(root / "f0.txt", root / "f1.txt");
+    write_file(root / "other.txt", "new here");
+    engine.pairs[i].pending = {whole_pair()};
+    if (k.earlier_attempts > 0) engine.retries[{id, "f1.txt"}] = Retry{.attempts = k.earlier_attempts};
+    if (k.fault.status || k.fault.drop) server_.fault("POST", "/api/v1/files/rename", k.fault);
+    if (k.interrupt_on_move) {
+      server_.watch([flag = engine.interrupt](test::FakeServer&, const test::RecordedRequest& r) {
+        if (r.path == "/api/v1/files/rename") flag->store(true);
+      });
+    }
+    const auto before = std::chrono::steady_clock::now();
+
+    zunt::Status synced = sync(engine, i);
+    server_.clear_faults();
+    server_.watch({});
+    engine.interrupt->store(false);
+
+    switch (k.end) {
+      case End::Ok:
+        EXPECT_TRUE(synced) << synced.error().to_string();
+        break;
+      case End::Offline:
+        ASSERT_FALSE(synced);
+        EXPECT_TRUE(api::is_offline_or_signed_out(synced.error()));
+        break;
+      case End::Interrupted:
+        ASSERT_FALSE(synced);
+        EXPECT_TRUE(is_interrupted(synced.error()));
+        break;
+    }
+    EXPECT_EQ(k.planned, server_.find("/" + id + "/other.txt").has_value());
+    EXPECT_EQ(k.pending, engine.pairs[i].pending);
+    if (k.end == End::Ok && !k.planned) {
+      // The whole scope comes back through its retry, no sooner than the first back-off.
+      ASSERT_TRUE(engine.retries.contains({id, ""}));
+      const Retry& retry = engine.retries.at({id, ""});
+      EXPECT_TRUE(retry.armed);
+      EXPECT_GE(retry.due, before + engine.options.retry.first);
+      EXPECT_EQ(1u, engine.retries.at({id, "f1.txt"}).attempts);
+    }
+  }
+}
+
+TEST_F(PairSyncTest, MoveCyclesStopAtTheTenthAndTheScopeIsPlannedAsItStands) {
+  write("f0.txt", "keeps moving");
+  Engine& engine = start_listed();
+  ASSERT_TRUE(sync(engine));
+  std::filesystem::rename(local_ / "f0.txt", local_ / "f1.txt");
+  // Each rename on the server renames the local file once more, so every cycle finds a move.
+  std::atomic<int> next{2};
+  server_.watch([&](test::FakeServer&, const test::RecordedRequest& r) {
+    if (r.path != "/api/v1/files/rename") return;
+    const int n = next++;
+    std::filesystem::rename(local_ / fmt::format("f{}.txt", n - 1), local_ / fmt::format("f{}.txt", n));
+  });
+  engine.pairs[0].pending = {whole_pair()};
+  server_.clear_journal();
+
+  zunt::Status synced = sync(engine);
+  server_.watch({});
+  ASSERT_TRUE(synced) << synced.error().to_string();
+  EXPECT_EQ(10u, count("POST", "/api/v1/files/rename"));
+  // The final plan took the file as it then stood: sent under its last name, the old one deleted.
+  std::vector<std::string> files;
+  for (const test::Node& n : server_.nodes())
+    if (!n.dir) files.push_back(n.path);
+  EXPECT_THAT(files, ElementsAre("/p/f11.txt"));
+  EXPECT_EQ("keeps moving", server_.find("/p/f11.txt")->content);
+}
+
+TEST_F(PairSyncTest, DeletionsBeyondTheLimitAreHeldWhileTheRestOfThePlanRuns) {
+  for (int i = 0; i < 5; ++i) write(fmt::format("f{}.txt", i), "file");
+  Engine& engine = start_listed();
+  engine.options.guard_min = 2;  // 5 files in the base: at most max(5 / 2, 2) = 2 deletions
+  ASSERT_TRUE(sync(engine));
+  for (int i = 0; i < 3; ++i) std::filesystem::remove(local_ / fmt::format("f{}.txt", i));
+  write("new.txt", "new here");
+  server_.put_file("/p/srv.txt", "new there");
+  feed(engine);
+  engine.pairs[0].pending = {whole_pair()};
+
+  ASSERT_TRUE(sync(engine));
+  EXPECT_EQ((Hold{HoldKind::Deletes, 3}), engine.pairs[0].hold);
+  EXPECT_TRUE(
+      has_note(engine, "Paused: 3 files were deleted here. Delete them on the server too, or restore them?"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server_.find(fmt::format("/p/f{}.txt", i))) << i;
+  EXPECT_TRUE(server_.find("/p/new.txt"));
+  EXPECT_EQ("new there", read_file(local_ / "srv.txt"));
+
+  // The user allows them: the next sync deletes and the permission is used up.
+  engine.pairs[0].hold.reset();
+  engine.pairs[0].allow_deletes = true;
+  engine.pairs[0].pending = {whole_pair()};
+  ASSERT_TRUE(sync(engine));
+  EXPECT_FALSE(engine.pairs[0].hold);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(server_.find(fmt::format("/p/f{}.txt", i))) << i;
+  EXPECT_FALSE(engine.pairs[0].allow_deletes);
+}
+
+TEST_F(PairSyncTest, ASyncEndedByACommandOrTheServerKeepsItsScopeAndRecordsItsRunningJobs) {
+  enum class End { Interrupted, OfflineOrSignedOut };
+  struct Case {
+    std::string name;
+    test::Fault fault;  // on the session start; none without status or drop
+    bool interrupt_on_upload;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", {}, true, End::Interrupted},
+      {"offline", {.drop = true}, false, End::OfflineOrSignedOut},
+      {"signed out",
+       {.status = 401, .body = R"({"error":{"code":"unauthorized","message":"sign in"}})"},
+       false,
+       End::OfflineOrSignedOut},
+  };
+  std::vector<config::PairConfig> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "e" + std::to_string(i);
+    server_.add_folder("/" + id);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(folder(id) / name, name);
+    pairs.push_back(pair(id, dir_ / id));
+  }
+  Engine& engine = start_listed(pairs);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.name);
+    const size_t i = c + 1;
+    const std::string id = engine.pairs[i].config.id;
+    if (k.fault.status || k.fault.drop) server_.fault("POST", "/api/v1/uploads", k.fault);
+    if (k.interrupt_on_upload) {
+      server_.watch([flag = engine.interrupt](test::FakeServer&, const test::RecordedRequest& r) {
+        if (r.path == "/api/v1/uploads") flag->store(true);
+      });
+    }
+    engine.activity.clear();
+
+    zunt::Status synced = sync(engine, i);
+    server_.clear_faults();
+    server_.watch({});
+    engine.interrupt->store(false);
+
+    ASSERT_FALSE(synced);
+    if (k.end == End::Interrupted) {
+      EXPECT_TRUE(is_interrupted(synced.error())) << synced.error().to_string();
+    } else {
+      EXPECT_TRUE(api::is_offline_or_signed_out(synced.error())) << synced.error().to_string();
+    }
+    EXPECT_EQ(std::vector<PendingPath>{whole_pair()}, engine.pairs[i].pending);
+    EXPECT_FALSE(has_note(engine, "Compared the whole folder"));
+    // Every job that ran was recorded: a file on the server has its base row.
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, id, name);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(server_.find("/" + id + "/" + name).has_value(), row->has_value()) << name;
+    }
+  }
+}
+
+TEST_F(PairSyncTest, TheServerIsAskedOnlyAboutLargeUploadsAndCopiesWhatItHolds) {
+  struct Case {
+    bool known_fails;
+    size_t copies;
+  };
+  const Case cases[] = {{false, 1}, {true, 0}};
+  std::vector<config::PairConfig> pairs;
+  const std::string big(65'536, 'b');
+  const std::string small(65'535, 's');
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "k" + std::to_string(i);
+    server_.add_folder("/" + id);
+    write_file(folder(id) / "big.bin", big);
+    write_file(folder(id) / "small.bin", small);
+    pairs.push_back(pair(id, dir_ / id));
+  }
+  server_.add_known_content(big);
+  server_.add_known_content(small);
+  Engine& engine = start_listed(pairs);
+  engine.quick_transfers = true;
+  engine.part_size = 1 << 20;
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    const size_t i = c + 1;
+    const std::string id = engine.pairs[i].config.id;
+    server_.clear_journal();
+    if (cases[c].known_fails) server_.fault("POST", "/api/v1/uploads/known", {.status = 500, .body = "{}"});
+
+    zunt::Status synced = sync(engine, i);
+    server_.clear_faults();
+    ASSERT_TRUE(synced) << synced.error().to_string();
+    std::vector<test::RecordedRequest> asked = server_.requests("POST", "/api/v1/uploads/known");
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(nlohmann::json::parse(asked[0].body)["hashes"], nlohmann::json::array({test::sha256_hex(big)}));
+    EXPECT_EQ(cases[c].copies, count("POST", "/api/v1/uploads/copy"));
+    EXPECT_EQ(big, server_.find("/" + id + "/big.bin")->content);
+    EXPECT_EQ(small, server_.find("/" + id + "/small.bin")->content);
+    EXPECT_TRUE(engine.known_hashes.empty());
+  }
+}
+
+TEST_F(PairSyncTest, KnownHashesAreAskedInBatchesAndAFailedBatchDropsTheAnswers) {
+  Engine& engine = start_listed();
+  engine.quick_transfers = true;
+  LocalComparison comparison;
+  std::vector<Action> plan;
+  for (int i = 0; i < 12'000; ++i) {
+    const std::string rel = fmt::format("f{}", i);
+    std::string hash = fmt::format("{:064x}", i);
+    if (i == 7) hash = test::sha256_hex("held one");
+    if (i == 11'000) hash = test::sha256_hex("held two");
+    comparison.local_index[rel] = comparison.local.size();
+    comparison.local.push_back(model::LocalEntry{.rel = rel, .hash = hash, .size = 65'536});
+    plan.push_back(Action::Upload{.rel = rel});
+  }
+  server_.add_known_content("held one");
+  server_.add_known_content("held two");
+  struct Case {
+    int failing_request;  // 0: none
+    size_t requests;
+    std::unordered_set<std::string> known;
+  };
+  const Case cases[] = {
+      {0, 3, {test::sha256_hex("held one"), test::sha256_hex("held two")}},
+      {2, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_request);
+    server_.clear_journal();
+    int seen = 0;
+    server_.watch([&](test::FakeServer& s, const test::RecordedRequest& r) {
+      if (r.path == "/api/v1/uploads/known" && ++seen == c.failing_request) {
+        s.fault("POST", "/api/v1/uploads/known", {.status = 503, .body = "{}", .times = 1});
+      }
+    });
+    std::unordered_set<std::string> known = *block_on(ask_known_hashes(engine, plan, comparison));
+    server_.watch({});
+    EXPECT_EQ(c.known, known);
+    std::vector<test::RecordedRequest> asked = server_.requests("POST", "/api/v1/uploads/known");
+    ASSERT_EQ(c.requests, asked.size());
+    const size_t sizes[] = {5'000, 5'000, 2'000};
+    for (size_t r = 0; r < asked.size(); ++r) {
+      EXPECT_EQ(sizes[r], nlohmann::json::parse(asked[r].body)["hashes"].size()) << r;
+    }
+  }
+}
+
+TEST_F(PairSyncTest, ProblemsOfTheScopeReplaceTheStoredOnes) {
+  server_.put_file("/p/a/bad?.txt", "a name this computer can't hold");
+  Engine& engine = start_listed();
+  ASSERT_TRUE(sync(engine));
+  struct Case {
+    std::vector<PendingPath> scope;
+    std::vector<std::string> rels;  // the pair's problems afterwards
+  };
+  const Case cases[] = {
+      {{{"a", false}}, {"a/bad?.txt", "b/keep"}},
+      {{{"a/bad?.txt", true}}, {"a/bad?.txt", "a/old", "b/keep"}},
+      {{{"", false}}, {"a/bad?.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope[0].rel);
+    for (const char* rel : {"a/old", "a/bad?.txt", "b/keep"})
+      ASSERT_TRUE(state::put_problem(engine.db, "p", rel, "stale", 1));
+    engine.pairs[0].pending = c.scope;
+    ASSERT_TRUE(sync(engine));
+    Result<std::vector<model::ProblemRow>> rows = state::list_problems(engine.db);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> rels;
+    for (const model::ProblemRow& row : *rows) {
+      rels.push_back(row.rel);
+      if (row.rel == "a/bad?.txt") {
+        EXPECT_NE("stale", row.reason);
+      }
+    }
+    EXPECT_EQ(c.rels, rels);
+  }
+}
+
+TEST_F(PairSyncTest, ALargeSidePairWaitsForItsOwnTurnOnce) {
+  server_.add_folder("/big");
+  Engine& engine = start_listed({pair("big", folder("big"))});
+  model::Entry huge{.id = "huge",
+                    .name = "huge.bin",
+                    .path = "/big/huge.bin",
+                    .size = 3 * kGiB,
+                    .mtime = 1,
+                    .etag = "e1",
+                    .hash = std::string(64, 'a')};
+  ASSERT_TRUE(state::put_remote(engine.db, huge));
+  engine.current_pair = "p";
+  engine.side_pair = "big";
+  server_.clear_journal();
+  for (int round = 0; round < 2; ++round) {
+    engine.pairs[1].pending = {whole_pair()};
+    ASSERT_TRUE(block_on(sync_pair(engine, 1)));
+    EXPECT_EQ(std::vector<PendingPath>{whole_pair()}, engine.pairs[1].pending);
+  }
+  EXPECT_EQ(std::vector<std::string>{"big"}, engine.again_pairs);
+  EXPECT_TRUE(has_note(engine, "Lots to sync here: it starts once the folder syncing now is done"));
+  EXPECT_FALSE(has_note(engine, "Compared the whole folder"));
+  EXPECT_THAT(server_.journal(), IsEmpty());
+  engine.side_pair.reset();
+  engine.current_pair.reset();
+}
+
 }  // namespace
 }  // namespace zunt::engine

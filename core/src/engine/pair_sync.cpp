@@ -126,28 +126,6 @@ void retry_scope_later(Engine& engine, const std::string& pair_id, const std::ve
   }
 }
 
-// Asks the server which of the plan's upload contents it already holds. Any failure leaves the set
-// empty: the uploads then simply send their content.
-asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(Engine& engine,
-                                                                  const std::vector<Action>& plan,
-                                                                  const LocalComparison& comparison) {
-  std::unordered_set<std::string> known;
-  if (!engine.quick_transfers) co_return known;
-  std::unordered_set<std::string> candidates = collect_known_candidates(plan, comparison);
-  if (candidates.empty()) co_return known;
-  for (std::vector<std::string>& batch : known_hash_batches(candidates)) {
-    Result<std::vector<std::string>> answer = co_await api::known_hashes(engine.api, std::move(batch));
-    if (!answer) {
-      const api::ApiError* e = answer.error().find<api::ApiError>();
-      log::debug(kTarget, "couldn't ask which files the server has: {}",
-                 e != nullptr ? api::error_to_string(*e) : answer.error().to_string());
-      co_return std::unordered_set<std::string>{};
-    }
-    for (std::string& hash : *answer) known.insert(std::move(hash));
-  }
-  co_return known;
-}
-
 // Stores the plan's problems for each scope path: a single file's problem is replaced; a path that
 // takes its subtree replaces every stored problem at and under it, so one that no longer occurs goes.
 zunt::Status write_problems(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope,
@@ -203,6 +181,26 @@ std::unordered_set<std::string> collect_known_candidates(const std::vector<Actio
     if (entry != nullptr && entry->hash && entry->size >= kKnownHashMinSize) hashes.insert(*entry->hash);
   }
   return hashes;
+}
+
+asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(Engine& engine,
+                                                                  const std::vector<Action>& plan,
+                                                                  const LocalComparison& comparison) {
+  std::unordered_set<std::string> known;
+  if (!engine.quick_transfers) co_return known;
+  std::unordered_set<std::string> candidates = collect_known_candidates(plan, comparison);
+  if (candidates.empty()) co_return known;
+  for (std::vector<std::string>& batch : known_hash_batches(candidates)) {
+    Result<std::vector<std::string>> answer = co_await api::known_hashes(engine.api, std::move(batch));
+    if (!answer) {
+      const api::ApiError* e = answer.error().find<api::ApiError>();
+      log::debug(kTarget, "couldn't ask which files the server has: {}",
+                 e != nullptr ? api::error_to_string(*e) : answer.error().to_string());
+      co_return std::unordered_set<std::string>{};
+    }
+    for (std::string& hash : *answer) known.insert(std::move(hash));
+  }
+  co_return known;
 }
 
 std::vector<std::vector<std::string>> known_hash_batches(const std::unordered_set<std::string>& candidates) {

@@ -5,6 +5,7 @@
 // Private to the engine module. Used on the main task only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,12 @@ std::unordered_set<std::string> collect_known_candidates(const std::vector<plann
 // The candidates in batches of at most kKnownHashBatch hashes each (sorted, so the batches are the
 // same for the same set).
 std::vector<std::vector<std::string>> known_hash_batches(const std::unordered_set<std::string>& candidates);
+
+// With quick transfers on, asks the server which contents of collect_known_candidates it already
+// holds, batch by batch. A failed request drops every answer (an empty set) and asks no more:
+// the uploads then send their content.
+boost::asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(
+    Engine& engine, const std::vector<planner::Action>& plan, const LocalComparison& comparison);
 
 // Appends a copy of every scope path, in scope order, to the pending list of the pair at `index`
 // (no de-duplication), so the next sync compares them again.
