@@ -48,4 +48,20 @@ void install_events_route(FakeServer& server, std::vector<Reply> answers) {
                });
 }
 
+void install_live_events_route(FakeServer& server) {
+  server.route("GET", "/api/v1/events",
+               [](FakeServer& s, const RecordedRequest& req, const std::vector<std::string>&) {
+                 if (req.param("space") != "sync") return Reply::error(400, "bad_request", "unknown space");
+                 Reply r = event_stream({sse_event("hello")}, true);
+                 auto told = std::make_shared<std::string>(s.cursor());
+                 r.follow = [&s, told]() -> std::vector<std::string> {
+                   std::string now = s.cursor();
+                   if (now == *told) return {};
+                   *told = std::move(now);
+                   return {sse_event("changes")};
+                 };
+                 return r;
+               });
+}
+
 }  // namespace zunt::test

@@ -24,4 +24,8 @@ Reply event_stream(std::vector<std::string> blocks, bool hold_open);
 // given again. Faults set on the path (stalls, drops, statuses) apply as for any route.
 void install_events_route(FakeServer& server, std::vector<Reply> answers);
 
+// Adds a route that behaves like a live server: every connection gets "hello", then a "changes"
+// event each time the change feed has moved on since the last event it sent, and stays open.
+void install_live_events_route(FakeServer& server);
+
 }  // namespace zunt::test

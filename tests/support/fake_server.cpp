@@ -200,6 +200,18 @@ struct FakeServer::Impl {
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Waits `length`, or less when `release_stalls` is called meanwhile.
+  asio::awaitable<void> stall(std::chrono::milliseconds length) {
+    const uint64_t released = owner.stall_releases();
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (owner.stall_releases() == released && std::chrono::steady_clock::now() < until) {
+      asio::steady_timer tick(
+          io, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                            until - std::chrono::steady_clock::now()));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, uint64_t conn) {
     beast::flat_buffer buffer;
@@ -228,10 +240,7 @@ struct FakeServer::Impl {
       owner.record(rr);
 
       std::optional<Fault> fault = owner.take_fault(rr.method, rr.path);
-      if (fault && fault->stall.count() > 0) {
-        asio::steady_timer timer(io, fault->stall);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      if (fault && fault->stall.count() > 0) co_await stall(fault->stall);
       if (fault && fault->drop) co_return;
 
       Reply reply;
@@ -256,6 +265,7 @@ struct FakeServer::Impl {
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         head += body.substr(0, std::min(*fault->truncate_at, body.size()));
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (fault->hold) co_await stall(std::chrono::hours(24 * 365));
         if (fault->reset) {
           // No linger: closing sends a reset instead of the orderly end of the stream.
           auto& socket = beast::get_lowest_layer(stream).socket();
@@ -280,6 +290,23 @@ struct FakeServer::Impl {
           if (cec) co_return;
         }
         if (reply.break_off) co_return;
+        if (reply.hold_open && reply.follow) {
+          for (;;) {
+            asio::steady_timer tick(io, std::chrono::milliseconds(20));
+            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            std::vector<std::string> more;
+            {
+              std::lock_guard lock(owner.mu_);
+              more = reply.follow();
+            }
+            for (const std::string& chunk : more) {
+              if (chunk.empty()) continue;  // an empty chunk would end the body
+              auto [fec, fn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
+                                                          asio::as_tuple(asio::use_awaitable));
+              if (fec) co_return;
+            }
+          }
+        }
         if (reply.hold_open) {
           asio::steady_timer forever(io, std::chrono::hours(24 * 365));
           co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -387,6 +414,16 @@ void FakeServer::fault(std::string method, std::string path, Fault f) {
 void FakeServer::clear_faults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+}
+
+void FakeServer::release_stalls() {
+  std::lock_guard lock(mu_);
+  ++stall_releases_;
+}
+
+uint64_t FakeServer::stall_releases() const {
+  std::lock_guard lock(mu_);
+  return stall_releases_;
 }
 
 std::optional<Fault> FakeServer::take_fault(const std::string& method, const std::string& path) {

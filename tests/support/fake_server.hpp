@@ -55,6 +55,9 @@ struct Reply {
   bool hold_open = false;
   // With `chunks`: after them, close the connection without the last chunk (a body broken off).
   bool break_off = false;
+  // With `chunks` and `hold_open`: called on the server's thread, lock held, every few milliseconds
+  // while the connection stays open; what it gives is sent as further chunks.
+  std::function<std::vector<std::string>()> follow;
 
   static Reply json(unsigned status, std::string body);
   // {"error":{"code":...,"message":...}}
@@ -67,10 +70,13 @@ struct Fault {
   std::optional<unsigned> status;  // answer with this status and `body`
   std::string body;
   std::string content_type = "application/json";
-  bool drop = false;                   // close the connection without answering
-  std::optional<size_t> truncate_at;   // send the headers of the whole body, then this many bytes, then close
-  bool reset = false;                  // with truncate_at: reset the connection instead of closing it
-  std::chrono::milliseconds stall{0};  // wait this long first
+  bool drop = false;                  // close the connection without answering
+  std::optional<size_t> truncate_at;  // send the headers of the whole body, then this many bytes, then close
+  bool reset = false;                 // with truncate_at: reset the connection instead of closing it
+  // With truncate_at: after those bytes keep the connection open, sending nothing more (a body that
+  // stalls midway), until `release_stalls` or the server stops; then close it.
+  bool hold = false;
+  std::chrono::milliseconds stall{0};  // wait this long first (or until `release_stalls`)
   int times = -1;                      // requests it applies to; -1: until cleared
 };
 
@@ -158,6 +164,10 @@ class FakeServer {
   // gone away, say).
   void fault(std::string method, std::string path, Fault f);
   void clear_faults();
+  // Every request waiting in a stall goes on at once, and every body held midway is cut off.
+  void release_stalls();
+  // How many times `release_stalls` was called.
+  uint64_t stall_releases() const;
   std::vector<RecordedRequest> journal() const;
   // The journal's requests for one path, or those whose path starts with "/api/v1/..." for "*".
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
@@ -269,6 +279,7 @@ class FakeServer {
   std::vector<RecordedRequest> journal_;
   Watcher watcher_;
   uint64_t connections_ = 0;
+  uint64_t stall_releases_ = 0;
 
   std::map<std::string, Account> accounts_;           // by user name
   std::map<std::string, std::string> tokens_;         // token -> user name

@@ -1,8 +1,13 @@
 // zunt-test-server: the fake file server as a program, for the command-line tests and the demo.
 // Listens on 127.0.0.1 at a port the system picks, prints "port N" and "url http://127.0.0.1:N" on
-// standard output, and serves until standard input closes or SIGTERM or SIGINT arrives.
+// standard output, and serves until standard input closes or SIGTERM or SIGINT arrives. It serves
+// file contents and a live event stream besides the built-in routes.
 //
 //   zunt-test-server [--user NAME] [--password TEXT] [--code TWO-FACTOR-CODE] [--ignore-stdin]
+//
+// A line "tree" on standard input prints every item of the server's tree, one line each (a folder's
+// path ends in "/", a file's line gives its size and the start of its SHA-256), then a line "end".
+// Other lines are ignored.
 //
 // --ignore-stdin serves until a signal only, for a server started in the background with its
 // standard input on /dev/null.
@@ -18,7 +23,24 @@
 #include <string>
 
 #include "support/fake_content.hpp"
+#include "support/fake_events.hpp"
 #include "support/fake_server.hpp"
+
+namespace {
+
+void print_tree(const zunt::test::FakeServer& server) {
+  for (const zunt::test::Node& n : server.nodes()) {
+    if (n.path == "/") continue;
+    if (n.dir) {
+      std::cout << n.path << "/\n";
+    } else {
+      std::cout << n.path << "  " << n.size() << " bytes  sha256 " << n.hash.substr(0, 12) << "\n";
+    }
+  }
+  std::cout << "end" << std::endl;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string user = "demo";
@@ -57,14 +79,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zunt::test::FakeServer server;
-  zunt::test::install_content_route(server);  // downloads
   server.add_user(user, password, code);
+  zunt::test::install_content_route(server);
+  zunt::test::install_live_events_route(server);
   std::cout << "port " << server.port() << "\n"
             << "url " << server.base_url() << std::endl;
 
   // Wait for end of input on stdin or a stop signal, polling both.
   // signalfd keeps this loop free of async-signal-safety concerns.
   int sfd = signalfd(-1, &stop, 0);
+  std::string line;
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
     int n = poll(fds, 2, -1);
@@ -74,6 +98,12 @@ int main(int argc, char** argv) {
       char buf[256];
       ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
       if (r <= 0) break;
+      line.append(buf, static_cast<size_t>(r));
+      for (size_t end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
+        if (line.compare(0, end, "tree") == 0) print_tree(server);
+        line.erase(0, end + 1);
+      }
+      if (line.size() > 4096) line.clear();  // a line that long is no command
     }
   }
   return 0;
