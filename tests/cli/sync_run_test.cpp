@@ -62,10 +62,12 @@ class SyncRunTest : public SyncTest {
     return false;
   }
 
-  // True once the local folder and the server folder hold the same items with the same bytes; the
-  // failure shows both.
+  // True once the local folder and the server folder hold the same items with the same bytes and
+  // the run has finished its pass (so it has recorded what it did); the failure shows both trees.
   ::testing::AssertionResult in_step(LiveRun& run, const std::string& local, const std::string& remote) {
-    if (eventually(run, [&] { return local_tree(local) == server_tree(remote); })) {
+    if (eventually(run, [&] {
+          return local_tree(local) == server_tree(remote) && status_json().value("busy", true) == false;
+        })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "here:\n"
@@ -171,8 +173,8 @@ TEST_F(SyncRunTest, LocalChangesArriveThroughTheWatcher) {
   EXPECT_TRUE(in_step(*run, "docs", "/Docs"));
   // A rename here is a rename on the server: the item keeps its id and its bytes are not sent again.
   ASSERT_TRUE(server_.find("/Docs/after.txt").has_value());
-  EXPECT_EQ(renamed_id, server_.find("/Docs/after.txt")->id);
-  EXPECT_EQ(uploads_before + 2, server_.requests("PUT", "/api/v1/uploads/simple").size());
+  EXPECT_EQ(renamed_id, server_.find("/Docs/after.txt")->id) << run->err();
+  EXPECT_EQ(uploads_before + 2, server_.requests("PUT", "/api/v1/uploads/simple").size()) << run->err();
   quit(*run);
 }
 
