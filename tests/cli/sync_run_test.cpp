@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "cli/sync_fixture.hpp"
-#include "support/fake_content.hpp"
 #include "support/fake_events.hpp"
 
 namespace zunt::cli {
@@ -45,7 +44,6 @@ class SyncRunTest : public SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    test::install_content_route(server_);
     test::install_live_events_route(server_);
   }
   void TearDown() override {
