@@ -182,6 +182,19 @@ class SyncTest : public SubcommandTest {
     ASSERT_EQ(0, r.status) << r.out << r.err;
   }
 
+  // A further `run --once` finds nothing to do: no transfer, and no request that changes anything
+  // on the server besides the device report.
+  void expect_settled() {
+    server_.clear_journal();
+    const ProgramRun r = run_once();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Up to date (uploads 0, downloads 0)\n", r.out) << r.err;
+    for (const test::RecordedRequest& req : server_.journal()) {
+      EXPECT_TRUE(req.method == "GET" || req.path.starts_with("/api/v1/sync/devices/"))
+          << req.method << " " << req.target;
+    }
+  }
+
   // A continuous `run` with the test's trash folder, standard input open for commands, and `env`
   // (for example "ZUNT_SYNC_LOG=zunt_sync_core::engine=debug") besides the scratch defaults.
   std::unique_ptr<LiveRun> start_run(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
