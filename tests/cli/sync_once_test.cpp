@@ -488,6 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OutageCase {
   const char* name;
   bool at_start;      // the server is gone before the run starts; else when the first upload arrives
+  bool signed_out;    // instead of going away, the server revokes the token at the first upload
   const char* error;  // what the run's error says
 };
 
@@ -507,8 +508,14 @@ TEST_P(OutageTest, EditsMadeWhileTheServerIsAwayGoUpWhenItIsBack) {
   if (c.at_start) {
     set_server_down(true);
   } else {
-    server_.watch([this](test::FakeServer&, const test::RecordedRequest& req) {
-      if (req.path.starts_with("/api/v1/uploads")) set_server_down(true);
+    const std::string token = device_token();
+    server_.watch([this, &c, token](test::FakeServer& s, const test::RecordedRequest& req) {
+      if (!req.path.starts_with("/api/v1/uploads")) return;
+      if (c.signed_out) {
+        s.revoke_token(token);
+      } else {
+        set_server_down(true);
+      }
     });
   }
 
@@ -516,6 +523,7 @@ TEST_P(OutageTest, EditsMadeWhileTheServerIsAwayGoUpWhenItIsBack) {
   EXPECT_EQ(1, away.status);
   EXPECT_NE(std::string::npos, away.err.find(c.error)) << away.err;
   EXPECT_FALSE(status_json().value("online", true)) << status_json();
+  EXPECT_EQ(c.signed_out, status_json().value("signedOut", !c.signed_out)) << status_json();
   if (c.at_start) {
     EXPECT_EQ(here, local_tree("docs"));
     EXPECT_EQ(there, server_tree("/Docs"));
@@ -523,6 +531,9 @@ TEST_P(OutageTest, EditsMadeWhileTheServerIsAwayGoUpWhenItIsBack) {
 
   server_.watch(nullptr);
   set_server_down(false);
+  if (c.signed_out) {
+    ASSERT_EQ(0, login(server_.base_url()).status);
+  }
   sync_once();
   EXPECT_EQ(
       base_with({{"a.txt", "alpha, edited"}, {"new.txt", "new here"}, {"sub/c.txt", "charlie, edited there"}},
@@ -535,8 +546,10 @@ TEST_P(OutageTest, EditsMadeWhileTheServerIsAwayGoUpWhenItIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, OutageTest,
-    ::testing::Values(OutageCase{"BeforeTheRun", true, "Error: can't reach the server: "},
-                      OutageCase{"DuringTheFirstUpload", false, "Error: can't reach the server\n"}),
+    ::testing::Values(OutageCase{"BeforeTheRun", true, false, "Error: can't reach the server: "},
+                      OutageCase{"DuringTheFirstUpload", false, false, "Error: can't reach the server\n"},
+                      OutageCase{"SignedOutDuringTheFirstUpload", false, true,
+                                 "Error: signed out: sign in again\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncOnceTest, ARevokedTokenStopsTheRunUntilTheUserSignsInAgain) {
@@ -561,6 +574,47 @@ TEST_F(SyncOnceTest, ARevokedTokenStopsTheRunUntilTheUserSignsInAgain) {
   expect_in_step("docs", "/Docs");
   expect_settled();
 }
+
+struct RootGoneCase {
+  const char* name;
+  bool local;        // this computer's folder is gone; else the server's
+  const char* kind;  // the pair's hold
+};
+
+void PrintTo(const RootGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class RootGoneTest : public SyncOnceTest, public ::testing::WithParamInterface<RootGoneCase> {};
+
+TEST_P(RootGoneTest, APairWhoseFolderIsGoneWaitsAndDeletesNothing) {
+  const RootGoneCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(synced_base());
+  if (c.local) {
+    fs::rename(work_ / "docs", work_ / "unplugged");
+  } else {
+    ASSERT_TRUE(server_.move("/Docs", "/Elsewhere"));
+  }
+  for (int run = 0; run < 2; ++run) {
+    const ProgramRun r = run_once();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with("a folder needs a decision")) << r.out;
+    EXPECT_EQ(json({{"kind", c.kind}}), pair_status("docs")["hold"]) << status_json();
+    EXPECT_EQ(kBase, c.local ? server_tree("/Docs") : local_tree("docs"));
+    EXPECT_EQ(kBase, c.local ? local_tree("unplugged") : server_tree("/Elsewhere"));
+    EXPECT_TRUE(trash_tree().empty());
+  }
+  if (!c.local) return;  // only a command lifts that hold
+  fs::rename(work_ / "unplugged", work_ / "docs");
+  put_local("docs/back.txt", "back again");
+  sync_once();
+  EXPECT_EQ(base_with({{"back.txt", "back again"}}), server_tree("/Docs"));
+  expect_in_step("docs", "/Docs");
+  expect_settled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RootGoneTest,
+                         ::testing::Values(RootGoneCase{"Here", true, "localMissing"},
+                                           RootGoneCase{"There", false, "remoteMissing"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncOnceTest, AResetChangeHistoryIsReadAgainInFullAndNothingIsLost) {
   ASSERT_NO_FATAL_FAILURE(synced_base());
