@@ -170,34 +170,40 @@ TEST_F(SyncOnceTest, BackupSendsThisComputersSideAndNeverTakesTheServers) {
   put_local("docs/a.txt", "alpha");
   put_local("docs/b.txt", "bravo");
   put_local("docs/sub/c.txt", "charlie");
+  put_local("docs/d.txt", "delta");
   server_.put_file("/Docs/there.txt", "only there");
   sync_once();
-  EXPECT_EQ((Tree{{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"sub", std::nullopt}, {"sub/c.txt", "charlie"}}),
-            local_tree("docs"));
-  EXPECT_EQ((Tree{{"a.txt", "alpha"},
-                  {"b.txt", "bravo"},
-                  {"sub", std::nullopt},
-                  {"sub/c.txt", "charlie"},
-                  {"there.txt", "only there"}}),
-            server_tree("/Docs"));
+  const Tree first = {{"a.txt", "alpha"},
+                      {"b.txt", "bravo"},
+                      {"d.txt", "delta"},
+                      {"sub", std::nullopt},
+                      {"sub/c.txt", "charlie"}};
+  EXPECT_EQ(first, local_tree("docs"));
+  Tree there = first;
+  there["there.txt"] = "only there";
+  EXPECT_EQ(there, server_tree("/Docs"));
+  const std::string moved_id = server_.find("/Docs/d.txt")->id;
 
-  // An edit and a deletion here go up; an edit on the server is neither taken nor undone, and the
-  // file changed on both sides gets this computer's version.
+  // An edit, a deletion and a move here go up; an edit on the server is neither taken nor undone,
+  // and the file changed on both sides gets this computer's version.
   put_local("docs/a.txt", "alpha 2");
   fs::remove(work_ / "docs/b.txt");
   put_local("docs/new.txt", "new here");
+  fs::rename(work_ / "docs/d.txt", work_ / "docs/sub/d2.txt");
   server_.put_file("/Docs/sub/c.txt", "charlie on the server");
   server_.put_file("/Docs/a.txt", "alpha on the server");
   sync_once();
-  EXPECT_EQ(
-      (Tree{{"a.txt", "alpha 2"}, {"new.txt", "new here"}, {"sub", std::nullopt}, {"sub/c.txt", "charlie"}}),
-      local_tree("docs"));
-  EXPECT_EQ((Tree{{"a.txt", "alpha 2"},
-                  {"new.txt", "new here"},
-                  {"sub", std::nullopt},
-                  {"sub/c.txt", "charlie on the server"},
-                  {"there.txt", "only there"}}),
-            server_tree("/Docs"));
+  const Tree second = {{"a.txt", "alpha 2"},
+                       {"new.txt", "new here"},
+                       {"sub", std::nullopt},
+                       {"sub/c.txt", "charlie"},
+                       {"sub/d2.txt", "delta"}};
+  EXPECT_EQ(second, local_tree("docs"));
+  there = second;
+  there["sub/c.txt"] = "charlie on the server";
+  there["there.txt"] = "only there";
+  EXPECT_EQ(there, server_tree("/Docs"));
+  EXPECT_EQ(moved_id, server_.find("/Docs/sub/d2.txt").value_or(test::Node{}).id);
   EXPECT_TRUE(trash_tree().empty()) << ::testing::PrintToString(trash_tree());
   expect_settled();
 }
