@@ -359,22 +359,32 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the mass-delete hold ----
 
 struct HoldCase {
+  const char* name;
   const char* command;
-  size_t files_left;  // on both sides in the end
+  bool whole_folder;  // the folder holding the files is deleted, not the files one by one
+  size_t items_left;  // on both sides in the end
 };
 
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.command; }
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteHoldTest : public SyncOnceTest, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(DeleteHoldTest, ManyDeletionsWaitForTheUsersWord) {
   const HoldCase& c = GetParam();
   add_pair("docs", "docs", "/Docs");
-  for (int i = 0; i < 30; ++i) put_local("docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  // 30 files, 25 of them in "box": deleting those is more than the limit of a 30-file pair (20),
+  // so none of them is deleted on the server.
+  for (int i = 0; i < 30; ++i) {
+    put_local(std::string(i < 25 ? "docs/box/f" : "docs/f") + std::to_string(i) + ".txt",
+              "file " + std::to_string(i));
+  }
   sync_once();
-  ASSERT_EQ(30u, server_tree("/Docs").size());
-  // 25 deletions are more than the limit of a 30-file pair (20): none of them is made.
-  for (int i = 0; i < 25; ++i) fs::remove(work_ / "docs" / ("f" + std::to_string(i) + ".txt"));
+  ASSERT_EQ(31u, server_tree("/Docs").size());
+  if (c.whole_folder) {
+    fs::remove_all(work_ / "docs/box");
+  } else {
+    for (int i = 0; i < 25; ++i) fs::remove(work_ / "docs/box" / ("f" + std::to_string(i) + ".txt"));
+  }
   put_local("docs/new.txt", "new here");
 
   const ProgramRun once = run_once();
@@ -385,7 +395,7 @@ TEST_P(DeleteHoldTest, ManyDeletionsWaitForTheUsersWord) {
       has_activity("Paused: 25 files were deleted here. Delete them on the server too, or restore them?"));
   const ProgramRun status = run({"status"});
   EXPECT_NE(std::string::npos, status.out.find("\"kind\": \"deletes\"")) << status.out;
-  EXPECT_EQ(31u, server_tree("/Docs").size()) << "the rest of the plan still ran";
+  EXPECT_EQ(32u, server_tree("/Docs").size()) << "the rest of the plan still ran";
   EXPECT_EQ("new here", server_.find("/Docs/new.txt")->content);
 
   // A new run holds them again; the user's word through the console lets it go on.
@@ -401,19 +411,18 @@ TEST_P(DeleteHoldTest, ManyDeletionsWaitForTheUsersWord) {
   live->type("quit\n");
   EXPECT_EQ(0, live->finish()) << live->err();
 
-  EXPECT_EQ(c.files_left, local_tree("docs").size());
+  EXPECT_EQ(c.items_left, local_tree("docs").size());
   expect_in_step("docs", "/Docs");
   EXPECT_TRUE(trash_tree().empty());
   expect_settled();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DeleteHoldTest,
-                         ::testing::Values(HoldCase{"allow-deletes", 6}, HoldCase{"restore", 31}),
-                         [](const auto& info) {
-                           std::string name = info.param.command;
-                           std::erase(name, '-');
-                           return name;
-                         });
+                         ::testing::Values(HoldCase{"AllowDeletes", "allow-deletes", false, 7},
+                                           HoldCase{"AllowDeletesOfAFolder", "allow-deletes", true, 6},
+                                           HoldCase{"Restore", "restore", false, 32},
+                                           HoldCase{"RestoreAFolder", "restore", true, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- conflicts ----
 
