@@ -429,9 +429,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, DeleteHoldTest,
 struct ConflictCase {
   const char* name;
   const char* resolution;
-  bool raced;                // the server's file changes while this computer's version goes up
-  Tree want;                 // both sides in the end
-  bool mine_trashed = true;  // this computer's version went to the trash before the server's came
+  bool raced;                 // the server's file changes while this computer's version goes up
+  Tree want;                  // both sides in the end
+  bool mine_trashed = true;   // this computer's version went to the trash before the server's came
+  bool mine_deleted = false;  // the user deletes this computer's version before the resolution
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
@@ -473,6 +474,7 @@ TEST_P(ConflictTest, ChangedOnBothSidesWaitsForTheServersResolution) {
   EXPECT_EQ(1u, server_.conflicts().size());
   EXPECT_EQ("mine", read(work_ / "docs/notes.txt"));
 
+  if (c.mine_deleted) fs::remove(work_ / "docs/notes.txt");
   ASSERT_TRUE(server_.settle_conflict(conflict.id, c.resolution));
   r = run_once();
   ASSERT_EQ(0, r.status) << r.err;
@@ -488,14 +490,15 @@ TEST_P(ConflictTest, ChangedOnBothSidesWaitsForTheServersResolution) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resolutions, ConflictTest,
-    ::testing::Values(ConflictCase{"computer", "computer", false, {{"notes.txt", "mine"}}, false},
-                      ConflictCase{"server", "server", false, {{"notes.txt", "theirs"}}},
-                      ConflictCase{
-                          "both", "both", false, {{"notes.txt", "theirs"}, {"notes (Test PC).txt", "mine"}}},
-                      ConflictCase{"ChangedDuringTheUpload",
-                                   "both",
-                                   true,
-                                   {{"notes.txt", "theirs"}, {"notes (Test PC).txt", "mine"}}}),
+    ::testing::Values(
+        ConflictCase{"computer", "computer", false, {{"notes.txt", "mine"}}, false},
+        ConflictCase{"server", "server", false, {{"notes.txt", "theirs"}}},
+        ConflictCase{"both", "both", false, {{"notes.txt", "theirs"}, {"notes (Test PC).txt", "mine"}}},
+        ConflictCase{"ChangedDuringTheUpload",
+                     "both",
+                     true,
+                     {{"notes.txt", "theirs"}, {"notes (Test PC).txt", "mine"}}},
+        ConflictCase{"ServerAfterMineWasDeleted", "server", false, {{"notes.txt", "theirs"}}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the server away, the token revoked, the change history reset ----
