@@ -9,6 +9,7 @@
 #include "engine/conflicts.hpp"
 #include "engine/remote_view.hpp"
 #include "engine/view_fixture.hpp"
+#include "support/fake_content.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -527,6 +528,102 @@ TEST_F(PassTest, ASidePassWhoseFeedReadFailsSyncsNoPair) {
   ASSERT_TRUE(block_on(run_side_pass(engine)));
   EXPECT_FALSE(engine.pull_changes);
   EXPECT_THAT(calls_, ElementsAre("side:p2"));
+}
+
+// ---- with the real pair sync ----
+
+class RealPassTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    test::install_content_route(server_);
+  }
+  Engine& connected(const std::vector<std::string>& ids) {
+    std::vector<config::PairConfig> pairs;
+    for (const std::string& id : ids) {
+      pairs.push_back(pair(id, folder(id)));
+      server_.add_folder("/" + id);
+    }
+    Engine& engine = start_online(std::move(pairs));
+    zunt::Status c = block_on(connect(engine));
+    EXPECT_TRUE(c) << c.error().to_string();
+    return engine;
+  }
+  std::optional<std::string> server_content(const std::string& path) {
+    std::optional<test::Node> n = server_.find(path);
+    return n ? std::optional<std::string>(n->content) : std::nullopt;
+  }
+};
+
+TEST_F(RealPassTest, WorkQueuedWhenTheServerWentAwayGoesUpOnceItIsBack) {
+  Engine& engine = connected({"p1", "p2"});
+  write_file(dir_ / "p1" / "a.txt", "made while the server was away");
+  write_file(dir_ / "p2" / "b.txt", "and another");
+  engine.pairs[0].pending = {model::PendingPath{.rel = "a.txt", .exact = false}};
+  engine.pairs[1].pending = {model::PendingPath{.rel = "b.txt", .exact = false}};
+  server_.fault("*", "*", test::Fault{.drop = true});
+
+  ASSERT_TRUE(block_on(run_pass(engine)));  // the first pair's sync meets the gone server
+  ASSERT_TRUE(block_on(run_pass(engine)));  // offline: the feed read fails first
+
+  EXPECT_FALSE(engine.online);
+  EXPECT_EQ(1u, std::count_if(engine.activity.begin(), engine.activity.end(),
+                              [](const Activity& a) { return a.text.starts_with("Offline: "); }));
+  for (const PairRuntime& p : engine.pairs) EXPECT_FALSE(p.pending.empty()) << p.config.id;
+  EXPECT_FALSE(engine.last_sync);
+
+  server_.clear_faults();
+  ASSERT_TRUE(block_on(run_pass(engine)));
+
+  EXPECT_TRUE(engine.online);
+  EXPECT_EQ(std::optional<std::string>("made while the server was away"), server_content("/p1/a.txt"));
+  EXPECT_EQ(std::optional<std::string>("and another"), server_content("/p2/b.txt"));
+  for (const PairRuntime& p : engine.pairs) {
+    EXPECT_TRUE(p.pending.empty()) << p.config.id;
+    EXPECT_TRUE(p.last_sync) << p.config.id;
+  }
+  EXPECT_TRUE(engine.last_sync);
+}
+
+TEST_F(RealPassTest, ARunOnceBringsBothSidesInStepAndStopsWhenNothingIsLeft) {
+  server_.put_file("/p1/down.txt", "from the server");
+  Engine& engine = start_online({pair("p1", folder("p1"))});
+  server_.add_folder("/p1");
+  write_file(dir_ / "p1" / "up.txt", "from here");
+
+  zunt::Status once = block_on(run_once(engine));
+
+  ASSERT_TRUE(once) << once.error().to_string();
+  EXPECT_EQ("from the server", read_file(dir_ / "p1" / "down.txt"));
+  EXPECT_EQ(std::optional<std::string>("from here"), server_content("/p1/up.txt"));
+  EXPECT_TRUE(engine.pairs[0].pending.empty());
+  EXPECT_TRUE(engine.last_sync);
+  EXPECT_EQ(1u, server_.requests("GET", "/api/v1/info").size());
+  EXPECT_EQ(1u, engine.uploads);
+  EXPECT_EQ(1u, engine.downloads);
+}
+
+TEST_F(RealPassTest, WhileOnePairsUploadIsSlowASidePassSyncsTheOther) {
+  Engine& engine = connected({"p1", "p2"});
+  engine.options.side_pass_interval = std::chrono::milliseconds(0);
+  write_file(dir_ / "p1" / "slow.txt", "slow");
+  write_file(dir_ / "p2" / "quick.txt", "quick");
+  server_.fault("PUT", "/api/v1/uploads/simple", test::Fault{.stall = 2s, .times = 1});
+  // The server outlives this test's frame: the hook shares what it writes.
+  auto quick_seen_before_slow = std::make_shared<std::atomic<int>>(-1);
+  server_.watch([quick_seen_before_slow](test::FakeServer& s, const test::RecordedRequest& req) {
+    if (req.method == "PUT" && req.param("name") == "quick.txt") {
+      *quick_seen_before_slow = s.find("/p1/slow.txt") ? 0 : 1;
+    }
+  });
+
+  ASSERT_TRUE(block_on(run_pass(engine)));
+
+  EXPECT_EQ(1, quick_seen_before_slow->load());  // p2 went up while p1's upload still waited
+  EXPECT_EQ(std::optional<std::string>("slow"), server_content("/p1/slow.txt"));
+  EXPECT_EQ(std::optional<std::string>("quick"), server_content("/p2/quick.txt"));
+  for (const PairRuntime& p : engine.pairs) EXPECT_TRUE(p.last_sync) << p.config.id;
+  EXPECT_FALSE(engine.side_pair);
 }
 
 }  // namespace
