@@ -404,9 +404,10 @@ TEST_F(PassTest, GoingOfflineNotesItOnceAndA401SignsOut) {
 
 // ---- side passes ----
 
-TEST_F(PassTest, ASidePassWaitsItsTurnAndNeverSyncsTheCurrentOrADeferredPair) {
-  Engine& engine = connected({"cur", "p2", "again", "paused", "p5"});
+TEST_F(PassTest, ASidePassWaitsItsTurnAndNeverSyncsTheCurrentADeferredOrAnUnlistedPair) {
+  Engine& engine = connected({"cur", "p2", "again", "paused", "p5", "unlisted"});
   engine.pairs[3].config.paused = true;
+  ASSERT_TRUE(state::delete_meta(engine.db, enumerated_key("unlisted")));
   struct Case {
     const char* name;
     std::function<void(Engine&)> arrange;
@@ -624,6 +625,25 @@ TEST_F(RealPassTest, WhileOnePairsUploadIsSlowASidePassSyncsTheOther) {
   EXPECT_EQ(std::optional<std::string>("quick"), server_content("/p2/quick.txt"));
   for (const PairRuntime& p : engine.pairs) EXPECT_TRUE(p.last_sync) << p.config.id;
   EXPECT_FALSE(engine.side_pair);
+}
+
+TEST_F(RealPassTest, APairWhoseFolderCameBackAfterTheConnectionIsListedAndSynced) {
+  server_.add_folder("/late");
+  server_.put_file("/late/there.txt", "on the server");
+  Engine& engine = start_online({pair("early", folder("early")), pair("late", dir_ / "late")});
+  ASSERT_TRUE(block_on(connect(engine)));
+  ASSERT_TRUE(block_on(run_pass(engine)));
+  EXPECT_EQ(std::optional<Hold>(Hold{HoldKind::LocalMissing}), engine.pairs[1].hold);
+  ASSERT_FALSE(engine.pull_changes);  // the other pair's listing and the feed are done
+
+  write_file(dir_ / "late" / "here.txt", "made here");
+  on_timer(engine);
+  ASSERT_TRUE(block_on(run_pass(engine)));
+
+  EXPECT_EQ(std::nullopt, engine.pairs[1].hold);
+  EXPECT_TRUE(engine.pairs[1].pending.empty());
+  EXPECT_EQ(std::optional<std::string>("made here"), server_content("/late/here.txt"));
+  EXPECT_EQ("on the server", read_file(dir_ / "late" / "there.txt"));
 }
 
 }  // namespace

@@ -89,7 +89,12 @@ asio::awaitable<void> run_pass(Engine& engine) {
     write_status_file(engine);
     co_return;
   }
-  if (engine.pull_changes || !engine.online) {
+  // A pair that may sync but whose server folder was never listed (its local folder was missing
+  // when the others were listed, say) would wait for ever for a listing: reading the feed lists it.
+  const bool unlisted = std::any_of(engine.pairs.begin(), engine.pairs.end(), [&](const PairRuntime& pair) {
+    return may_sync(engine, pair) && !server_view_ready(engine, pair);
+  });
+  if (engine.pull_changes || !engine.online || unlisted) {
     // Any failure here, not only a lost connection, syncs no pair: a half-read feed would plan
     // from a stale server view.
     if (zunt::Status read = co_await read_change_feed(engine); !read) {
@@ -165,6 +170,8 @@ asio::awaitable<zunt::Status> run_side_pass(Engine& engine) {
       continue;
     }
     if (!may_sync(engine, candidate)) continue;
+    // A pair whose server folder is not listed yet waits for the pass, which lists it first.
+    if (!server_view_ready(engine, candidate)) continue;
     if (engine.interrupt->load()) break;
 
     const std::string id = candidate.config.id;
