@@ -1,16 +1,19 @@
 // Change detection of an unchanged pair against the scan alone, in one run on the same data: a
 // pair of 100,000 files whose base and server view hold every one of them, compared in full with
-// hashing on (nothing needs a hash). Prints the ratio (goal: at most 1.5) and the growth of the
-// peak resident memory during the comparisons, per file.
+// hashing on (nothing needs a hash). Prints the ratio (goal: at most 1.5), the same in CPU time of
+// all threads, and the peak resident memory during the comparisons above the resident size before
+// them, per file.
 //
 // The tree and the state folder are made in a temporary folder (ZUNT_BENCH_DIR, default /var/tmp)
-// and removed afterwards.
+// and removed afterwards; on a file system that discards freed blocks the removal may take minutes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,9 +63,88 @@ bool make_tree() {
   return true;
 }
 
-// Starts an engine over the tree and records every item of it in the base and the server view, as
-// after a finished sync.
+// Records every item of the tree in the base and the server view, as after a finished sync. The
+// rows go in through one transaction of a connection of its own (one commit per row would take
+// minutes); the store makes the schema first.
+bool fill_store(const fs::path& db_path) {
+  std::error_code ec;
+  fs::create_directories(db_path.parent_path(), ec);
+  if (ec || !state::open_state_db(db_path)) return false;
+  const ignore::IgnoreRules rules = ignore::load_ignore_file(g_tree);
+  Result<localfs::ScanResult> scanned = localfs::scan(g_tree, "", rules);
+  if (!scanned) return false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* base = nullptr;
+  sqlite3_stmt* remote = nullptr;
+  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime) "
+                               "VALUES ('p1', ?1, ?2, ?3, 'e', ?4, ?5, ?6)",
+                               -1, &base, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, 'e', ?6)",
+                               -1, &remote, nullptr) == SQLITE_OK;
+  auto text = [](sqlite3_stmt* s, int i, const std::string& t) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  };
+  auto insert = [&](sqlite3_stmt* s) {
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return done;
+  };
+  if (ok) {
+    sqlite3_bind_text(remote, 1, "root", -1, SQLITE_STATIC);
+    sqlite3_bind_text(remote, 2, "/p1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(remote, 3, "dir", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(remote, 4, 0);
+    sqlite3_bind_int64(remote, 5, 0);
+    sqlite3_bind_null(remote, 6);
+    ok = insert(remote);
+  }
+  size_t n = 0;
+  for (const model::LocalEntry& e : scanned->entries) {
+    if (!ok) break;
+    const std::string id = fmt::format("i{}", n++);
+    const char* kind = e.is_dir ? "dir" : "file";
+    const std::string hash = fmt::format("{:064}", n);
+    text(base, 1, e.rel);
+    sqlite3_bind_text(base, 2, kind, -1, SQLITE_STATIC);
+    text(base, 3, id);
+    if (e.is_dir) {
+      sqlite3_bind_null(base, 4);
+    } else {
+      text(base, 4, hash);
+    }
+    sqlite3_bind_int64(base, 5, static_cast<sqlite3_int64>(e.size));
+    sqlite3_bind_int64(base, 6, e.mtime);
+    text(remote, 1, id);
+    text(remote, 2, "/p1/" + e.rel);
+    sqlite3_bind_text(remote, 3, kind, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(remote, 4, static_cast<sqlite3_int64>(e.size));
+    sqlite3_bind_int64(remote, 5, e.mtime);
+    if (e.is_dir) {
+      sqlite3_bind_null(remote, 6);
+    } else {
+      text(remote, 6, hash);
+    }
+    ok = insert(base) && insert(remote);
+  }
+  sqlite3_finalize(base);
+  sqlite3_finalize(remote);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// Fills the store, then starts an engine over the tree.
 bool make_engine() {
+  if (!fill_store(g_dir / "state" / "state.db")) return false;
   Result<std::unique_ptr<rt::Runtime>> runtime = rt::Runtime::build();
   if (!runtime) return false;
   g_runtime = std::move(*runtime);
@@ -72,42 +154,30 @@ bool make_engine() {
       engine::start_engine(*g_runtime, settings, "token", engine::new_engine_options(g_dir / "state"));
   if (!started) return false;
   g_engine = std::move(started->engine);
-  const ignore::IgnoreRules rules = ignore::load_ignore_file(g_tree);
-  Result<localfs::ScanResult> scanned = localfs::scan(g_tree, "", rules);
-  if (!scanned) return false;
-  state::StateDb& db = g_engine->db;
-  if (!state::put_remote(db, model::Entry{.id = "root", .path = "/p1", .kind = model::EntryKind::Dir}))
-    return false;
-  size_t n = 0;
-  for (const model::LocalEntry& e : scanned->entries) {
-    const std::string id = fmt::format("i{}", n++);
-    const model::EntryKind kind = e.is_dir ? model::EntryKind::Dir : model::EntryKind::File;
-    std::optional<std::string> hash;
-    if (!e.is_dir) hash = fmt::format("{:064}", n);
-    model::BaseRow row{.rel = e.rel,
-                       .kind = kind,
-                       .item_id = id,
-                       .etag = "e",
-                       .hash = hash,
-                       .size = e.size,
-                       .mtime = e.mtime};
-    if (!state::put_base(db, "p1", row)) return false;
-    model::Entry item{.id = id,
-                      .path = "/p1/" + e.rel,
-                      .kind = kind,
-                      .size = e.size,
-                      .mtime = e.mtime,
-                      .etag = "e",
-                      .hash = hash};
-    if (!state::put_remote(db, item)) return false;
-  }
   return true;
 }
 
-long peak_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The resident memory now and its peak since the last reset, in KiB, from /proc/self/status.
+std::pair<long, long> resident_kib() {
+  long now = 0;
+  long peak = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "VmRSS: %ld", &now);
+      std::sscanf(line, "VmHWM: %ld", &peak);
+    }
+    std::fclose(f);
+  }
+  return {now, peak};
+}
+
+// Starts a new peak at the present resident size, so that what ran before doesn't count.
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 long g_peak_growth = 0;
@@ -126,7 +196,9 @@ void BM_Scan(benchmark::State& state) {
 
 void BM_ClassifyUnchanged(benchmark::State& state) {
   engine::Engine& e = *g_engine;
-  const long before = peak_kib();
+  ::malloc_trim(0);  // memory freed by what ran before is handed back, not counted as in use
+  reset_peak();
+  const long before = resident_kib().first;
   size_t busy = 0;
   size_t local = 0;
   for (auto _ : state) {
@@ -141,7 +213,7 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
     local = r->local.size();
     benchmark::DoNotOptimize(r);
   }
-  g_peak_growth = peak_kib() - before;
+  g_peak_growth = resident_kib().second - before;
   state.counters["local"] = static_cast<double>(local);
   state.counters["busy"] = static_cast<double>(busy);
 }
@@ -171,15 +243,23 @@ void BM_ReadServer(benchmark::State& state) {
 
 BENCHMARK(BM_ReadBase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_ClassifyUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+// The comparison looks at the folder on a thread of its own while it reads the store: the CPU
+// column counts every thread of the process, so it shows the work done as well as the wait.
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK(BM_ClassifyUnchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(10);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0)
+      if (r.iterations > 0) {
         seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        cpu_seconds_[r.run_name.function_name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -188,13 +268,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto b = seconds_.find("BM_Scan");
     if (a != seconds_.end() && b != seconds_.end() && b->second > 0) {
       std::printf("BM_ClassifyUnchanged / BM_Scan = %.3f (goal: at most 1.5)\n", a->second / b->second);
+      const double cpu_scan = cpu_seconds_["BM_Scan"];
+      if (cpu_scan > 0) {
+        std::printf("the same in CPU time of all threads: %.3f\n",
+                    cpu_seconds_["BM_ClassifyUnchanged"] / cpu_scan);
+      }
     }
-    std::printf("peak memory growth during the comparisons: %.1f bytes per file\n",
-                static_cast<double>(g_peak_growth) * 1024.0 / kFiles);
+    std::printf(
+        "peak memory during the comparisons, above the resident size before them: %.1f bytes per file\n",
+        static_cast<double>(g_peak_growth) * 1024.0 / kFiles);
   }
 
  private:
   std::map<std::string, double> seconds_;
+  mutable std::map<std::string, double> cpu_seconds_;
 };
 
 }  // namespace
@@ -210,7 +297,17 @@ int main(int argc, char** argv) {
   g_dir = tmpl;
   g_tree = g_dir / "tree";
   int status = 0;
-  if (!make_tree() || !make_engine()) {
+  const auto started = std::chrono::steady_clock::now();
+  auto stage = [&](const char* what) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::fprintf(stderr, "%s after %lld ms\n", what, static_cast<long long>(ms.count()));
+  };
+  const bool tree = make_tree();
+  stage("tree made");
+  const bool made = tree && make_engine();
+  stage("store filled");
+  if (!made) {
     std::fprintf(stderr, "making the benchmark data failed\n");
     status = 1;
   } else {
@@ -220,8 +317,10 @@ int main(int argc, char** argv) {
   }
   g_engine.reset();
   if (g_runtime) g_runtime->shutdown();
+  stage("measured");
   std::error_code ec;
   fs::remove_all(g_dir, ec);
+  stage("removed");
   benchmark::Shutdown();
   return status;
 }

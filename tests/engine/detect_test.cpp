@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,68 @@ TEST_F(DetectTest, AFolderThatBecameIgnoredForgetsItsRowsAndPlansNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("ignored now: left alone on the server and no longer synced"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("items=3"));
+}
+
+// The scan looks for a build folder's marker on disk only; the comparison also counts one that only
+// the server holds, so the scanned folder's base rows must still be tested and forgotten.
+TEST_F(DetectTest, ABuildFolderWhoseMarkerIsOnlyOnTheServerForgetsItsRows) {
+  write_file(local_ / "app/build/out.o", "o", kOld);
+  write_file(local_ / "app/main.c", "c", kOld);
+  server_.put_file("/p1/app/package.json", "{}");
+  server_.put_file("/p1/app/build/out.o", "o");
+  server_.put_file("/p1/app/main.c", "c");
+  Engine& engine = start();
+  ASSERT_TRUE(block_on(read_change_feed(engine)));
+  for (const char* rel : {"app", "app/build", "app/build/out.o", "app/main.c"}) {
+    const bool dir = std::string(rel) == "app" || std::string(rel) == "app/build";
+    model::BaseRow row{.rel = rel,
+                       .kind = dir ? model::EntryKind::Dir : model::EntryKind::File,
+                       .item_id = std::string("id-") + rel,
+                       .etag = "e"};
+    ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+  }
+
+  Result<LocalComparison> got = compare_all(engine, false);
+
+  ASSERT_TRUE(got) << got.error().to_string();
+  Result<std::vector<model::BaseRow>> left = state::base_rows_under(engine.db, "p1", "");
+  ASSERT_TRUE(left);
+  std::vector<std::string> rels;
+  for (const model::BaseRow& row : *left) rels.push_back(row.rel);
+  EXPECT_THAT(rels, ::testing::UnorderedElementsAre("app", "app/main.c"));
+  for (const model::BaseRow& row : got->base) EXPECT_FALSE(row.rel.starts_with("app/build")) << row.rel;
+  for (const model::RemoteRow& row : got->remote) EXPECT_FALSE(row.rel.starts_with("app/build")) << row.rel;
+  EXPECT_EQ(got->base_index.count("app/main.c"), 1u);
+  EXPECT_EQ(got->base_index.count("app/build"), 0u);
+}
+
+// The pair's folder is looked at while the store is read; either failing fails the comparison, and
+// when both fail the one met first in the order base rows, local items, server rows is reported.
+TEST_F(DetectTest, AStoreOrFolderThatCantBeReadFailsTheComparison) {
+  write_file(local_ / "a.txt", "a", kOld);
+  Engine& engine = start();
+  put_file_row(engine, "a.txt", 1, kOld, "h");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw), SQLITE_OK);
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  auto store_error = [&]() -> std::optional<bool> {
+    Result<LocalComparison> got = compare_all(engine);
+    if (got) return std::nullopt;
+    return got.error().find<state::SqliteError>() != nullptr;
+  };
+
+  exec("ALTER TABLE remote RENAME TO remote_away");
+  EXPECT_EQ(store_error(), std::optional(true)) << "server rows";
+  exec("ALTER TABLE remote_away RENAME TO remote");
+  ASSERT_TRUE(compare_all(engine));
+
+  std::filesystem::rename(local_, dir_ / "away");
+  EXPECT_EQ(store_error(), std::optional(false)) << "the pair's folder";
+  exec("ALTER TABLE base RENAME TO base_away");
+  EXPECT_EQ(store_error(), std::optional(true)) << "base rows before the folder";
+  sqlite3_close(raw);
 }
 
 // Runs `body` in a child process as the unprivileged user "nobody" (65534), so that permissions

@@ -478,6 +478,7 @@ TEST_F(StateOpsTest, FailuresFollowTheirPoliciesAndALookupNeverAnswersNoneForAFa
   for (const Lookup& l : kLookups) EXPECT_EQ("error", l.ask(db())) << l.name;
   EXPECT_EQ(0, count_base_files(db(), "p"));
   EXPECT_FALSE(base_rows_under(db(), "p", ""));
+  EXPECT_FALSE(remote_entries_under(db(), "/", ""));
   EXPECT_FALSE(list_problems(db()));
   EXPECT_FALSE(list_open_conflicts(db()));
   EXPECT_FALSE(put_base(db(), "p", BaseRow{.rel = "b", .item_id = "i", .etag = "e"}));

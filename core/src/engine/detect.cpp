@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +58,64 @@ bool no_build_output_names(std::string_view rel) {
   }
 }
 
+// Moves `rows` to the end of `into`, keeping only rows whose key `at` doesn't hold yet (rows found
+// twice count once, the first one found wins) and noting each kept row's position in `at`.
+template <class Row, class Key>
+void absorb(std::vector<Row>&& rows, std::vector<Row>& into, std::unordered_map<std::string, size_t>& at,
+            Key key) {
+  const size_t first = into.size();
+  if (into.empty()) {
+    into = std::move(rows);  // the common case, a single scope path: no second copy of the rows
+  } else {
+    into.reserve(into.size() + rows.size());
+    std::move(rows.begin(), rows.end(), std::back_inserter(into));
+  }
+  if (into.size() - first > 1) at.reserve(into.size());
+  size_t kept = first;
+  for (size_t i = first; i < into.size(); ++i) {
+    if (!at.emplace(key(into[i]), kept).second) continue;
+    if (kept != i) into[kept] = std::move(into[i]);
+    ++kept;
+  }
+  into.resize(kept);
+}
+
+// What the pair's folder shows of a scope: its items and the folders that could not be listed.
+struct LocalSide {
+  std::vector<model::LocalEntry> local;
+  std::unordered_map<std::string, size_t> local_at;  // rel
+  std::vector<std::string> unreadable;
+  // The scope path whose scan failed first, and why.
+  std::optional<std::pair<size_t, Error>> failed;
+};
+
+// Looks at every path of the scope in the pair's folder. Touches neither the store nor the engine,
+// so it may run on a thread of its own while the store is read.
+LocalSide look_local(const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+                     const std::vector<model::PendingPath>& scope) {
+  LocalSide side;
+  auto rel_of = [](const model::LocalEntry& e) -> const std::string& { return e.rel; };
+  for (size_t i = 0; i < scope.size(); ++i) {
+    const model::PendingPath& p = scope[i];
+    if (p.exact) {
+      if (std::optional<model::LocalEntry> e = localfs::stat_entry(pair.local_path, p.rel, rules)) {
+        std::vector<model::LocalEntry> one;
+        one.push_back(std::move(*e));
+        absorb(std::move(one), side.local, side.local_at, rel_of);
+      }
+      continue;
+    }
+    Result<localfs::ScanResult> scanned = localfs::scan(pair.local_path, p.rel, rules);
+    if (!scanned) {
+      side.failed.emplace(i, std::move(scanned.error()));
+      return side;
+    }
+    absorb(std::move(scanned->entries), side.local, side.local_at, rel_of);
+    for (std::string& u : scanned->unreadable) side.unreadable.push_back(std::move(u));
+  }
+  return side;
+}
+
 // The three views of a scope as they are collected; rows found twice count once.
 struct Views {
   std::vector<model::BaseRow> base;
@@ -69,6 +130,8 @@ struct Views {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> local_of_base;
   std::vector<size_t> base_of_local;
+  // The base row at the rel of each server row, where other_ends saw it (kNone: not known).
+  std::vector<size_t> base_of_remote;
 
   void match() {
     local_of_base.assign(base.size(), kNone);
@@ -81,72 +144,88 @@ struct Views {
     }
   }
 
-  void reserve_base(size_t more) {
-    base.reserve(base.size() + more);
-    base_at.reserve(base.size() + more);
-  }
-  void reserve_local(size_t more) {
-    local.reserve(local.size() + more);
-    local_at.reserve(local.size() + more);
-  }
-  void reserve_remote(size_t more) {
-    remote.reserve(remote.size() + more);
-    remote_at.reserve(remote.size() + more);
-  }
   // True when the scan reported an item of the same kind as base row `i` that the comparison's
   // own ignore test would keep as well.
   bool scanned_and_kept(size_t i) const {
     const size_t at = local_of_base[i];
     return at != kNone && local[at].is_dir == base[i].is_dir() && no_build_output_names(base[i].rel);
   }
-  void add(model::BaseRow row) {
-    if (base_at.emplace(row.rel, base.size()).second) base.push_back(std::move(row));
+  void add(std::vector<model::BaseRow>&& rows) {
+    absorb(std::move(rows), base, base_at,
+           [](const model::BaseRow& r) -> const std::string& { return r.rel; });
   }
-  void add(model::LocalEntry entry) {
-    if (local_at.emplace(entry.rel, local.size()).second) local.push_back(std::move(entry));
-  }
-  void add(model::RemoteRow row) {
-    if (remote_at.emplace(row.id, remote.size()).second) remote.push_back(std::move(row));
+  void add(std::vector<model::RemoteRow>&& rows) {
+    absorb(std::move(rows), remote, remote_at,
+           [](const model::RemoteRow& r) -> const std::string& { return r.id; });
   }
 };
 
-Result<Views> collect(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
-                      const std::vector<model::PendingPath>& scope) {
-  Views v;
-  for (const model::PendingPath& p : scope) {
+// Reads the store's rows of every path of the scope into `v`: for each path first its base rows,
+// then its server rows. On a failure, answers the scope path it happened at and whether it was
+// the server read.
+std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const config::PairConfig& pair,
+                                                          const std::vector<model::PendingPath>& scope,
+                                                          Views& v) {
+  for (size_t i = 0; i < scope.size(); ++i) {
+    const model::PendingPath& p = scope[i];
     if (p.exact) {
       // A row that can't be read is not taken as missing: that would plan a transfer or a deletion.
       Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, pair.id, p.rel);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) v.add(std::move(**row));
-      if (std::optional<model::LocalEntry> e = localfs::stat_entry(pair.local_path, p.rel, rules)) {
-        v.add(std::move(*e));
+      if (!row) return std::tuple(i, false, std::move(row.error()));
+      if (*row) {
+        std::vector<model::BaseRow> one;
+        one.push_back(std::move(**row));
+        v.add(std::move(one));
       }
       Result<std::optional<model::Entry>> item =
           state::remote_by_path(engine.db, model::server_path(pair.remote_path, p.rel));
-      if (!item) return std::unexpected(std::move(item.error()));
+      if (!item) return std::tuple(i, true, std::move(item.error()));
       if (*item) {
         model::Entry& e = **item;
-        v.add(model::RemoteRow{p.rel, std::move(e.id), e.kind, e.size, e.mtime, std::move(e.etag),
-                               std::move(e.hash)});
+        std::vector<model::RemoteRow> one;
+        one.push_back(model::RemoteRow{p.rel, std::move(e.id), e.kind, e.size, e.mtime, std::move(e.etag),
+                                       std::move(e.hash)});
+        v.add(std::move(one));
       }
       continue;
     }
     Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair.id, p.rel);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    v.reserve_base(rows->size());
-    for (model::BaseRow& row : *rows) v.add(std::move(row));
-    Result<localfs::ScanResult> scanned = localfs::scan(pair.local_path, p.rel, rules);
-    if (!scanned) return std::unexpected(std::move(scanned.error()));
-    v.reserve_local(scanned->entries.size());
-    for (model::LocalEntry& e : scanned->entries) v.add(std::move(e));
-    for (std::string& u : scanned->unreadable) v.unreadable.push_back(std::move(u));
+    if (!rows) return std::tuple(i, false, std::move(rows.error()));
+    v.add(std::move(*rows));
     Result<std::vector<model::RemoteRow>> remote =
         state::remote_entries_under(engine.db, pair.remote_path, p.rel);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    v.reserve_remote(remote->size());
-    for (model::RemoteRow& row : *remote) v.add(std::move(row));
+    if (!remote) return std::tuple(i, true, std::move(remote.error()));
+    v.add(std::move(*remote));
   }
+  return std::nullopt;
+}
+
+// Collects the three views of the scope. The pair's folder is looked at on a thread of its own
+// while the store is read here, so the comparison costs about the longer of the two rather than
+// their sum; the store stays with this thread. Without a path to scan, the few look-ups run here.
+// Failures are reported in the order the scope's paths are looked at: for each path its base rows,
+// its local items, then its server rows.
+Result<Views> collect(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+                      const std::vector<model::PendingPath>& scope) {
+  const bool scans = std::ranges::any_of(scope, [](const model::PendingPath& p) { return !p.exact; });
+  std::future<LocalSide> pending;
+  if (scans) pending = std::async(std::launch::async, [&] { return look_local(pair, rules, scope); });
+  Views v;
+  std::optional<std::tuple<size_t, bool, Error>> store_failed = read_store(engine, pair, scope, v);
+  LocalSide side = scans ? pending.get() : look_local(pair, rules, scope);
+  if (store_failed || side.failed) {
+    // The local look at path i comes after its base read and before its server read.
+    const auto rank = [](size_t i, int step) { return std::pair(i, step); };
+    const bool store_first =
+        store_failed &&
+        (!side.failed ||
+         rank(std::get<0>(*store_failed), std::get<1>(*store_failed) ? 2 : 0) < rank(side.failed->first, 1));
+    if (store_first) return std::unexpected(std::move(std::get<2>(*store_failed)));
+    return std::unexpected(std::move(side.failed->second));
+  }
+  v.local = std::move(side.local);
+  v.local_at = std::move(side.local_at);
+  v.unreadable = std::move(side.unreadable);
   v.match();
   return v;
 }
@@ -172,7 +251,9 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   }
   // Server rows whose item some base row holds; the others may have moved here from elsewhere.
   std::vector<bool> known_item(v.remote.size(), false);
-  for (const model::BaseRow& row : v.base) {
+  v.base_of_remote.assign(v.remote.size(), Views::kNone);
+  for (size_t i = 0; i < v.base.size(); ++i) {
+    const model::BaseRow& row = v.base[i];
     const auto hit = v.remote_at.find(row.item_id);
     if (hit != v.remote_at.end()) known_item[hit->second] = true;
     if (row.item_id.empty()) continue;
@@ -181,7 +262,9 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
     // The collected server rows answer most of these without a query.
     if (hit != v.remote_at.end()) {
       const model::RemoteRow& r = v.remote[hit->second];
-      if (r.rel != row.rel) {
+      if (r.rel == row.rel) {
+        v.base_of_remote[hit->second] = i;
+      } else {
         rel = r.rel;
         is_file = !r.is_dir();
       }
@@ -232,15 +315,28 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
     for (size_t i = 0; i < v.base.size(); ++i) v.base_at.emplace(v.base[i].rel, i);
     v.match();
   }
-  std::erase_if(v.remote, [&](const model::RemoteRow& row) {
+  // The base row at a server row's rel: known from other_ends while no base row was dropped.
+  auto base_at_rel = [&](size_t j) -> const model::BaseRow* {
+    if (ignored.empty() && v.base_of_remote[j] != Views::kNone) return &v.base[v.base_of_remote[j]];
+    const auto b = v.base_at.find(v.remote[j].rel);
+    return b == v.base_at.end() ? nullptr : &v.base[b->second];
+  };
+  size_t kept = 0;
+  for (size_t j = 0; j < v.remote.size(); ++j) {
+    const model::RemoteRow& row = v.remote[j];
     // A kept base row at the same rel and of the same kind passed this very test already, or
     // needed none.
-    if (auto b = v.base_at.find(row.rel);
-        b != v.base_at.end() && v.base[b->second].is_dir() == row.is_dir()) {
-      return false;
-    }
-    return is_ignored_cached(rules, row.rel, row.is_dir(), context);
-  });
+    const model::BaseRow* base = base_at_rel(j);
+    const bool keep = (base != nullptr && base->is_dir() == row.is_dir()) ||
+                      !is_ignored_cached(rules, row.rel, row.is_dir(), context);
+    if (!keep) continue;
+    if (kept != j) v.remote[kept] = std::move(v.remote[j]);
+    ++kept;
+  }
+  v.remote.resize(kept);
+  // Positions have moved: the look-ups by position are stale from here on.
+  v.remote_at.clear();
+  v.base_of_remote.clear();
   return {};
 }
 

@@ -2,7 +2,9 @@
 // server rows), widens the scope to the other ends of moves, forgets the base of paths the ignore
 // rules now exclude and, when asked, fills in the content hashes the pair planner needs.
 //
-// Runs on the engine's main task; only the hashing runs on the runtime's pool for blocking work.
+// Runs on the engine's main task, which alone uses the store. The pair's folder is looked at on a
+// short-lived thread of its own while the store is read, and the hashing runs on the runtime's pool
+// for blocking work.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -40,7 +40,7 @@ Result<model::BaseRow> read_base_row(sqlite3_stmt* stmt, const BaseColumns& c) {
   detail::RowReader r(stmt);
   model::BaseRow row;
   row.rel = r.text(c.rel);
-  row.kind = r.text(c.kind) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
+  row.kind = r.text_view(c.kind) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
   row.item_id = r.text(c.item_id);
   row.etag = r.text(c.etag);
   row.hash = r.optional_text(c.hash);

@@ -191,10 +191,10 @@ Status Stmt::run() {
 
 namespace {
 
-std::string column_text(sqlite3_stmt* stmt, int col) {
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   const int size = sqlite3_column_bytes(stmt, col);
-  return data != nullptr ? std::string(data, static_cast<size_t>(size)) : std::string();
+  return data != nullptr ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
 }
 
 }  // namespace
@@ -206,7 +206,9 @@ void RowReader::wrong_type(int col, const char* wanted) {
       Error(fmt::format("column `{}` holds a value that is not {}", name != nullptr ? name : "?", wanted));
 }
 
-std::string RowReader::text(int col) {
+std::string RowReader::text(int col) { return std::string(text_view(col)); }
+
+std::string_view RowReader::text_view(int col) {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
     wrong_type(col, "a text");
     return {};
@@ -221,7 +223,7 @@ std::optional<std::string> RowReader::optional_text(int col) {
     wrong_type(col, "a text or NULL");
     return std::nullopt;
   }
-  return column_text(stmt_, col);
+  return std::string(column_text(stmt_, col));
 }
 
 int64_t RowReader::integer(int col) {

@@ -35,7 +35,7 @@ Result<model::Entry> read_entry(sqlite3_stmt* stmt, const RemoteColumns& c) {
   model::Entry e;
   e.id = r.text(c.id);
   e.path = r.text(c.path);
-  e.kind = r.text(c.kind) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
+  e.kind = r.text_view(c.kind) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
   e.size = static_cast<uint64_t>(r.integer(c.size));  // stored with the same bits as the unsigned size
   e.mtime = r.integer(c.mtime);
   e.etag = r.text(c.etag);
@@ -134,23 +134,32 @@ Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path, std::s
 Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::string_view folder,
                                                            std::string_view rel) {
   const std::string top = model::server_path(folder, rel);
-  const std::string sql = "SELECT * FROM remote WHERE " + detail::under_path(top);
+  // Named columns in a fixed order; each row goes straight into its RemoteRow, the path only as far
+  // as the rel it gives.
+  const std::string sql =
+      "SELECT id, path, kind, size, mtime, etag, hash FROM remote WHERE " + detail::under_path(top);
   Result<detail::Stmt> stmt = detail::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(top); !b) return std::unexpected(std::move(b.error()));
-  Result<RemoteColumns> columns = remote_columns(stmt->get());
-  if (!columns) return std::unexpected(std::move(columns.error()));
   std::vector<model::RemoteRow> rows;
   for (;;) {
     Result<bool> has_row = stmt->step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));
     if (!*has_row) return rows;
-    Result<model::Entry> e = read_entry(stmt->get(), *columns);
-    if (!e) return std::unexpected(std::move(e.error()));
-    std::optional<std::string> row_rel = model::rel_of_server_path(folder, e->path);
+    detail::RowReader r(stmt->get());
+    model::RemoteRow row;
+    row.id = r.text(0);
+    const std::string_view path = r.text_view(1);
+    row.kind = r.text_view(2) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
+    row.size = static_cast<uint64_t>(r.integer(3));  // stored with the same bits as the unsigned size
+    row.mtime = r.integer(4);
+    row.etag = r.text(5);
+    row.hash = r.optional_text(6);
+    if (!r.ok()) return r.error();
+    std::optional<std::string> row_rel = model::rel_of_server_path(folder, path);
     if (!row_rel) continue;
-    rows.push_back(model::RemoteRow{std::move(*row_rel), std::move(e->id), e->kind, e->size, e->mtime,
-                                    std::move(e->etag), std::move(e->hash)});
+    row.rel = std::move(*row_rel);
+    rows.push_back(std::move(row));
   }
 }
 

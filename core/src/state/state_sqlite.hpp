@@ -117,6 +117,8 @@ class RowReader {
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
   std::string text(int col);
+  // The text without a copy; valid until the statement steps again or is reset.
+  std::string_view text_view(int col);
   std::optional<std::string> optional_text(int col);
   int64_t integer(int col);
 
