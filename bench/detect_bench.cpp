@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,30 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
   state.counters["busy"] = static_cast<double>(busy);
 }
 
+// Scans and comparisons taken in turns, so that both meet the same load on a shared machine: the
+// median of the rounds' ratios.
+double interleaved_ratio(int rounds) {
+  engine::Engine& e = *g_engine;
+  const ignore::IgnoreRules rules = ignore::load_ignore_file(g_tree);
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Result<localfs::ScanResult> scanned = localfs::scan(g_tree, "", rules);
+    const std::chrono::duration<double> scan = std::chrono::steady_clock::now() - start;
+    if (!scanned) return 0;
+    scanned = {};
+    std::vector<model::PendingPath> scope{{"", false}};
+    start = std::chrono::steady_clock::now();
+    Result<engine::LocalComparison> r =
+        g_runtime->block_on(engine::classify_local(e, e.pairs[0].config, e.pairs[0].ignore, scope, true));
+    r = std::unexpected(Error("done"));  // freed inside the round, as the benchmark loop does
+    const std::chrono::duration<double> compare = std::chrono::steady_clock::now() - start;
+    ratios.push_back(compare / scan);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 // The two store reads the comparison makes, alone: where its time beyond the scan goes.
 void BM_ReadBase(benchmark::State& state) {
   for (auto _ : state) {
@@ -314,6 +339,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print();
+    std::printf("in turns, scan then comparison, median of 11 rounds: %.3f (goal: at most 1.5)\n",
+                interleaved_ratio(11));
   }
   g_engine.reset();
   if (g_runtime) g_runtime->shutdown();

@@ -105,13 +105,15 @@ std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row
 
 Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_view pair,
                                                     std::string_view prefix) {
-  const std::string sql = "SELECT * FROM base WHERE pair = ?1 AND " + detail::under_prefix(prefix);
-  Result<detail::Stmt> stmt = detail::prepare(db, sql);
+  const std::string where = "FROM base WHERE pair = ?1 AND " + detail::under_prefix(prefix);
+  // Sized up front: growing a list of 100,000 rows would hold it twice for a moment.
+  std::vector<model::BaseRow> rows;
+  rows.reserve(detail::row_count_hint(db, "SELECT COUNT(*) " + where, pair, prefix));
+  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT * " + where);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(pair, prefix); !b) return std::unexpected(std::move(b.error()));
   Result<BaseColumns> columns = base_columns(stmt->get());
   if (!columns) return std::unexpected(std::move(columns.error()));
-  std::vector<model::BaseRow> rows;
   for (;;) {
     Result<bool> has_row = stmt->step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));

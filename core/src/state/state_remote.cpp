@@ -136,12 +136,13 @@ Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::str
   const std::string top = model::server_path(folder, rel);
   // Named columns in a fixed order; each row goes straight into its RemoteRow, the path only as far
   // as the rel it gives.
-  const std::string sql =
-      "SELECT id, path, kind, size, mtime, etag, hash FROM remote WHERE " + detail::under_path(top);
-  Result<detail::Stmt> stmt = detail::prepare(db, sql);
+  const std::string where = "FROM remote WHERE " + detail::under_path(top);
+  // Sized up front: growing a list of 100,000 rows would hold it twice for a moment.
+  std::vector<model::RemoteRow> rows;
+  rows.reserve(detail::row_count_hint(db, "SELECT COUNT(*) " + where, top));
+  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT id, path, kind, size, mtime, etag, hash " + where);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(top); !b) return std::unexpected(std::move(b.error()));
-  std::vector<model::RemoteRow> rows;
   for (;;) {
     Result<bool> has_row = stmt->step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));

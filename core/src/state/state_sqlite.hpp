@@ -109,6 +109,18 @@ template <class... Args>
   return stmt->run();
 }
 
+// The count a `SELECT COUNT(*) ...` statement answers, to size a list before it is read: a
+// hint only, 0 when the statement fails (the list's own read then reports the fault).
+template <class... Args>
+size_t row_count_hint(StateDb& db, std::string_view sql, const Args&... args) {
+  Result<Stmt> stmt = prepare(db, sql);
+  if (!stmt || !stmt->bind(args...)) return 0;
+  Result<bool> has_row = stmt->step();
+  if (!has_row || !*has_row || sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) return 0;
+  const sqlite3_int64 count = sqlite3_column_int64(stmt->get(), 0);
+  return count > 0 ? static_cast<size_t>(count) : 0;
+}
+
 // Strict reads of the current row's columns: each value must have its column's storage class, and
 // NULL is accepted only by the optional form. The first failure is kept (naming the column) and the
 // reads after it answer empty values; check ok() or take error() once the row is read.
