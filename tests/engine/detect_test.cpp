@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -177,6 +178,43 @@ TEST_F(DetectTest, FilesStillBeingWrittenWaitUnlessTheyHaveWaitedTooLong) {
       EXPECT_EQ(entry(*got, "busy.txt")->hash, test::sha256_hex("data"));
     }
   }
+}
+
+TEST_F(DetectTest, HashingAComparisonLaterGivesWhatHashingAtOnceGives) {
+  write_file(local_ / "same.txt", "same", kOld);
+  write_file(local_ / "changed.txt", "new content", kOld);
+  write_file(local_ / "new.txt", "new", kOld);
+  write_file(local_ / "busy.txt", "busy", localfs::now_ms());
+  Engine& engine = start();
+  put_file_row(engine, "same.txt", 4, kOld, "recorded");
+  put_file_row(engine, "changed.txt", 3, kOld, "old");
+  put_file_row(engine, "busy.txt", 1, kOld, "old");
+  auto rels = [](const auto& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.rel);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  Result<LocalComparison> at_once = compare_all(engine);
+  Result<LocalComparison> later = compare_all(engine, false);
+  ASSERT_TRUE(at_once);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *later)));
+
+  EXPECT_EQ(rels(later->local), rels(at_once->local));
+  EXPECT_EQ(rels(later->base), rels(at_once->base));
+  EXPECT_EQ(rels(later->busy), std::vector<std::string>{"busy.txt"});
+  EXPECT_EQ(rels(at_once->busy), std::vector<std::string>{"busy.txt"});
+  EXPECT_EQ(later->local_index.count("busy.txt"), 0u);
+  EXPECT_EQ(later->base_index.count("busy.txt"), 0u);
+  for (const char* rel : {"same.txt", "changed.txt", "new.txt"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_NE(entry(*later, rel), nullptr);
+    EXPECT_EQ(entry(*later, rel)->hash, entry(*at_once, rel)->hash);
+  }
+  EXPECT_EQ(entry(*later, "new.txt")->hash, test::sha256_hex("new"));
+  EXPECT_EQ(entry(*later, "same.txt")->hash, std::nullopt);
 }
 
 TEST_F(DetectTest, MovesWidenTheScopeAtMostThreeTimes) {

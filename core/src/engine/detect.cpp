@@ -399,6 +399,78 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
   }
 }
 
+// The local files that need a hash: new or changed against their base row (`base_of(i)`, the
+// base row at local entry i's rel or null). A file still being written becomes busy instead, and a
+// hash the cache holds for the file's size and time is filled in at once. `bytes` gets their sum.
+template <class BaseOf>
+std::vector<ToHash> files_to_hash(Engine& engine, const config::PairConfig& pair,
+                                  std::vector<model::LocalEntry>& local, const BaseOf& base_of,
+                                  std::vector<BusyItem>& busy, uint64_t& bytes) {
+  const int64_t now = localfs::now_ms();
+  const auto clock_now = std::chrono::steady_clock::now();
+  std::vector<ToHash> list;
+  for (size_t i = 0; i < local.size(); ++i) {
+    model::LocalEntry& e = local[i];
+    if (e.is_dir) continue;
+    const model::BaseRow* base = base_of(i);
+    if (base != nullptr && !base->is_dir() && base->size == e.size && base->mtime == e.mtime) continue;
+    const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(e.mtime);
+    bool over_limit = false;
+    if (auto r = engine.retries.find(RetryKey{pair.id, e.rel}); r != engine.retries.end()) {
+      over_limit = clock_now - r->second.since > kBusyLimit;
+    }
+    if (std::optional<BusyItem> b = still_being_written(e.rel, age, over_limit)) {
+      busy.push_back(std::move(*b));
+      continue;
+    }
+    // A cache that can't be read only costs a hash.
+    if (Result<std::optional<std::string>> cached =
+            state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime);
+        cached && *cached) {
+      e.hash = std::move(*cached);
+      continue;
+    }
+    list.push_back(ToHash{i, e.size, e.mtime});
+    bytes += e.size;
+  }
+  return list;
+}
+
+// Hashes the listed files, showing the hashing stage in the pass progress first.
+asio::awaitable<zunt::Status> hash_files(Engine& engine, const config::PairConfig& pair,
+                                         std::vector<model::LocalEntry>& local,
+                                         const std::vector<ToHash>& list, uint64_t bytes,
+                                         std::vector<BusyItem>& busy) {
+  if (list.empty()) co_return zunt::Status{};
+  publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair,
+                        plan_progress(pair.id, ProgressStage::Hashing, list.size(), bytes, 0, 0));
+  co_return co_await poll_blocking_hashes(engine, pair, local, list, busy);
+}
+
+// Drops from the three views every item at a busy file's rel and every item at or under a folder
+// that could not be listed; the indexes are left to be rebuilt.
+void drop_busy(LocalComparison& comparison) {
+  std::unordered_set<std::string_view> busy_files;
+  std::vector<std::string_view> busy_folders;
+  for (const BusyItem& b : comparison.busy) {
+    if (b.reason == kCantReadFolder) {
+      busy_folders.push_back(b.rel);
+    } else {
+      busy_files.insert(b.rel);
+    }
+  }
+  auto is_busy = [&](std::string_view rel) {
+    if (busy_files.contains(rel)) return true;
+    for (std::string_view u : busy_folders) {
+      if (under_or_at(rel, u)) return true;
+    }
+    return false;
+  };
+  std::erase_if(comparison.base, [&](const model::BaseRow& row) { return is_busy(row.rel); });
+  std::erase_if(comparison.local, [&](const model::LocalEntry& e) { return is_busy(e.rel); });
+  std::erase_if(comparison.remote, [&](const model::RemoteRow& row) { return is_busy(row.rel); });
+}
+
 }  // namespace
 
 size_t hash_parallelism(unsigned processors) {
@@ -451,82 +523,51 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
 
   // A folder that could not be listed says nothing about what lies in it: everything there stays
   // out of this comparison rather than being taken as deleted, and the folder is tried again.
-  std::vector<BusyItem> busy;
+  LocalComparison out;
   for (const std::string& u : v.unreadable)
-    busy.push_back(BusyItem{u, std::nullopt, std::string(kCantReadFolder)});
+    out.busy.push_back(BusyItem{u, std::nullopt, std::string(kCantReadFolder)});
 
   if (hash) {
-    const int64_t now = localfs::now_ms();
-    const auto clock_now = std::chrono::steady_clock::now();
-    std::vector<ToHash> list;
-    uint64_t list_bytes = 0;
-    for (size_t i = 0; i < v.local.size(); ++i) {
-      model::LocalEntry& e = v.local[i];
-      if (e.is_dir) continue;
+    auto base_of = [&v](size_t i) -> const model::BaseRow* {
       const size_t at = v.base_of_local[i];
-      const model::BaseRow* base = at == Views::kNone ? nullptr : &v.base[at];
-      if (base != nullptr && !base->is_dir() && base->size == e.size && base->mtime == e.mtime) continue;
-      const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(e.mtime);
-      bool over_limit = false;
-      if (auto r = engine.retries.find(RetryKey{pair.id, e.rel}); r != engine.retries.end()) {
-        over_limit = clock_now - r->second.since > kBusyLimit;
-      }
-      if (std::optional<BusyItem> b = still_being_written(e.rel, age, over_limit)) {
-        busy.push_back(std::move(*b));
-        continue;
-      }
-      // A cache that can't be read only costs a hash.
-      if (Result<std::optional<std::string>> cached =
-              state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime);
-          cached && *cached) {
-        e.hash = std::move(*cached);
-        continue;
-      }
-      list.push_back(ToHash{i, e.size, e.mtime});
-      list_bytes += e.size;
-    }
-    if (!list.empty()) {
-      publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair,
-                            plan_progress(pair.id, ProgressStage::Hashing, list.size(), list_bytes, 0, 0));
-      zunt::Status hashed = co_await poll_blocking_hashes(engine, pair, v.local, list, busy);
-      if (!hashed) co_return std::unexpected(std::move(hashed.error()));
-    }
+      return at == Views::kNone ? nullptr : &v.base[at];
+    };
+    uint64_t bytes = 0;
+    const std::vector<ToHash> list = files_to_hash(engine, pair, v.local, base_of, out.busy, bytes);
+    zunt::Status hashed = co_await hash_files(engine, pair, v.local, list, bytes, out.busy);
+    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
   }
 
-  LocalComparison out;
-  std::unordered_set<std::string_view> busy_files;
-  for (const BusyItem& b : busy) {
-    if (b.reason != kCantReadFolder) busy_files.insert(b.rel);
-  }
-  auto is_busy = [&](std::string_view rel) {
-    if (busy_files.contains(rel)) return true;
-    for (const std::string& u : v.unreadable) {
-      if (under_or_at(rel, u)) return true;
-    }
-    return false;
-  };
-  if (busy.empty()) {
-    out.base = std::move(v.base);
-    out.local = std::move(v.local);
-    out.remote = std::move(v.remote);
+  out.base = std::move(v.base);
+  out.local = std::move(v.local);
+  out.remote = std::move(v.remote);
+  if (out.busy.empty()) {
     out.base_index = std::move(v.base_at);
     out.local_index = std::move(v.local_at);
-    out.busy = std::move(busy);
-    co_return out;
   } else {
-    for (model::BaseRow& row : v.base) {
-      if (!is_busy(row.rel)) out.base.push_back(std::move(row));
-    }
-    for (model::LocalEntry& e : v.local) {
-      if (!is_busy(e.rel)) out.local.push_back(std::move(e));
-    }
-    for (model::RemoteRow& row : v.remote) {
-      if (!is_busy(row.rel)) out.remote.push_back(std::move(row));
-    }
+    drop_busy(out);
+    index_comparison(out);
   }
-  out.busy = std::move(busy);
-  index_comparison(out);
   co_return out;
+}
+
+asio::awaitable<zunt::Status> hash_comparison(Engine& engine, const config::PairConfig& pair,
+                                              LocalComparison& comparison) {
+  auto base_of = [&comparison](size_t i) -> const model::BaseRow* {
+    const auto at = comparison.base_index.find(comparison.local[i].rel);
+    return at == comparison.base_index.end() ? nullptr : &comparison.base[at->second];
+  };
+  const size_t busy_before = comparison.busy.size();
+  uint64_t bytes = 0;
+  const std::vector<ToHash> list =
+      files_to_hash(engine, pair, comparison.local, base_of, comparison.busy, bytes);
+  zunt::Status hashed = co_await hash_files(engine, pair, comparison.local, list, bytes, comparison.busy);
+  if (!hashed) co_return hashed;
+  if (comparison.busy.size() > busy_before) {
+    drop_busy(comparison);
+    index_comparison(comparison);
+  }
+  co_return zunt::Status{};
 }
 
 }  // namespace zunt::engine

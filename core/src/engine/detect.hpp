@@ -52,6 +52,13 @@ boost::asio::awaitable<Result<LocalComparison>> classify_local(
     Engine& engine, config::PairConfig pair, std::shared_ptr<const ignore::IgnoreRules> rules,
     std::vector<model::PendingPath>& scope, bool hash);
 
+// Fills in the content hashes of `comparison`, made by classify_local without them, as that call
+// with `hash` would have: new or changed files get their hash, and files still being written or
+// unreadable leave the comparison as busy. For a comparison still fresh, such as one after which
+// nothing was moved, it spares a second look at the folder and the store.
+boost::asio::awaitable<zunt::Status> hash_comparison(Engine& engine, const config::PairConfig& pair,
+                                                     LocalComparison& comparison);
+
 // The scope of a pair's sync from its queued paths: a path inside a folder that has no base row yet
 // becomes that new folder's topmost ancestor without one (the whole new folder is compared), then
 // the list is sorted with duplicates and covered paths removed. A failed base read fails it.

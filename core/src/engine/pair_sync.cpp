@@ -313,13 +313,19 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   }
 
   // ---- move cycles: cheap comparisons without hashing, moves run inline ----
+  // The last cycle's comparison when it found nothing to move: nothing changed since, so the final
+  // comparison is this one with its hashes filled in, not a second look at the folder and the store.
+  std::optional<LocalComparison> unmoved;
   for (uint32_t cycle = 0; cycle < kMaxMoveCycles; ++cycle) {
     Result<LocalComparison> compared = co_await classify_local(engine, pair, rules, scope, false);
     if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
     const LocalComparison& comparison = *compared;
     const std::vector<Action> moves =
         planner::plan_moves(plan_input(engine, engine.pairs[index], comparison));
-    if (moves.empty()) break;
+    if (moves.empty()) {
+      unmoved = std::move(*compared);
+      break;
+    }
 
     bool move_failed = false;
     for (const Action& move : moves) {
@@ -342,7 +348,18 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   }
 
   // ---- final comparison and plan ----
-  Result<LocalComparison> compared = co_await classify_local(engine, pair, rules, scope, true);
+  Result<LocalComparison> compared;
+  if (unmoved) {
+    zunt::Status hashed = co_await hash_comparison(engine, pair, *unmoved);
+    if (hashed) {
+      compared = std::move(*unmoved);
+    } else {
+      compared = std::unexpected(std::move(hashed.error()));
+    }
+    unmoved.reset();
+  } else {
+    compared = co_await classify_local(engine, pair, rules, scope, true);
+  }
   if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
   const LocalComparison& comparison = *compared;
   for (const BusyItem& busy : comparison.busy) {
