@@ -1,5 +1,6 @@
 // Runs a built program as a user would: its own arguments, an environment of the test's choosing
-// (nothing inherited), a working folder, text on standard input, and both outputs captured.
+// (nothing inherited but a sanitizer build's settings), a working folder, text on standard input,
+// and both outputs captured.
 //
 // Header-only so that every command-line test can include it. Safe to call from tests that run
 // other threads: the child only calls async-signal-safe functions between fork and exec.
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-  std::vector<std::string> env;     // "NAME=value" entries; nothing else is passed on
+  std::vector<std::string> env;     // "NAME=value" entries; nothing else but sanitizer settings is passed on
   std::string cwd;                  // working folder; empty: the test's own
   std::string input;                // written to standard input, which is then closed
   std::chrono::seconds limit{120};  // a program still running after this is killed (a hung test)
@@ -34,13 +36,28 @@ struct ProgramOptions {
   void (*before_exec)() = nullptr;
 };
 
+// `env` with the sanitizer settings of this process (suppressions, halting on the first report)
+// that it doesn't set itself: under a sanitizer build a program the test starts would otherwise run
+// with the sanitizer's defaults, its suppressions unread.
+inline std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const char* value = getenv(name);
+    bool named = false;
+    for (const std::string& e : env) named = named || e.starts_with(prefix);
+    if (value != nullptr && !named) env.push_back(prefix + value);
+  }
+  return env;
+}
+
 inline ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
                               const ProgramOptions& options = {}) {
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> env = with_sanitizer_settings(options.env);
   std::vector<char*> envp;
-  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   int in[2], out[2], err[2], dead[2];
