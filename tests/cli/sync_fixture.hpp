@@ -37,6 +37,7 @@ class LiveRun {
     std::vector<char*> argv{const_cast<char*>(ZUNT_SYNC_BINARY)};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    env = zunt::testing::with_sanitizer_settings(std::move(env));
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
