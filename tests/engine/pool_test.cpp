@@ -180,5 +180,41 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
   EXPECT_EQ("a transfer stopped unexpectedly: boom", stopped.error().to_string());
 }
 
+// A session is stored as soon as the server gives it, not when its job ends, so a run killed while
+// the parts go up resumes it. The job's result is taken here past the pool's recording, as a run
+// that was killed never records it.
+TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
+  write("big.bin", 4096);
+  ASSERT_TRUE(localfs::set_mtime(local_ / "big.bin", localfs::now_ms() - 60'000));
+  LocalComparison comparison;
+  const FileStamp stamp = *read_stamp(local_, "big.bin");
+  comparison.local.push_back(
+      model::LocalEntry{.rel = "big.bin", .hash = hash("big.bin"), .size = stamp.size, .mtime = stamp.mtime});
+  comparison.local_index["big.bin"] = 0;
+  // Every part is refused, as if the run had stopped right after the session was opened.
+  server_.watch([](test::FakeServer& s, const test::RecordedRequest& r) {
+    if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos) {
+      s.fault("PUT", r.path, test::Fault{.drop = true});
+    }
+  });
+  PreparedAction prepared =
+      prepare_transfer(engine(), pair_config(), planner::Action::Upload{.rel = "big.bin"}, comparison);
+  auto* job = std::get_if<PreparedAction::Job>(&prepared);
+  ASSERT_NE(nullptr, job);
+  ASSERT_TRUE(std::holds_alternative<TransferJob::SessionUpload>(*job->job));
+  TransferPool pool(runtime_->worker_executor());
+  JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, "big.bin"}};
+  spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
+  std::optional<Result<JobResult>> done = *block_on(pool.jobs.next());
+  ASSERT_TRUE(done && *done && (**done).outcome);
+  const auto* stopped = std::get_if<TransferOutcome::UploadInterrupted>(&*(**done).outcome);
+  ASSERT_NE(nullptr, stopped);
+  std::optional<model::UploadRow> stored = row("big.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stopped->session.upload_id, stored->upload_id);
+  EXPECT_EQ(hash("big.bin"), stored->hash);
+  EXPECT_EQ(4096, stored->size);
+}
+
 }  // namespace
 }  // namespace zunt::engine

@@ -132,6 +132,7 @@ asio::awaitable<Result<TransferOutcome>> session_upload(JobContext context, Tran
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (auto* p = std::get_if<outcomes::Problem>(&*opened)) co_return problem(p->text, true);
   api::UploadSession session = std::get<api::UploadSession>(std::move(*opened));
+  if (job.on_session) job.on_session(session.id);
 
   std::shared_ptr<UploadProgress> registration = publish_upload_progress(
       job.pair_id, job.rel, session, job.size, job.pass_progress_tx, job.transfer_progress_tx);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ struct SessionUpload : UploadFields {
   PassProgressTx pass_progress_tx;
   TransferProgressTx transfer_progress_tx;
   std::shared_ptr<std::atomic<bool>> interrupt;
+  // Called with the session's id once the server has given it, before the first part is sent: the
+  // main task stores it then, so a run stopped in the middle (even killed) resumes the session
+  // instead of sending every part again. Safe to call from any thread.
+  std::function<void(std::string upload_id)> on_session;
 };
 struct CreateFolder {
   std::string rel;

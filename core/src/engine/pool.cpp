@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.hpp"
 #include "engine/compare.hpp"
 #include "engine/download.hpp"
 #include "engine/engine_state.hpp"
@@ -25,6 +26,8 @@
 namespace zunt::engine {
 
 namespace {
+
+constexpr std::string_view kTarget = "zunt_sync_core::engine";
 
 ActionOutcome wrong_action(std::string_view what) {
   return ActionOutcome::Failed{Error(fmt::format("a {} result for another action", what))};
@@ -134,6 +137,19 @@ PreparedAction prepare_upload(Engine& engine, const config::PairConfig& pair,
   job.pass_progress_tx = engine.pass_progress_tx;
   job.transfer_progress_tx = engine.transfer_progress_tx;
   job.interrupt = engine.interrupt;
+  // The job may not touch the store: it hands the session's id to the main task, which writes the
+  // row. The engine outlives every job of a sync (the sync collects them all before it returns),
+  // and the row is posted before the job's own result, so it is written before the result is read.
+  job.on_session = [main = engine.runtime->main_executor(), db = &engine.db, pair_id = pair.id, rel = up.rel,
+                    hash = job.content_hash, size = job.size](std::string upload_id) {
+    asio::post(main, [db, pair_id, rel, hash, size, upload_id = std::move(upload_id)] {
+      zunt::Status stored = state::put_upload(*db, pair_id, rel, upload_id, hash, static_cast<int64_t>(size));
+      // Not fatal: the row is written again when the job's result comes back, and that failure ends the sync.
+      if (!stored) {
+        log::debug(kTarget, "couldn't store the upload session of {}: {}", rel, stored.error().to_string());
+      }
+    });
+  };
   return boxed(std::move(job));
 }
 
