@@ -176,5 +176,21 @@ TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsT
   }
 }
 
+// A file written just before the run is still being written when the pass looks: the run waits
+// for its retry instead of ending with the file left behind.
+TEST_F(RunOnceTest, AFileStillBeingWrittenIsSyncedBeforeTheRunEnds) {
+  server_.add_folder("/p");
+  const fs::path local = folder("p");
+  Engine& engine = start_online({pair("p", local)});
+  write_file(local / "fresh.txt", "just written", localfs::now_ms());
+
+  zunt::Status once = block_on(run_once(engine));
+
+  ASSERT_TRUE(once) << once.error().to_string();
+  std::optional<test::Node> up = server_.find("/p/fresh.txt");
+  ASSERT_TRUE(up);
+  EXPECT_EQ("just written", up->content);
+}
+
 }  // namespace
 }  // namespace zunt::engine

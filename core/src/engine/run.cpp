@@ -16,6 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxOncePasses = 20;
+// How far ahead `run --once` looks for a retry worth waiting for: a file still being written is
+// looked at again about a second after its last change.
+constexpr std::chrono::milliseconds kOnceRetryHorizon{2'000};
 constexpr std::string_view kTarget = "zunt_sync_core::engine";
 
 // What ended a wait of the run loop.
@@ -176,7 +179,14 @@ asio::awaitable<zunt::Status> run_once(Engine& engine) {
     const bool work_left =
         engine.pull_changes || std::any_of(engine.pairs.begin(), engine.pairs.end(),
                                            [&](const PairRuntime& pair) { return may_sync(engine, pair); });
-    if (!work_left) break;
+    if (work_left) continue;
+    // A file still being written when the pass looked is due again within moments: the run waits
+    // for it rather than ending "up to date" with the change left behind. Retries further off
+    // (failures backing off) wait for the next run.
+    std::optional<Clock::time_point> due = earliest_retry_due(engine.retries);
+    if (!due || *due > Clock::now() + kOnceRetryHorizon) break;
+    co_await sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
+    on_timer(engine);
   }
   write_status_file(engine);
   if (engine.signed_out) co_return fail("signed out: sign in again");
