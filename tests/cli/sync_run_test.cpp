@@ -230,10 +230,10 @@ TEST_F(SyncRunTest, DownloadsCutOffMidwayResume) {
   }
 }
 
-// Off until the crash it shows is mended: now and then the program ends with "terminate called
-// after throwing an instance of boost::system::system_error, co_await: Operation canceled" after
-// the dropped part, and the file never reaches the server.
-TEST_F(SyncRunTest, DISABLED_AnUploadCutOffMidwayResumesItsSession) {
+// An upload part whose connection is dropped. The program used to end here now and then: the part
+// steps still running when the upload gave up were cancelled, and a step reading its part on the
+// blocking pool threw the cancellation there, where nothing caught it.
+TEST_F(SyncRunTest, AnUploadCutOffMidwayResumesItsSession) {
   cut_midway("dropped", true, Fault{.drop = true, .times = 1});
 }
 

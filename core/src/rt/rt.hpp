@@ -182,6 +182,10 @@ auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_resul
     std::optional<F>& held;
     ~Release() { held.reset(); }
   };
+  // The job can't be stopped midway, so a cancellation of the caller is not handed on to it: it
+  // would only make the job's spawn throw once the job is done, on the pool, where nothing catches
+  // it and the program ends. The caller still sees its own cancellation when it resumes.
+  auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   // The job is a named local, never a temporary inside the co_await expression: GCC 12 destroys
   // such a temporary twice, which releases what the callable holds twice.
   if constexpr (std::is_void_v<R>) {
@@ -190,7 +194,7 @@ auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_resul
       (*held)();
       co_return;
     };
-    co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_await asio::co_spawn(pool, std::move(job), unstoppable);
   } else {
     // Carried in an optional, because co_spawn needs a default-constructible result type.
     auto job = [held = std::optional<F>(std::move(fn))]() mutable -> asio::awaitable<std::optional<R>> {
@@ -206,7 +210,7 @@ auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_resul
         co_return (*held)();
       }
     };
-    std::optional<R> r = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    std::optional<R> r = co_await asio::co_spawn(pool, std::move(job), unstoppable);
     co_return std::move(*r);
   }
 }
