@@ -278,10 +278,7 @@ void SyncRunTest::kill_midway_and_restart(bool upload) {
 
 TEST_F(SyncRunTest, ADownloadKilledMidwayResumesAfterARestart) { kill_midway_and_restart(false); }
 
-// Off until the session of an upload sent by a transfer job is stored as soon as the server opens
-// it: today it is stored only when the job ends, so a run killed meanwhile forgets it and the next
-// run opens a new session and sends every part again.
-TEST_F(SyncRunTest, DISABLED_AnUploadKilledMidwayResumesItsSessionAfterARestart) {
+TEST_F(SyncRunTest, AnUploadKilledMidwayResumesItsSessionAfterARestart) {
   kill_midway_and_restart(true);
 }
 
