@@ -216,5 +216,46 @@ TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
   EXPECT_EQ(4096, stored->size);
 }
 
+TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
+  std::vector<planner::Action> plan;
+  std::vector<std::string> rels = {"a", "b", "c", "d"};
+  // Jobs on the main task's executor have all finished by the time the waiting take resumes.
+  TransferPool pool(runtime_->main_executor());
+  for (size_t i = 0; i < rels.size(); ++i) {
+    write(rels[i], 10 + i);
+    FileStamp stamp = *read_stamp(local_, rels[i]);
+    plan.push_back(planner::Action::Upload{.rel = rels[i]});
+    model::Entry entry{.id = "id-" + rels[i], .name = rels[i], .path = "/p/" + rels[i], .etag = "e"};
+    entry.size = stamp.size;
+    pool.jobs.spawn(
+        fabricated(i, TransferOutcome::Uploaded{
+                          .entry = entry, .hash = hash(rels[i]), .size = stamp.size, .mtime = stamp.mtime}));
+  }
+  plan.push_back(planner::Action::Upload{.rel = "gone"});
+  pool.jobs.spawn(fabricated(4, TransferOutcome::Problem{.text = "vanished"}));
+  pool.jobs.spawn(throwing_job());
+  const std::vector<uint64_t> sizes(plan.size(), 0);
+  const LocalComparison comparison;
+
+  zunt::Status taken =
+      block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {}));
+  // The stopped job ends the sync, but only once every other finished job is settled.
+  ASSERT_FALSE(taken);
+  EXPECT_EQ("a transfer stopped unexpectedly: boom", taken.error().to_string());
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "gone"}));
+  // Committed: another connection reads every row.
+  Result<state::StateDb> other = state::open_state_db(dir_ / "state" / "state.db");
+  ASSERT_TRUE(other);
+  for (const std::string& rel : rels) {
+    Result<std::optional<model::BaseRow>> row = state::base_row(*other, "p", rel);
+    ASSERT_TRUE(row && *row) << rel;
+    EXPECT_EQ("id-" + rel, (*row)->item_id);
+  }
+  // The store takes single writes again.
+  ASSERT_TRUE(state::set_meta(engine().db, "after", "x"));
+  EXPECT_EQ(std::optional<std::string>("x"), *state::get_meta(*other, "after"));
+}
+
 }  // namespace
 }  // namespace zunt::engine

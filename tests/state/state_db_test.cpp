@@ -207,6 +207,24 @@ TEST_F(StateDbTest, WriterWaitsForAnotherConnectionsLock) {
   EXPECT_EQ(std::optional<std::string>("x"), get_meta(db, "other"));
 }
 
+TEST_F(StateDbTest, ABatchCommitsItsWritesTogether) {
+  StateDb db = open();
+  Raw raw(path_);
+  ASSERT_TRUE(begin_batch(db));
+  EXPECT_FALSE(begin_batch(db));  // one at a time
+  ASSERT_TRUE(set_meta(db, "a", "1"));
+  ASSERT_TRUE(set_meta(db, "b", "2"));
+  EXPECT_EQ(std::optional<std::string>("1"), get_meta(db, "a"));  // the batch reads its own writes
+  EXPECT_EQ("", raw.joined("SELECT key FROM meta ORDER BY key"));
+  ASSERT_TRUE(commit_batch(db));
+  EXPECT_EQ("a; b", raw.joined("SELECT key FROM meta ORDER BY key"));
+
+  // Out of the batch, each write commits on its own again.
+  EXPECT_FALSE(commit_batch(db));
+  ASSERT_TRUE(set_meta(db, "c", "3"));
+  EXPECT_EQ("a; b; c", raw.joined("SELECT key FROM meta ORDER BY key"));
+}
+
 TEST_F(StateDbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   StateDb db = open();
   auto use = [&db](int n) {

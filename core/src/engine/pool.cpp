@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "engine/compare.hpp"
@@ -231,6 +232,41 @@ void forget_transfer(TransferPool& pool, size_t index) {
   }
 }
 
+namespace {
+
+// The most results settled at one take: every job the pool may hold.
+constexpr size_t kMaxSettledTogether = kMaxJobs;
+
+// True when finishing the outcome asks nothing of the server or the disk's slow paths: its store
+// writes may join a batch. The others (completing a session, placing a download, settling a
+// comparison, running the action inline) wait on the network, which no open batch should do.
+bool settles_at_once(const Result<TransferOutcome>& outcome) {
+  return !outcome || std::holds_alternative<TransferOutcome::Uploaded>(*outcome) ||
+         std::holds_alternative<TransferOutcome::FolderCreated>(*outcome) ||
+         std::holds_alternative<TransferOutcome::Problem>(*outcome);
+}
+
+// Finishes one taken job: its books, its progress, its outcome, its action's settling.
+asio::awaitable<zunt::Status> settle_job(const std::vector<planner::Action>& plan,
+                                         const std::vector<uint64_t>& sizes, Engine& engine,
+                                         const config::PairConfig& pair, TransferPool& pool,
+                                         const LocalComparison& comparison, JobResult job) {
+  forget_transfer(pool, job.index);
+  if (job.counted > 0 && engine.pass_progress_tx) {
+    progress_sub_bytes_if_current(*engine.pass_progress_tx, pair.id, job.counted);
+  }
+  if (job.index >= plan.size())
+    co_return std::unexpected(Error("a transfer result for no action of the plan"));
+  const planner::Action& action = plan[job.index];
+  Result<ActionOutcome> outcome =
+      co_await finish_job(engine, pair, action, std::move(job.outcome), comparison);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
+  co_return on_action_failure(engine, pair.id, action, std::move(*outcome), bytes);
+}
+
+}  // namespace
+
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
                                                    const std::vector<uint64_t>& sizes, Engine& engine,
                                                    config::PairConfig pair, TransferPool& pool,
@@ -250,19 +286,44 @@ asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Ac
   }
   if (!finished) co_return zunt::Status{};
   if (!*finished) co_return std::unexpected(std::move(finished->error()));
-  JobResult& job = **finished;
-  forget_transfer(pool, job.index);
-  if (job.counted > 0 && engine.pass_progress_tx) {
-    progress_sub_bytes_if_current(*engine.pass_progress_tx, pair.id, job.counted);
+
+  // The jobs that finished meanwhile are settled now too, and the store writes of those that
+  // settle at once share one commit: per-result commits would bound a sync of many small files.
+  std::vector<JobResult> taken;
+  taken.push_back(std::move(**finished));
+  std::optional<Error> stopped;  // a job task that stopped: it ends the sync once the rest is settled
+  while (taken.size() < kMaxSettledTogether) {
+    std::optional<Result<JobResult>> more = pool.jobs.try_next();
+    if (!more) break;
+    if (!*more) {
+      stopped = std::move(more->error());
+      break;
+    }
+    taken.push_back(std::move(**more));
   }
-  if (job.index >= plan.size())
-    co_return std::unexpected(Error("a transfer result for no action of the plan"));
-  const planner::Action& action = plan[job.index];
-  Result<ActionOutcome> outcome =
-      co_await finish_job(engine, pair, action, std::move(job.outcome), comparison);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
-  co_return on_action_failure(engine, pair.id, action, std::move(*outcome), bytes);
+
+  std::optional<Error> first_error;
+  bool batch_open = false;
+  auto close_batch = [&] {
+    if (!batch_open) return;
+    batch_open = false;
+    zunt::Status committed = state::commit_batch(engine.db);
+    if (!committed && !first_error) first_error = std::move(committed.error());
+  };
+  for (JobResult& job : taken) {
+    if (settles_at_once(job.outcome)) {
+      // A batch that can't start leaves each write committing on its own, as it would anyway.
+      if (!batch_open) batch_open = state::begin_batch(engine.db).has_value();
+    } else {
+      close_batch();
+    }
+    zunt::Status settled = co_await settle_job(plan, sizes, engine, pair, pool, comparison, std::move(job));
+    if (!settled && !first_error) first_error = std::move(settled.error());
+  }
+  close_batch();
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (stopped) co_return std::unexpected(std::move(*stopped));
+  co_return zunt::Status{};
 }
 
 }  // namespace zunt::engine

@@ -62,12 +62,15 @@ void forget_transfer(TransferPool& pool, size_t index);
 // Runs a side pass (other pairs synced in between); empty where none may run.
 using SidePass = std::function<asio::awaitable<zunt::Status>()>;
 
-// Takes one finished job from the pool, finishes its outcome on the main task (recording it, storing
-// and completing a session, running the action inline after all) and settles the action. With
+// Takes one finished job from the pool, and with it every other job finished by then, finishes
+// their outcomes on the main task (recording them, storing and completing a session, running the
+// action inline after all) and settles their actions. The store writes of outcomes that need no
+// further request (uploads, folders, problems) commit together. With
 // `side_pass` given, the engine syncing a pair and no side pair yet, a wait that reaches
 // `pair_started` + the side-pass interval runs a side pass first. Success at once for an empty
 // pool; an error only for what must end the pair's sync (a job task that stopped, a store error
-// while storing a session, and what settling hands back).
+// while storing a session or committing, and what settling hands back), given once every taken job
+// is settled.
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
                                                    const std::vector<uint64_t>& sizes, Engine& engine,
                                                    config::PairConfig pair, TransferPool& pool,

@@ -6,8 +6,9 @@
 // Several processes may open the same file; the write-ahead log lets them read while another writes,
 // and a statement that finds the file locked waits up to 5 s.
 //
-// Every operation runs one statement or a short fixed sequence, each committing on its own; there
-// are no transactions, so when a sequence fails, the statements that ran before keep their effect.
+// Every operation runs one statement or a short fixed sequence, each committing on its own unless a
+// write batch is open; an operation is no transaction, so when a sequence fails, the statements
+// that ran before keep their effect.
 // Every statement is fixed text with parameters bound by number; no text handed in ever becomes SQL.
 //
 // Error policies, as each declaration says: writes, list reads and single-row lookups return
@@ -180,5 +181,17 @@ std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view 
 // fails the call, since it can't tell whether a folder is new.
 [[nodiscard]] Result<std::vector<model::PendingPath>> widen_to_new_folders(
     StateDb& db, std::string_view pair, std::vector<model::PendingPath> paths);
+
+// ---- Write batches ----
+
+// Starts a batch: the writes that follow, until commit_batch, form one transaction and commit
+// together, so that many small writes cost one commit. The batch takes the database for writing at
+// once; another process's write transaction is waited for up to 5 s, as a statement waits. Fails,
+// leaving the connection as it was (each write committing on its own), when it can't start.
+[[nodiscard]] Status begin_batch(StateDb& db);
+// Commits the batch. Fails when the commit fails, or when SQLite already gave the batch up after a
+// failed statement (its earlier writes are then gone); the connection is out of the batch in every
+// case, so the writes that follow commit on their own again.
+[[nodiscard]] Status commit_batch(StateDb& db);
 
 }  // namespace zunt::state

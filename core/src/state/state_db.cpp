@@ -121,6 +121,25 @@ Result<StateDb> open_state_db(const std::filesystem::path& path) {
   return StateDb(std::move(impl));
 }
 
+Status begin_batch(StateDb& db) {
+  sqlite3* handle = detail::impl(db).db;
+  if (sqlite3_get_autocommit(handle) == 0) return fail("a batch of writes is already open");
+  const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(handle, rc));
+  return {};
+}
+
+Status commit_batch(StateDb& db) {
+  sqlite3* handle = detail::impl(db).db;
+  // Out of the transaction already: SQLite rolled it back when one of its statements failed so.
+  if (sqlite3_get_autocommit(handle) != 0) return fail("the batch of writes was rolled back");
+  const int rc = sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  Error e = detail::sqlite_error(handle, rc);
+  if (sqlite3_get_autocommit(handle) == 0) (void)sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  return std::unexpected(std::move(e));
+}
+
 namespace detail {
 
 Error sqlite_error(sqlite3* db, int code) {
