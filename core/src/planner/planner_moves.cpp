@@ -2,6 +2,7 @@
 // costs a rename on the other side instead of a deletion and a transfer.
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,8 +43,7 @@ bool same_file(const BaseRow& base, const LocalEntry& entry) {
 
 class MovePlanner {
  public:
-  explicit MovePlanner(const PlanInput& input)
-      : in_(input), folded_(index_by_folded_rel(input.local, input.case_fold)) {}
+  explicit MovePlanner(const PlanInput& input) : in_(input) {}
 
   std::vector<Action> run() {
     index();
@@ -59,6 +59,8 @@ class MovePlanner {
   }
 
  private:
+  // The look-ups every base row needs. Those that only a possible move needs are built on first
+  // use, so that a tree where nothing moved never pays for them.
   void index() {
     local_by_rel_.reserve(in_.local.size());
     for (const LocalEntry& entry : in_.local) {
@@ -66,13 +68,27 @@ class MovePlanner {
       if (entry.file_id) local_by_file_id_[*entry.file_id] = &entry;
     }
     remote_by_id_.reserve(in_.remote.size());
-    remote_by_lower_rel_.reserve(in_.remote.size());
-    for (const RemoteRow& row : in_.remote) {
-      remote_by_id_[row.id] = &row;
-      remote_by_lower_rel_[model::lower_case(row.rel)] = &row;
+    for (const RemoteRow& row : in_.remote) remote_by_id_[row.id] = &row;
+  }
+  const std::unordered_map<std::string, const LocalEntry*>& folded() {
+    if (!folded_) folded_ = index_by_folded_rel(in_.local, in_.case_fold);
+    return *folded_;
+  }
+  const std::unordered_map<std::string, const RemoteRow*>& remote_by_lower_rel() {
+    if (!remote_by_lower_rel_) {
+      remote_by_lower_rel_.emplace();
+      remote_by_lower_rel_->reserve(in_.remote.size());
+      for (const RemoteRow& row : in_.remote) (*remote_by_lower_rel_)[model::lower_case(row.rel)] = &row;
     }
-    base_rels_.reserve(in_.base.size());
-    for (const BaseRow& row : in_.base) base_rels_.insert(row.rel);
+    return *remote_by_lower_rel_;
+  }
+  const std::unordered_set<std::string_view>& base_rels() {
+    if (!base_rels_) {
+      base_rels_.emplace();
+      base_rels_->reserve(in_.base.size());
+      for (const BaseRow& row : in_.base) base_rels_->insert(row.rel);
+    }
+    return *base_rels_;
   }
 
   std::optional<MoveCandidate> consider(const BaseRow& q) {
@@ -86,33 +102,35 @@ class MovePlanner {
       if (gone_here && moved_here == nullptr) return std::nullopt;  // deleted here
       const std::string& source = gone_here ? moved_here->rel : q.rel;
       if (source == server->rel) return std::nullopt;  // both sides made the same move
-      auto taken = folded_.find(in_.case_fold ? model::lower_case(server->rel) : server->rel);
-      if (taken != folded_.end() && taken->second->rel != source) return std::nullopt;
+      const auto& folded_index = folded();
+      auto taken = folded_index.find(in_.case_fold ? model::lower_case(server->rel) : server->rel);
+      if (taken != folded_index.end() && taken->second->rel != source) return std::nullopt;
       return MoveCandidate{Action::MoveLocal{source, server->rel}, q.rel, q.is_dir()};
     }
     if (moved_here == nullptr) return std::nullopt;
     // A case-only rename finds the item itself here, which does not make the target taken.
-    auto taken = remote_by_lower_rel_.find(model::lower_case(moved_here->rel));
-    if (taken != remote_by_lower_rel_.end() && taken->second->id != q.item_id) return std::nullopt;
+    const auto& by_lower_rel = remote_by_lower_rel();
+    auto taken = by_lower_rel.find(model::lower_case(moved_here->rel));
+    if (taken != by_lower_rel.end() && taken->second->id != q.item_id) return std::nullopt;
     return MoveCandidate{Action::MoveRemote{q.item_id, q.rel, moved_here->rel}, q.rel, q.is_dir()};
   }
 
-  const LocalEntry* find_moved_here(const BaseRow& q) const {
+  const LocalEntry* find_moved_here(const BaseRow& q) {
     if (!q.file_id) return nullptr;
     const LocalEntry* entry = find(local_by_file_id_, *q.file_id);
     if (entry == nullptr || entry->is_dir != q.is_dir() || entry->rel == q.rel) return nullptr;
-    if (base_rels_.contains(entry->rel)) return nullptr;  // that path has a history of its own
+    if (base_rels().contains(entry->rel)) return nullptr;  // that path has a history of its own
     if (!same_file(q, *entry)) return nullptr;
     return entry;
   }
 
   const PlanInput& in_;
-  std::unordered_map<std::string, const LocalEntry*> folded_;
+  std::optional<std::unordered_map<std::string, const LocalEntry*>> folded_;
   std::unordered_map<std::string_view, const LocalEntry*> local_by_rel_;
   std::unordered_map<std::string_view, const LocalEntry*> local_by_file_id_;
   std::unordered_map<std::string_view, const RemoteRow*> remote_by_id_;
-  std::unordered_map<std::string, const RemoteRow*> remote_by_lower_rel_;
-  std::unordered_set<std::string_view> base_rels_;
+  std::optional<std::unordered_map<std::string, const RemoteRow*>> remote_by_lower_rel_;
+  std::optional<std::unordered_set<std::string_view>> base_rels_;
 };
 
 }  // namespace

@@ -171,8 +171,7 @@ int64_t count_base_files(StateDb& db, std::string_view pair) {
 }
 
 Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db) {
-  Result<detail::Stmt> stmt = detail::prepare(
-      db, "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel");
+  Result<detail::Stmt> stmt = detail::prepare(db, kOpenConflicts);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (Status b = stmt->bind(); !b) return std::unexpected(std::move(b.error()));
   std::vector<model::ConflictRow> rows;

@@ -68,6 +68,8 @@ CREATE TABLE IF NOT EXISTS hashes (
   PRIMARY KEY (pair, rel)
 );
 CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
+-- Every run lists the open conflicts: a few rows, which must not cost a read of the whole base.
+CREATE INDEX IF NOT EXISTS base_conflict ON base(pair, rel) WHERE conflict_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
 )sql";
 

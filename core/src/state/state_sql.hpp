@@ -23,6 +23,10 @@ inline constexpr std::string_view kBaseByFileId =
 [[nodiscard]] Result<model::BaseRow> query_base_row(StateDb& db, std::string_view lookup,
                                                     std::string_view first, std::string_view second);
 
+// Every open conflict; read through the partial index `base_conflict`, not the whole base.
+inline constexpr std::string_view kOpenConflicts =
+    "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel";
+
 // The two server lookups that query_remote_row runs, with the text as ?1.
 inline constexpr std::string_view kRemoteById = "SELECT * FROM remote WHERE id = ?1";
 inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE path = ?1";
