@@ -278,9 +278,7 @@ void SyncRunTest::kill_midway_and_restart(bool upload) {
 
 TEST_F(SyncRunTest, ADownloadKilledMidwayResumesAfterARestart) { kill_midway_and_restart(false); }
 
-TEST_F(SyncRunTest, AnUploadKilledMidwayResumesItsSessionAfterARestart) {
-  kill_midway_and_restart(true);
-}
+TEST_F(SyncRunTest, AnUploadKilledMidwayResumesItsSessionAfterARestart) { kill_midway_and_restart(true); }
 
 // While one pair waits on a large transfer, side passes keep the other pair in step: a small change
 // there reaches the server before the large transfer is done.
