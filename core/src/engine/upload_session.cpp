@@ -70,6 +70,17 @@ zunt::Status read_part(const fs::path& root, const std::string& rel, uint64_t of
   return {};
 }
 
+// One part step's strand and the signal that stops it. A cancellation signal and the slot the step
+// holds are not thread-safe, and once the step has finished its slot may still hold the handler of a
+// request that is gone: the signal is therefore only emitted on the step's strand, and only while
+// the step has not finished there.
+struct PartStop {
+  explicit PartStop(rt::Executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  asio::strand<rt::Executor> strand;
+  asio::cancellation_signal signal;
+  bool finished = false;  // on the strand only
+};
+
 // The part steps of one stream and what they handed back, in the order they finished. Shared with
 // the steps, which may outlive the stream when it is abandoned.
 struct PartsRun {
@@ -78,7 +89,7 @@ struct PartsRun {
   std::mutex m;
   std::deque<zunt::Status> finished;
   bool abandoned = false;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::shared_ptr<PartStop>> stops;
 };
 
 struct PartJob {
@@ -196,14 +207,16 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
                   .length = std::min(session.part_size, size - offset),
                   .interrupt = interrupt,
                   .progress = progress};
-      auto signal = std::make_shared<asio::cancellation_signal>();
+      auto stop = std::make_shared<PartStop>(ex);
       {
         std::lock_guard lock(run->m);
-        run->signals.push_back(signal);
+        run->stops.push_back(stop);
       }
-      // The completion keeps the signal alive until the step has let go of its slot.
-      auto done = [signal](std::exception_ptr) {};
-      asio::co_spawn(ex, part_step(std::move(job), run), asio::bind_cancellation_slot(signal->slot(), done));
+      // The completion runs on the step's strand, and keeps the signal alive until the step has let
+      // go of its slot.
+      auto done = [stop](std::exception_ptr) { stop->finished = true; };
+      asio::co_spawn(stop->strand, part_step(std::move(job), run),
+                     asio::bind_cancellation_slot(stop->signal.slot(), done));
       ++running;
     }
     if (running == 0) co_return zunt::Status{};
@@ -220,15 +233,17 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
     }
     --running;
     if (!*result) {
-      std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+      std::vector<std::shared_ptr<PartStop>> stops;
       {
         std::lock_guard lock(run->m);
         run->abandoned = true;
-        signals = run->signals;
+        stops = run->stops;
       }
       // Abandon the steps still running: their requests are dropped where the client allows it.
-      for (auto& signal : signals) {
-        asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      for (auto& stop : stops) {
+        asio::post(stop->strand, [stop] {
+          if (!stop->finished) stop->signal.emit(asio::cancellation_type::terminal);
+        });
       }
       co_return std::move(*result);
     }
