@@ -124,6 +124,23 @@ TEST(WakeSignalTest, RaisesCoalesceAndAreKeptUntilAWait) {
   EXPECT_EQ("woke deadline", run(test()));
 }
 
+// A wait that reached its deadline leaves the signal as it was: a raise after it is kept for the
+// next wait, not refused.
+TEST(WakeSignalTest, ARaiseAfterAWaitThatReachedItsDeadlineIsKept) {
+  asio::io_context ctx;
+  WakeSignal wake(ctx.get_executor());
+  std::vector<std::string> got;
+  auto test = [&]() -> asio::awaitable<void> {
+    const bool woken = co_await wake.wait_until(std::chrono::steady_clock::now());
+    got.push_back(woken ? "woken" : "deadline");
+    wake.notify();
+    got.push_back(wake.take() ? "kept" : "lost");
+  };
+  asio::co_spawn(ctx, test(), asio::detached);
+  ctx.run();
+  EXPECT_EQ((std::vector<std::string>{"deadline", "kept"}), got);
+}
+
 TEST(WakeSignalTest, ARaiseFromAnotherThreadWakesTheWaiter) {
   asio::io_context ctx;
   WakeSignal wake(ctx.get_executor());

@@ -57,12 +57,42 @@ asio::awaitable<void> WakeSignal::wait() {
 }
 
 asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (take()) co_return true;
+  // The deadline raises the flag itself, so the receive below is never cancelled: a channel whose
+  // waiting receive is cancelled refuses every raise until the next receive begins, and a receive
+  // that lost a race against a timer may already have taken a raise. A timer that fires after this
+  // wait is over must not touch the signal, which may be gone by then.
+  struct Deadline {
+    std::mutex m;
+    WakeSignal* signal = nullptr;
+    bool fired = false;
+  };
+  auto due = std::make_shared<Deadline>();
+  due->signal = this;
+  struct Over {
+    Deadline& due;
+    ~Over() {
+      std::lock_guard lock(due.m);
+      due.signal = nullptr;
+    }
+  } over{*due};
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (ch_.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return true;
-  // A raise that came while the timer fired is still in the channel: report it as a wake-up.
+  auto fire = [due](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(due->m);
+    if (due->signal == nullptr) return;
+    due->fired = true;
+    due->signal->notify();
+  };
+  timer.async_wait(std::move(fire));
+  co_await wait();
+  bool fired;
+  {
+    std::lock_guard lock(due->m);
+    fired = due->fired;
+  }
+  if (!fired) co_return true;
+  // A raise that came after the deadline's own is still in the channel: report it as a wake-up.
   co_return take();
 }
 
