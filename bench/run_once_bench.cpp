@@ -33,11 +33,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "ignore/ignore.hpp"
 #include "localfs/localfs.hpp"
 #include "support/fake_server.hpp"
 
 namespace {
+
+using zunt::bench::seconds_since;
 
 namespace fs = std::filesystem;
 using namespace zunt;
@@ -53,10 +56,6 @@ constexpr const char* kPassword = "demo-password";
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "run_once_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The peak resident size of process `pid` (VmHWM), in KiB; 0 when it can't be read.

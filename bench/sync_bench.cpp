@@ -31,12 +31,17 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bench_support.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "rt/rt.hpp"
 #include "support/fake_server.hpp"
 
 namespace {
+
+using zunt::bench::discard;
+using zunt::bench::seconds_since;
+using zunt::bench::sha256_hex;
 
 namespace fs = std::filesystem;
 using namespace zunt;
@@ -52,19 +57,6 @@ constexpr size_t kFileSize = 4096;
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 int64_t mtime_ms(const fs::path& path) {
@@ -99,8 +91,6 @@ Tree make_tree(const fs::path& root, uint64_t files, uint64_t folders) {
   }
   return tree;
 }
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A PUT (or POST) through `curl` that must answer 200.
 void perform(CURL* curl, const std::string& url, std::string_view body, const std::string& what) {

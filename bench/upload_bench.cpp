@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "bench_support.hpp"
 #include "engine/jobs.hpp"
 #include "engine/pool.hpp"
 #include "engine/upload_session.hpp"
@@ -36,6 +37,10 @@
 #include "support/fake_server.hpp"
 
 namespace {
+
+using zunt::bench::discard;
+using zunt::bench::seconds_since;
+using zunt::bench::sha256_hex;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -55,19 +60,6 @@ struct SmallFile {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
@@ -142,8 +134,6 @@ asio::awaitable<void> upload_with_jobs(rt::Runtime& runtime, api::ApiClient api,
   }
   while (!pool.jobs.empty()) (void)co_await take_one<engine::TransferOutcome::Uploaded>(pool);
 }
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The same files as plain PUTs through one libcurl easy handle (kept-alive connection).
 void upload_with_curl(const std::string& base_url, const std::string& token, const fs::path& dir,
