@@ -85,6 +85,7 @@ planner::PlanInput plan_input(Engine& engine, const PairRuntime& pair, const Loc
       .base = comparison.base,
       .local = comparison.local,
       .remote = comparison.remote,
+      .quiet = comparison.quiet,
       .delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(engine.db, pair.config.id),
                                    engine.options.guard_min),
       .first_sync = pair.config.first_sync,

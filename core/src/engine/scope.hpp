@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,10 @@ struct LocalComparison {
   std::vector<BusyItem> busy;                           // files left out of this comparison
   std::unordered_map<std::string, size_t> local_index;  // rel -> position in `local`
   std::unordered_map<std::string, size_t> base_index;   // rel -> position in `base`
+  // Paths the same on all three sides, ascending, left out of the three lists above; their texts
+  // live in `quiet_storage`, which every copy of the comparison shares.
+  std::vector<planner::QuietPath> quiet;
+  std::shared_ptr<const void> quiet_storage;
 };
 
 // Server item id -> size in bytes, built from the server rows of a pair's final comparison.

@@ -21,10 +21,26 @@
 namespace zunt::planner {
 
 // What both planners take. A read-only view: the caller keeps the rows alive for the call.
+// A path of the scope that is the same here, on the server and in its base row: a file or folder
+// of the same kind on all three sides, the file with the base's size and time here and the base's
+// item and version on the server, one server row at the path, no open conflict, nothing held only
+// here. Nothing can be planned for it, so change detection hands on only its path instead of its
+// three rows; it still counts where other paths' decisions look at their neighbours (what is left
+// in a folder, which of two names that differ in case keeps its name, how many files a deleted
+// folder holds).
+struct QuietPath {
+  std::string_view rel;
+  bool is_dir = false;
+  bool operator==(const QuietPath&) const = default;
+};
+
 struct PlanInput {
   std::span<const model::BaseRow> base;      // the scope's base rows, in no particular order
   std::span<const model::LocalEntry> local;  // the scope's items on this computer now
   std::span<const model::RemoteRow> remote;  // the scope's items on the server, with their rels
+  // The scope's quiet paths, ascending in byte order; none of them is in `base`, `local` or
+  // `remote`.
+  std::span<const QuietPath> quiet = {};
   // The most files the plan may delete on the server before deletions are held back; the largest
   // value while the user allows deletions. Zero by default, so a caller that forgets to set it
   // holds deletions back rather than losing files.
