@@ -1,5 +1,6 @@
 #include "engine/detect.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -215,6 +216,59 @@ TEST_F(DetectTest, HashingAComparisonLaterGivesWhatHashingAtOnceGives) {
   }
   EXPECT_EQ(entry(*later, "new.txt")->hash, test::sha256_hex("new"));
   EXPECT_EQ(entry(*later, "same.txt")->hash, std::nullopt);
+}
+
+TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
+  struct Case {
+    const char* name;
+    int files;
+    bool interrupted;  // the flag is up from the start: the round ends after its first result
+    bool batch_open;   // the store is inside a batch already, so the round's own can't start
+  };
+  const Case cases[] = {
+      {"more files than one commit takes", 600, false, false},
+      {"interrupted", 20, true, false},
+      {"batch can't start", 20, false, true},
+  };
+  Engine& engine = start();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local_);
+    folder("one");
+    // Names of their own per case, so that no case finds another's hashes in the cache.
+    ++round;
+    auto name = [&](int i) { return fmt::format("r{}-{}", round, i); };
+    for (int i = 0; i < c.files; ++i) write_file(local_ / name(i), fmt::format("c{}", i), kOld);
+    engine.interrupt->store(c.interrupted);
+    if (c.batch_open) {
+      ASSERT_TRUE(state::begin_batch(engine.db));
+    }
+
+    Result<LocalComparison> got = compare_all(engine);
+    engine.interrupt->store(false);
+    if (c.batch_open) {
+      ASSERT_TRUE(state::commit_batch(engine.db));
+    }
+
+    ASSERT_EQ(got.has_value(), !c.interrupted);
+    int cached = 0;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string rel = name(i);
+      const std::string content = fmt::format("c{}", i);
+      Result<std::optional<std::string>> hash =
+          state::cached_hash(engine.db, "p1", rel, content.size(), kOld);
+      ASSERT_TRUE(hash);
+      if (!*hash) continue;
+      ++cached;
+      EXPECT_EQ(**hash, test::sha256_hex(content)) << rel;
+    }
+    if (c.interrupted) {
+      EXPECT_GE(cached, 1);  // what was hashed before the stop is kept
+    } else {
+      EXPECT_EQ(cached, c.files);
+    }
+  }
 }
 
 TEST_F(DetectTest, MovesWidenTheScopeAtMostThreeTimes) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -29,6 +30,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zunt_sync_core::engine";
 // The scope grows at most this many times per comparison; later other ends are dropped.
 constexpr int kMaxWidenings = 3;
+// How many fresh hashes, or how long, the hash cache may lag behind a hashing round.
+constexpr size_t kHashesSavedTogether = 256;
+constexpr auto kHashSaveInterval = std::chrono::seconds(1);
 
 bool under_or_at(std::string_view rel, std::string_view prefix) {
   if (prefix.empty()) return true;
@@ -360,7 +364,9 @@ struct ToHash {
 };
 
 // Hashes the listed files on the blocking pool, a few at a time, and files the results: a hash
-// into the entry and the hash cache, a read error as a busy item.
+// into the entry and the hash cache, a read error as a busy item. The cache writes are gathered
+// and committed together (one commit per file would bound a round of many small files), at the
+// latest after kHashesSavedTogether results or kHashSaveInterval, and on every way out.
 asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config::PairConfig& pair,
                                                    std::vector<model::LocalEntry>& local,
                                                    const std::vector<ToHash>& list,
@@ -378,25 +384,57 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
       jobs.spawn(hash_one(path ? *path : std::filesystem::path(), e.rel, h.size, h.mtime));
     }
   };
+  std::vector<ToHash> unsaved;  // hashed entries whose hash the cache doesn't hold yet
+  auto oldest_unsaved = std::chrono::steady_clock::now();
+  auto save_hashes = [&] {
+    if (unsaved.empty()) return;
+    // A batch that can't start leaves each write committing on its own; one that fails to commit
+    // leaves these hashes out of the cache, which only costs hashing them again later.
+    const bool batch = state::begin_batch(engine.db).has_value();
+    for (const ToHash& h : unsaved) {
+      const model::LocalEntry& e = local[h.index];
+      if (zunt::Status s = state::put_cached_hash(engine.db, pair.id, e.rel, h.size, h.mtime, *e.hash); !s) {
+        log::debug(kLogTarget, "couldn't remember the hash of {}: {}", log::escape(e.rel),
+                   s.error().to_string());
+      }
+    }
+    if (batch) {
+      if (zunt::Status s = state::commit_batch(engine.db); !s) {
+        log::debug(kLogTarget, "couldn't remember {} hashes: {}", unsaved.size(), s.error().to_string());
+      }
+    }
+    unsaved.clear();
+  };
   start_more();
   for (;;) {
     std::optional<Result<HashDone>> done = co_await jobs.next();
-    if (!done) co_return zunt::Status{};
-    if (!*done) co_return std::unexpected(std::move(done->error()));
+    if (!done) break;
+    if (!*done) {
+      save_hashes();
+      co_return std::unexpected(std::move(done->error()));
+    }
     HashDone& d = **done;
     if (!d.hash) {
       busy.push_back(BusyItem{d.rel, std::nullopt, std::string(kCantReadFile)});
     } else {
-      if (zunt::Status s = state::put_cached_hash(engine.db, pair.id, d.rel, d.size, d.mtime, *d.hash); !s) {
-        log::debug(kLogTarget, "couldn't remember the hash of {}: {}", log::escape(d.rel),
-                   s.error().to_string());
-      }
-      local[position.at(d.rel)].hash = std::move(*d.hash);
+      const size_t at = position.at(d.rel);
+      local[at].hash = std::move(*d.hash);
+      if (unsaved.empty()) oldest_unsaved = std::chrono::steady_clock::now();
+      unsaved.push_back(ToHash{at, d.size, d.mtime});
     }
     progress_add_totals(*engine.pass_progress_tx, pair.id, 1, d.size);
-    if (engine.interrupt->load()) co_return std::unexpected(interrupted());
+    if (engine.interrupt->load()) {
+      save_hashes();
+      co_return std::unexpected(interrupted());
+    }
     start_more();
+    if (unsaved.size() >= kHashesSavedTogether ||
+        std::chrono::steady_clock::now() - oldest_unsaved >= kHashSaveInterval) {
+      save_hashes();
+    }
   }
+  save_hashes();
+  co_return zunt::Status{};
 }
 
 // The local files that need a hash: new or changed against their base row (`base_of(i)`, the
