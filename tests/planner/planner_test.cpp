@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -610,6 +611,146 @@ TEST(MovePlannerTest, NestedFolderMovesKeepOnlyTheOutermost) {
   for (const MoveCandidate& c : candidates) kept.push_back(c.move);
   // "h/x" moves to "f2", which is no path under "f"; "k" moves into "g" and goes with it.
   EXPECT_EQ("move-local f->g; move-local h/x->f2/x; move-local m->n", render(kept));
+}
+
+// Paths the same on all three sides, added to a scene as their rows and later handed on as quiet
+// paths instead, as change detection does.
+struct QuietScene {
+  Scene scene;
+  std::vector<std::string> quiet;
+
+  QuietScene& file(std::string rel) {
+    scene.b(base_file(rel)).l(local_file(rel)).r(remote_file(rel, "", "e1"));
+    quiet.push_back(std::move(rel));
+    return *this;
+  }
+  QuietScene& dir(std::string rel) {
+    scene.b(base_dir(rel)).l(local_dir(rel)).r(remote_dir(rel));
+    quiet.push_back(std::move(rel));
+    return *this;
+  }
+
+  // The scene without the quiet paths' rows; with `hand_on`, the paths go in as quiet paths.
+  struct Reduced {
+    Scene scene;
+    std::vector<QuietPath> quiet;
+    PlanInput input() const {
+      PlanInput in = scene.input();
+      in.quiet = quiet;
+      return in;
+    }
+  };
+  Reduced reduced(bool hand_on) const {
+    auto is_quiet = [this](const std::string& rel) {
+      return std::find(quiet.begin(), quiet.end(), rel) != quiet.end();
+    };
+    Reduced out{.scene = scene};
+    std::erase_if(out.scene.base, [&](const BaseRow& row) { return is_quiet(row.rel); });
+    std::erase_if(out.scene.local, [&](const LocalEntry& entry) { return is_quiet(entry.rel); });
+    std::erase_if(out.scene.remote, [&](const RemoteRow& row) { return is_quiet(row.rel); });
+    if (hand_on) {
+      for (const LocalEntry& entry : scene.local) {
+        if (is_quiet(entry.rel)) out.quiet.push_back(QuietPath{entry.rel, entry.is_dir});
+      }
+      std::sort(out.quiet.begin(), out.quiet.end(),
+                [](const QuietPath& a, const QuietPath& b) { return a.rel < b.rel; });
+    }
+    return out;
+  }
+};
+
+TEST(QuietPathTest, PlansAsIfTheirRowsWereThere) {
+  struct Case {
+    const char* name;
+    QuietScene scene;
+    std::string want_pair;
+    std::string want_moves;
+    bool matters;  // leaving the quiet paths out altogether changes a plan
+  };
+  auto scene = [](Scene s) { return QuietScene{.scene = std::move(s)}; };
+  const Case kCases[] = {
+      {"folder gone on the server keeps its quiet contents",
+       scene(Scene().b(base_dir("d")).l(local_dir("d")).b(base_dir("d/e")).l(local_dir("d/e")))
+           .file("d/e/f")
+           .file("z"),
+       "mkdir-remote d; mkdir-remote d/e", "", true},
+      {"folder gone here keeps its quiet contents",
+       scene(Scene().b(base_dir("d")).r(remote_dir("d"))).dir("d/s"), "mkdir-local d i-d", "", true},
+      {"quiet paths beside a deleted folder are not in it",
+       scene(Scene().b(base_dir("d")).r(remote_dir("d"))).file("d.txt").file("d0/x").file("dd"),
+       "delete-remote d i-d", "", false},
+      {"backup: a folder deleted here counts its quiet files for the hold",
+       scene(Scene()
+                 .backup()
+                 .delete_limit(2)
+                 .b(base_dir("d"))
+                 .r(remote_dir("d"))
+                 .b(base_file("d/c"))
+                 .r(remote_file("d/c")))
+           .file("d/a")
+           .dir("d/s")
+           .file("d/s/b"),
+       "hold 3", "", true},
+      {"a new path differing in case from a quiet one", scene(Scene().l(local_file("Readme"))).file("README"),
+       "problem Readme: differs only in upper/lower case from \"README\"", "", true},
+      {"a quiet path keeps its name before a later path with a base row",
+       scene(Scene()
+                 .b(base_file("ab"))
+                 .l(local_file("ab", "h2", 11, 200))
+                 .r(remote_file("ab"))
+                 .l(local_file("AB")))
+           .file("Ab"),
+       "upload ab i-ab@e1; problem AB: differs only in upper/lower case from \"Ab\"", "", true},
+      {"an earlier path with a base row keeps its name before a quiet one",
+       scene(Scene()
+                 .b(base_file("Ab"))
+                 .l(local_file("Ab", "h2", 11, 200))
+                 .r(remote_file("Ab"))
+                 .l(local_file("AB")))
+           .file("ab"),
+       "upload Ab i-Ab@e1; problem AB: differs only in upper/lower case from \"Ab\"", "", false},
+      {"a new path differing in case from a quiet one beyond ASCII",
+       scene(Scene().r(remote_file("dir/\xc3\xa4pfel"))).dir("dir").file("dir/\xc3\x84pfel"),
+       "problem dir/\xc3\xa4pfel: differs only in upper/lower case from \"\xc3\x84pfel\"", "", true},
+      {"moved on the server onto a name a quiet path takes here in other case",
+       scene(Scene().b(base_file("x.txt", "X", "F1")).l(local_file("x.txt")).r(remote_file("Y.txt", "X")))
+           .file("y.txt"),
+       "trash-local x.txt; problem Y.txt: differs only in upper/lower case from \"y.txt\"", "", true},
+      {"moved here onto a name a quiet path takes on the server in other case",
+       scene(Scene()
+                 .b(base_file("x.txt", "X", "F1"))
+                 .l(local_file("Y.txt", "h1", 10, 100, "F1"))
+                 .r(remote_file("x.txt", "X")))
+           .file("y.txt"),
+       "delete-remote x.txt X; problem Y.txt: differs only in upper/lower case from \"y.txt\"", "", true},
+      {"moves beside quiet paths",
+       scene(Scene()
+                 .b(base_file("a/x.txt", "X", "F1"))
+                 .l(local_file("a/x.txt"))
+                 .r(remote_file("a/y.txt", "X"))
+                 .b(base_file("b", "B", "F2"))
+                 .l(local_file("c", "h1", 10, 100, "F2"))
+                 .r(remote_file("b", "B")))
+           .dir("a")
+           .file("a/w.txt")
+           .file("a/z.txt"),
+       "delete-remote b B; trash-local a/x.txt; download a/y.txt X; upload c new",
+       "move-local a/x.txt->a/y.txt; move-remote B b->c", false},
+      {"only quiet paths", scene(Scene().delete_limit(0)).dir("d").file("d/f").file("g"), "", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pair = render(plan_pair(c.scene.scene.input()));
+    const std::string moves = render(plan_moves(c.scene.scene.input()));
+    EXPECT_EQ(c.want_pair, pair);
+    EXPECT_EQ(c.want_moves, moves);
+    const QuietScene::Reduced quiet = c.scene.reduced(/*hand_on=*/true);
+    EXPECT_EQ(pair, render(plan_pair(quiet.input())));
+    EXPECT_EQ(moves, render(plan_moves(quiet.input())));
+    const QuietScene::Reduced dropped = c.scene.reduced(/*hand_on=*/false);
+    EXPECT_EQ(c.matters,
+              pair != render(plan_pair(dropped.input())) || moves != render(plan_moves(dropped.input())));
+  }
 }
 
 }  // namespace

@@ -199,8 +199,11 @@ class PairPlanner {
   }
 
   // Paths that differ only in letter case can't live side by side on a computer that ignores
-  // case: one keeps its name, the others that have no history yet are reported.
+  // case: one keeps its name, the others that have no history yet are reported. Quiet paths have
+  // a history, so they never get the problem, but they can be what a new path clashes with.
   void find_case_clashes() {
+    // Only a path without a base row can get the problem: with none, there is nothing to find.
+    if (std::none_of(paths_.begin(), paths_.end(), [](const Path& p) { return p.base == nullptr; })) return;
     // The lower-case forms side by side in one buffer, found by offset once all are in.
     std::string folded;
     folded.reserve(rels_bytes_);
@@ -214,33 +217,63 @@ class PairPlanner {
     FlatIndex first_of(spans.size(), [&](uint32_t i) {
       return std::string_view(folded).substr(spans[i].first, spans[i].second);
     });
-    std::unordered_map<uint32_t, std::vector<uint32_t>> groups;  // by first path of the group
+    struct Group {
+      std::vector<uint32_t> paths;  // positions in paths_, ascending
+      std::vector<uint32_t> quiet;  // positions in the quiet list, ascending
+    };
+    std::unordered_map<uint32_t, Group> groups;  // by first path of the group
     for (uint32_t i = 0; i < paths_.size(); ++i) {
       const std::optional<uint32_t> first = first_of.put(i, /*replace=*/false);
       if (!first) continue;
-      std::vector<uint32_t>& group = groups[*first];
-      if (group.empty()) group.push_back(*first);
-      group.push_back(i);
+      Group& group = groups[*first];
+      if (group.paths.empty()) group.paths.push_back(*first);
+      group.paths.push_back(i);
+    }
+    std::string lower;
+    for (uint32_t q = 0; q < in_.quiet.size(); ++q) {
+      fold_into(in_.quiet[q].rel, lower);
+      const std::optional<uint32_t> first = first_of.find(lower);
+      if (!first) continue;
+      Group& group = groups[*first];
+      if (group.paths.empty()) group.paths.push_back(*first);
+      group.quiet.push_back(q);
     }
     for (const auto& [first, group] : groups) {
-      const uint32_t keeper = pick_keeper(group);
-      const std::string reason =
-          "differs only in upper/lower case from \"" + model::file_name(paths_[keeper].rel) + "\"";
-      for (uint32_t i : group) {
-        if (i != keeper && paths_[i].base == nullptr) case_problems_[i] = reason;
+      const std::string_view keeper = keeper_of(group.paths, group.quiet);
+      const std::string reason = "differs only in upper/lower case from \"" + model::file_name(keeper) + "\"";
+      for (uint32_t i : group.paths) {
+        if (paths_[i].rel != keeper && paths_[i].base == nullptr) case_problems_[i] = reason;
       }
     }
   }
 
-  // The group is in ascending path order.
-  uint32_t pick_keeper(const std::vector<uint32_t>& group) const {
-    for (uint32_t i : group) {
-      if (paths_[i].base != nullptr) return i;
+  // `text` in lower case, into `out`; the common all-ASCII path without allocating.
+  static void fold_into(std::string_view text, std::string& out) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      out = model::lower_case(text);
+      return;
     }
-    for (uint32_t i : group) {
-      if (paths_[i].local != nullptr) return i;
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return group.front();
+  }
+
+  // The path of a case group that keeps its name: the first with a base row, else the first
+  // present here, else the first. Both lists are in ascending path order; quiet paths have a base.
+  std::string_view keeper_of(const std::vector<uint32_t>& group, const std::vector<uint32_t>& quiet) const {
+    std::optional<std::string_view> keeper;
+    if (!quiet.empty()) keeper = in_.quiet[quiet.front()].rel;
+    for (uint32_t i : group) {
+      if (paths_[i].base == nullptr) continue;
+      if (!keeper || paths_[i].rel < *keeper) keeper = paths_[i].rel;
+      break;
+    }
+    if (keeper) return *keeper;
+    for (uint32_t i : group) {
+      if (paths_[i].local != nullptr) return paths_[i].rel;
+    }
+    return paths_[group.front()].rel;
   }
 
   // Walks the paths deepest first, so that a folder's decision can look at its contents'.
@@ -389,10 +422,24 @@ class PairPlanner {
     return {static_cast<uint32_t>(lo - paths_.begin()), static_cast<uint32_t>(hi - paths_.begin())};
   }
 
-  // Every path under paths_[i] sorts after it and is decided already.
+  // The positions in the quiet list of the quiet paths under `rel`.
+  std::pair<size_t, size_t> quiet_under(std::string_view rel) const {
+    std::string prefix(rel);
+    prefix.push_back('/');
+    auto before = [](const QuietPath& q, std::string_view text) { return q.rel < text; };
+    const auto lo = std::lower_bound(in_.quiet.begin(), in_.quiet.end(), std::string_view(prefix), before);
+    prefix.back() = '/' + 1;
+    const auto hi = std::lower_bound(lo, in_.quiet.end(), std::string_view(prefix), before);
+    return {static_cast<size_t>(lo - in_.quiet.begin()), static_cast<size_t>(hi - in_.quiet.begin())};
+  }
+
+  // Every path under paths_[i] sorts after it and is decided already; a quiet path always keeps
+  // itself.
   bool survivor_below(uint32_t i) const {
     const auto [lo, hi] = range_under(i);
-    return next_survivor_[lo] < hi;
+    if (next_survivor_[lo] < hi) return true;
+    const auto [quiet_lo, quiet_hi] = quiet_under(paths_[i].rel);
+    return quiet_lo < quiet_hi;
   }
 
   // Deleting or trashing a folder covers its contents: their own decisions go.
@@ -440,7 +487,11 @@ class PairPlanner {
     const auto lo = std::lower_bound(at_hi, files.end(), std::string_view(prefix));
     prefix.back() = '/' + 1;
     const auto hi = std::lower_bound(lo, files.end(), std::string_view(prefix));
-    return static_cast<uint64_t>((at_hi - at_lo) + (hi - lo));
+    const auto [quiet_lo, quiet_hi] = quiet_under(rel);  // a quiet path is never `rel` itself
+    const auto quiet_files = std::count_if(in_.quiet.begin() + static_cast<ptrdiff_t>(quiet_lo),
+                                           in_.quiet.begin() + static_cast<ptrdiff_t>(quiet_hi),
+                                           [](const QuietPath& q) { return !q.is_dir; });
+    return static_cast<uint64_t>((at_hi - at_lo) + (hi - lo) + quiet_files);
   }
 
   // Many deletions on the server at once are more often a mistake than a wish: they wait for
@@ -524,6 +575,10 @@ void drop_remote_deletes(std::vector<Action>& plan) {
   std::erase_if(plan, [](const Action& a) { return std::holds_alternative<Action::DeleteRemote>(a); });
 }
 
-std::vector<Action> plan_pair(const PlanInput& input) { return PairPlanner(input).run(); }
+std::vector<Action> plan_pair(const PlanInput& input) {
+  // Quiet paths alone decide nothing and have nothing to be held back for.
+  if (input.base.empty() && input.local.empty() && input.remote.empty()) return {};
+  return PairPlanner(input).run();
+}
 
 }  // namespace zunt::planner

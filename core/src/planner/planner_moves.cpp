@@ -46,6 +46,7 @@ class MovePlanner {
   explicit MovePlanner(const PlanInput& input) : in_(input) {}
 
   std::vector<Action> run() {
+    if (in_.base.empty()) return {};  // nothing recorded, so nothing can have moved
     index();
     std::vector<MoveCandidate> candidates;
     for (const BaseRow* q : conflict_free_base_rows(in_.base)) {
@@ -91,6 +92,23 @@ class MovePlanner {
     return *base_rels_;
   }
 
+  // True when a quiet path takes `rel` here and on the server, compared in lower case with `fold`.
+  // A quiet path is never a move's source, so any such path makes the target taken.
+  bool quiet_holds(std::string_view rel, bool fold) {
+    if (in_.quiet.empty()) return false;
+    auto before = [](const QuietPath& q, std::string_view text) { return q.rel < text; };
+    if (!fold) {
+      auto it = std::lower_bound(in_.quiet.begin(), in_.quiet.end(), rel, before);
+      return it != in_.quiet.end() && it->rel == rel;
+    }
+    if (!quiet_folded_) {
+      quiet_folded_.emplace();
+      quiet_folded_->reserve(in_.quiet.size());
+      for (const QuietPath& q : in_.quiet) quiet_folded_->insert(model::lower_case(q.rel));
+    }
+    return quiet_folded_->contains(model::lower_case(rel));
+  }
+
   std::optional<MoveCandidate> consider(const BaseRow& q) {
     const LocalEntry* here = find(local_by_rel_, q.rel);
     const bool gone_here = here == nullptr || here->is_dir != q.is_dir();
@@ -105,6 +123,7 @@ class MovePlanner {
       const auto& folded_index = folded();
       auto taken = folded_index.find(in_.case_fold ? model::lower_case(server->rel) : server->rel);
       if (taken != folded_index.end() && taken->second->rel != source) return std::nullopt;
+      if (quiet_holds(server->rel, in_.case_fold)) return std::nullopt;
       return MoveCandidate{Action::MoveLocal{source, server->rel}, q.rel, q.is_dir()};
     }
     if (moved_here == nullptr) return std::nullopt;
@@ -112,6 +131,7 @@ class MovePlanner {
     const auto& by_lower_rel = remote_by_lower_rel();
     auto taken = by_lower_rel.find(model::lower_case(moved_here->rel));
     if (taken != by_lower_rel.end() && taken->second->id != q.item_id) return std::nullopt;
+    if (quiet_holds(moved_here->rel, /*fold=*/true)) return std::nullopt;  // another item's, there too
     return MoveCandidate{Action::MoveRemote{q.item_id, q.rel, moved_here->rel}, q.rel, q.is_dir()};
   }
 
@@ -131,6 +151,7 @@ class MovePlanner {
   std::unordered_map<std::string_view, const RemoteRow*> remote_by_id_;
   std::optional<std::unordered_map<std::string, const RemoteRow*>> remote_by_lower_rel_;
   std::optional<std::unordered_set<std::string_view>> base_rels_;
+  std::optional<std::unordered_set<std::string>> quiet_folded_;  // built on first use
 };
 
 }  // namespace
