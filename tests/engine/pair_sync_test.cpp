@@ -450,6 +450,19 @@ TEST_F(PairSyncTest, DeletionsBeyondTheLimitAreHeldWhileTheRestOfThePlanRuns) {
   EXPECT_FALSE(engine.pairs[0].allow_deletes);
 }
 
+TEST_F(PairSyncTest, DeletionsAboveTheGuardMinimumButWithinHalfTheBaseGoAhead) {
+  for (int i = 0; i < 8; ++i) write(fmt::format("f{}.txt", i), "file");
+  Engine& engine = start_listed();
+  engine.options.guard_min = 1;  // 8 files in the base: at most max(8 / 2, 1) = 4 deletions
+  ASSERT_TRUE(sync(engine));
+  for (int i = 0; i < 4; ++i) std::filesystem::remove(local_ / fmt::format("f{}.txt", i));
+  engine.pairs[0].pending = {whole_pair()};
+
+  ASSERT_TRUE(sync(engine));
+  EXPECT_FALSE(engine.pairs[0].hold);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(i >= 4, server_.find(fmt::format("/p/f{}.txt", i)).has_value()) << i;
+}
+
 TEST_F(PairSyncTest, ASyncEndedByACommandOrTheServerKeepsItsScopeAndRecordsItsRunningJobs) {
   enum class End { Interrupted, OfflineOrSignedOut };
   struct Case {

@@ -80,19 +80,36 @@ Error end_with(Engine& engine, size_t index, const std::vector<PendingPath>& sco
   return error;
 }
 
-planner::PlanInput plan_input(Engine& engine, const PairRuntime& pair, const LocalComparison& comparison) {
+planner::PlanInput plan_input(const PairRuntime& pair, const LocalComparison& comparison,
+                              uint64_t delete_limit) {
   return planner::PlanInput{
       .base = comparison.base,
       .local = comparison.local,
       .remote = comparison.remote,
       .quiet = comparison.quiet,
-      .delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(engine.db, pair.config.id),
-                                   engine.options.guard_min),
+      .delete_limit = delete_limit,
       .first_sync = pair.config.first_sync,
       .mode = pair.config.mode,
       .case_fold = true,
       .restore = pair.restore,
   };
+}
+
+// The plan of a pair's final comparison. The mass-delete limit is never below the guard's minimum,
+// so the pair's file count, a read of the whole base, is only needed once the plan would delete
+// more files than that on the server; the plan is then made again with the real limit.
+std::vector<Action> plan_with_limit(Engine& engine, const PairRuntime& pair,
+                                    const LocalComparison& comparison) {
+  planner::PlanInput input =
+      plan_input(pair, comparison, delete_limit(pair.allow_deletes, 0, engine.options.guard_min));
+  std::vector<Action> plan = planner::plan_pair(input);
+  const bool held = std::any_of(plan.begin(), plan.end(), [](const Action& action) {
+    return std::holds_alternative<Action::HoldDeletes>(action);
+  });
+  if (!held) return plan;
+  input.delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(engine.db, pair.config.id),
+                                    engine.options.guard_min);
+  return planner::plan_pair(input);
 }
 
 // A move's problem or failure is retried; true when its target has been tried fewer than three
@@ -241,10 +258,16 @@ void drop_paths_under(RetryTable& retries, std::string_view pair_id, const std::
   });
 }
 
-ServerSizes server_sizes_by_id(const std::vector<model::RemoteRow>& rows) {
+ServerSizes download_sizes(const std::vector<Action>& plan, const std::vector<model::RemoteRow>& rows) {
   ServerSizes sizes;
-  sizes.reserve(rows.size());
-  for (const model::RemoteRow& row : rows) sizes[row.id] = row.size;
+  for (const Action& action : plan) {
+    if (const auto* download = std::get_if<Action::Download>(&action))
+      sizes.try_emplace(download->item_id, 0);
+  }
+  if (sizes.empty()) return sizes;
+  for (const model::RemoteRow& row : rows) {
+    if (auto it = sizes.find(row.id); it != sizes.end()) it->second = row.size;
+  }
   return sizes;
 }
 
@@ -321,8 +344,9 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     Result<LocalComparison> compared = co_await classify_local(engine, pair, rules, scope, false);
     if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
     const LocalComparison& comparison = *compared;
-    const std::vector<Action> moves =
-        planner::plan_moves(plan_input(engine, engine.pairs[index], comparison));
+    // Moves delete nothing, so no limit applies to them.
+    const std::vector<Action> moves = planner::plan_moves(
+        plan_input(engine.pairs[index], comparison, std::numeric_limits<uint64_t>::max()));
     if (moves.empty()) {
       unmoved = std::move(*compared);
       break;
@@ -368,9 +392,9 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     if (busy.delay) delay = *busy.delay;
     schedule_retry(engine, pair.id, busy.rel, busy.reason, delay);
   }
-  std::vector<Action> plan = planner::plan_pair(plan_input(engine, engine.pairs[index], comparison));
+  std::vector<Action> plan = plan_with_limit(engine, engine.pairs[index], comparison);
   sort_by_transfer_order(plan, engine.config.order, comparison);
-  const ServerSizes server_sizes = server_sizes_by_id(comparison.remote);
+  const ServerSizes server_sizes = download_sizes(plan, comparison.remote);
   const PlanTotals totals = plan_totals(plan, comparison, server_sizes);
 
   // A large side pair would hold up the pair whose transfers it runs between: it waits for its turn.

@@ -71,8 +71,10 @@ bool lies_in(std::string_view rel, const model::PendingPath& scope_path);
 void drop_paths_under(RetryTable& retries, std::string_view pair_id,
                       const std::vector<model::PendingPath>& scope);
 
-// Server item id -> size, from the server rows of a comparison.
-ServerSizes server_sizes_by_id(const std::vector<model::RemoteRow>& rows);
+// Server item id -> size of each item `plan` downloads, from the server rows of a comparison (the
+// last row of an item counts); an item without a row has size 0.
+ServerSizes download_sizes(const std::vector<planner::Action>& plan,
+                           const std::vector<model::RemoteRow>& rows);
 
 // The most files one plan may delete on the server: no limit while the user allows deletions,
 // otherwise half the pair's files in the base, but never fewer than `guard_min`.
