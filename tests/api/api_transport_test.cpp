@@ -277,6 +277,28 @@ TEST(TransportTest, ConcurrentRequestsFromManyThreads) {
   EXPECT_EQ(server.journal().size(), 24u);
 }
 
+TEST(TransportTest, WavesOfConcurrentRequestsReuseTheConnectionsOfTheWaveBefore) {
+  FakeServer server;
+  server.add_user("ann", "pw");
+  auto c = new_client(server.base_url(), server.issue_token("ann"));
+  ASSERT_TRUE(c);
+  constexpr int kWave = 24;
+  boost::asio::thread_pool pool(4);
+  for (int wave = 0; wave < 6; ++wave) {
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < kWave; ++i) {
+      auto one = [](ApiClient copy) -> asio::awaitable<bool> { co_return (co_await me(copy)).has_value(); };
+      results.push_back(asio::co_spawn(pool, one(*c), asio::use_future));
+    }
+    for (auto& f : results) EXPECT_TRUE(f.get());
+    // A lone request between the waves: the connections kept must not shrink to fit it.
+    ASSERT_TRUE(run_async(me(*c)));
+  }
+  pool.join();
+  EXPECT_EQ(server.journal().size(), 6u * (kWave + 1));
+  EXPECT_LE(server.connections(), static_cast<uint64_t>(kWave));
+}
+
 TEST(TransportTest, ProxyFromTheEnvironment) {
   // A second fake server plays the proxy: it receives the request in absolute form.
   FakeServer proxy;

@@ -361,6 +361,8 @@ struct Setter {
 };
 
 constexpr int kMaxRedirects = 10;
+// Connections kept open for reuse once their transfers have ended.
+constexpr long kMaxIdleConnections = 64;
 
 }  // namespace
 
@@ -379,6 +381,12 @@ Status Transport::init() {
   }
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return fail("can't build the HTTP client");
+  // Left to itself curl keeps four idle connections per transfer still running, so the connections
+  // of a burst of transfers close as the burst ends and the next burst opens new ones. A fixed
+  // number, above what a sync runs at once, keeps them for reuse.
+  if (curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
+    return fail("can't build the HTTP client");
+  }
   return {};
 }
 
