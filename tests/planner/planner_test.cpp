@@ -712,6 +712,9 @@ TEST(QuietPathTest, PlansAsIfTheirRowsWereThere) {
       {"a new path differing in case from a quiet one beyond ASCII",
        scene(Scene().r(remote_file("dir/\xc3\xa4pfel"))).dir("dir").file("dir/\xc3\x84pfel"),
        "problem dir/\xc3\xa4pfel: differs only in upper/lower case from \"\xc3\x84pfel\"", "", true},
+      {"a new path whose lower-case form a quiet one has in more bytes",
+       scene(Scene().r(remote_file("k.txt"))).file("\xe2\x84\xaa.txt"),  // the Kelvin sign
+       "problem k.txt: differs only in upper/lower case from \"\xe2\x84\xaa.txt\"", "", true},
       {"moved on the server onto a name a quiet path takes here in other case",
        scene(Scene().b(base_file("x.txt", "X", "F1")).l(local_file("x.txt")).r(remote_file("Y.txt", "X")))
            .file("y.txt"),

@@ -229,9 +229,20 @@ class PairPlanner {
       if (group.paths.empty()) group.paths.push_back(*first);
       group.paths.push_back(i);
     }
+    // Only a quiet path whose lower-case form is that of a path without a base row can matter.
+    // Lower-casing keeps an ASCII text's length, so an ASCII quiet path of another length than all
+    // of those forms is passed over without being lower-cased.
+    std::vector<bool> new_length;
+    for (uint32_t i = 0; i < paths_.size(); ++i) {
+      if (paths_[i].base != nullptr) continue;
+      if (spans[i].second >= new_length.size()) new_length.resize(spans[i].second + 1);
+      new_length[spans[i].second] = true;
+    }
     std::string lower;
     for (uint32_t q = 0; q < in_.quiet.size(); ++q) {
-      fold_into(in_.quiet[q].rel, lower);
+      const std::string_view rel = in_.quiet[q].rel;
+      if ((rel.size() >= new_length.size() || !new_length[rel.size()]) && is_ascii(rel)) continue;
+      fold_into(rel, lower);
       const std::optional<uint32_t> first = first_of.find(lower);
       if (!first) continue;
       Group& group = groups[*first];
@@ -247,9 +258,14 @@ class PairPlanner {
     }
   }
 
+  static bool is_ascii(std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  }
+
   // `text` in lower case, into `out`; the common all-ASCII path without allocating.
   static void fold_into(std::string_view text, std::string& out) {
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (!is_ascii(text)) {
       out = model::lower_case(text);
       return;
     }
