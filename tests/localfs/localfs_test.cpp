@@ -173,6 +173,18 @@ TEST_F(LocalfsTest, ScanFromAStartRel) {
   EXPECT_EQ("", render(scan(root_, "a/b/../b", rules())));  // not a rel of any item
   const std::vector<std::string> whole = lines_of(render(scan(root_, "", rules())));
   EXPECT_EQ(whole.size(), 4u);
+
+  // Scans appended to one compact form keep each other's items, a failed one too.
+  CompactScan both;
+  ASSERT_TRUE(scan_into(root_, "a/b", rules(), both));
+  ASSERT_TRUE(scan_into(root_, "a/d.txt", rules(), both));
+  EXPECT_FALSE(scan_into(root_ / "missing", "", rules(), both));
+  std::vector<std::string> rels;
+  for (const ScanItem& item : both.items) rels.emplace_back(both.rel(item));
+  EXPECT_EQ(rels, (std::vector<std::string>{"a/b", "a/b/c.txt", "a/d.txt"}));
+  ASSERT_EQ(both.items.size(), 3u);
+  EXPECT_EQ(both.entry(both.items[0]), (model::LocalEntry{.rel = "a/b", .is_dir = true}));
+  EXPECT_EQ(both.entry(both.items[1]), (model::LocalEntry{.rel = "a/b/c.txt", .size = 1, .mtime = 1000}));
 }
 
 TEST_F(LocalfsTest, ScanOfAMissingPairFolderFails) {

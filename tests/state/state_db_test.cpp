@@ -286,9 +286,21 @@ TEST_F(StateDbTest, ValuesOfTheWrongTypeAreErrorsForLookupsAndListsSkippedForCop
   ASSERT_FALSE(rows);
   EXPECT_NE(std::string::npos, rows.error().message().find("`size`")) << rows.error().message();
 
+  // A cursor fails at the damaged row and from then on.
+  Result<BaseCursor> base = base_rows_in_order(db, "p", "");
+  ASSERT_TRUE(base);
+  Result<bool> first = base->next();  // "bad" comes first
+  ASSERT_FALSE(first);
+  EXPECT_NE(std::string::npos, first.error().message().find("`size`")) << first.error().message();
+  EXPECT_FALSE(base->next());
+
   EXPECT_FALSE(remote_by_id(db, "r2"));
   EXPECT_TRUE(remote_by_id(db, "r1").value());
   EXPECT_FALSE(remote_entries_under(db, "/D", ""));
+  Result<RemoteCursor> server = remote_rows_in_order(db, "/D", "");
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->next().value_or(false));  // "/D/x"
+  EXPECT_FALSE(server->next());
   EXPECT_FALSE(get_upload(db, "p", "u"));
   EXPECT_FALSE(get_meta(db, "n"));
 
@@ -333,6 +345,11 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
       {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a"),
        {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)"}},
       {"SELECT * FROM remote WHERE " + detail::under_path("/Docs"), {"remote_path (path>? AND path<?)"}},
+      // The reads in path order: their keys give the order, no sorting (which would show as a
+      // temporary tree).
+      {base_in_order_sql("a"), {"sqlite_autoindex_base_1 (pair=? AND rel>? AND rel<?)"}},
+      {base_in_order_sql(""), {"sqlite_autoindex_base_1 (pair=?)"}},
+      {remote_in_order_sql("/Docs"), {"remote_path (path>? AND path<?)"}},
       {"SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2",
        {"sqlite_autoindex_uploads_1"}},
       {"SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4",
@@ -348,6 +365,7 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
     if (const size_t at = plan.find("SCAN base USING INDEX base_conflict"); at != std::string::npos)
       plan.replace(at, 4, "READ");
     EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
+    EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
     for (const std::string& index : c.indexes)
       EXPECT_NE(std::string::npos, plan.find("INDEX " + index)) << plan;
   }

@@ -165,6 +165,63 @@ TEST_F(StateOpsTest, ServerPathRuleIsExact) {
   EXPECT_EQ("", remote_paths());
 }
 
+// The cursors step in byte order of rel (which a walk beside a sorted list needs), within the
+// prefix or the server folder, and show each row as the lookups read it.
+TEST_F(StateOpsTest, CursorsStepThroughRowsInRelOrder) {
+  for (const char* rel : {"b", "a/x", "a", "a b", "A", "a/x/y", "\xc3\xa9", "a0"}) {
+    base("p", rel);
+    remote(std::string("id-") + rel, std::string("/Docs/") + rel);
+  }
+  base("q", "a/b");
+  remote("id-top", "/Docs");
+  remote("id-other", "/Docs2/a");
+  const BaseRow full{.rel = "a/x",
+                     .item_id = "i1",
+                     .etag = "e1",
+                     .hash = "h",
+                     .size = 12,
+                     .mtime = -5,
+                     .file_id = "f",
+                     .conflict_id = "c",
+                     .local_only = true};
+  ASSERT_TRUE(put_base(db(), "p", full));
+
+  auto base_order = [&](const char* prefix) {
+    Result<BaseCursor> cursor = base_rows_in_order(db(), "p", prefix);
+    if (!cursor) return std::string("error");
+    std::string out;
+    Result<bool> more = cursor->next();
+    for (; more && *more; more = cursor->next()) {
+      out += std::string(cursor->row().rel) + ",";
+      Result<std::optional<BaseRow>> row = base_row(db(), "p", cursor->row().rel);
+      if (!row || *row != cursor->row().row()) out += "(differs)";
+    }
+    return more ? out : "error";
+  };
+  EXPECT_EQ("A,a,a b,a/x,a/x/y,a0,b,\xc3\xa9,", base_order(""));
+  EXPECT_EQ("a,a/x,a/x/y,", base_order("a"));
+
+  auto server_order = [&](const char* folder, const char* rel) {
+    Result<RemoteCursor> cursor = remote_rows_in_order(db(), folder, rel);
+    if (!cursor) return std::string("error");
+    std::string out;
+    Result<bool> more = cursor->next();
+    for (; more && *more; more = cursor->next()) {
+      const RemoteRowView& r = cursor->row();
+      out += std::string(r.rel) + ",";
+      Result<std::optional<Entry>> item = remote_by_path(db(), r.path);
+      const model::RemoteRow row = r.row();
+      if (!item || !*item || (*item)->id != row.id || (*item)->etag != row.etag || row.rel != r.rel)
+        out += "(differs)";
+    }
+    return more ? out : "error";
+  };
+  EXPECT_EQ(",A,a,a b,a/x,a/x/y,a0,b,\xc3\xa9,", server_order("/Docs", ""));
+  EXPECT_EQ(",A,a,a b,a/x,a/x/y,a0,b,\xc3\xa9,", server_order("/Docs/", ""));
+  EXPECT_EQ("a,a/x,a/x/y,", server_order("/Docs", "a"));
+  EXPECT_EQ("Docs/a/x,Docs/a/x/y,", server_order("/", "Docs/a/x"));
+}
+
 TEST_F(StateOpsTest, BaseRowsReadBackAsWrittenAndLookupsFindThem) {
   const BaseRow full{.rel = "d/f.txt",
                      .kind = EntryKind::File,

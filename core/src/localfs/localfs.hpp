@@ -88,6 +88,31 @@ struct ScanResult {
 [[nodiscard]] Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
                                       const ignore::IgnoreRules& rules);
 
+// One item of a compact scan; its rel lies in the scan's `rels` text.
+struct ScanItem {
+  size_t rel_at = 0;  // where the rel starts in CompactScan::rels
+  uint32_t rel_size = 0;
+  bool is_dir = false;
+  uint64_t size = 0;  // 0 for folders
+  int64_t mtime = 0;  // milliseconds, 0 for folders
+};
+
+// What scans found, held with every rel side by side in one text instead of a string per item: a
+// fixed record of 32 bytes per item, the rel's bytes, and no allocation per item while scanning.
+struct CompactScan {
+  std::string rels;
+  std::vector<ScanItem> items;          // as ScanResult::entries
+  std::vector<std::string> unreadable;  // as ScanResult::unreadable
+
+  std::string_view rel(const ScanItem& item) const { return {rels.data() + item.rel_at, item.rel_size}; }
+  model::LocalEntry entry(const ScanItem& item) const;
+};
+
+// Scans as `scan` does and appends what it finds to `out`, so that several scans can share one.
+// On failure `out` keeps what the earlier scans added, and possibly part of this one.
+[[nodiscard]] Status scan_into(const std::filesystem::path& root, std::string_view start,
+                               const ignore::IgnoreRules& rules, CompactScan& out);
+
 // The entry of exactly `rel`, or none when it is missing, ignored, a link or special file, lies
 // behind a link below `root`, or exists only under another letter case.
 std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, std::string_view rel,

@@ -39,17 +39,6 @@ Status list_dir(int dir, std::vector<char>& buffer, F&& each) {
   }
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string rel;
-  rel.reserve(dir.size() + 1 + name.size());
-  if (!dir.empty()) {
-    rel.append(dir);
-    rel.push_back('/');
-  }
-  rel.append(name);
-  return rel;
-}
-
 model::LocalEntry file_entry(std::string rel, const struct stat& st) {
   model::LocalEntry e;
   e.rel = std::move(rel);
@@ -65,10 +54,24 @@ model::LocalEntry dir_entry(std::string rel) {
   return e;
 }
 
+// Appends `dir`/`name` (or `name` alone at the top) to `out`'s rels and answers the new item, not
+// yet in the list.
+ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name) {
+  ScanItem item;
+  item.rel_at = out.rels.size();
+  if (!dir.empty()) {
+    out.rels.append(dir);
+    out.rels.push_back('/');
+  }
+  out.rels.append(name);
+  item.rel_size = static_cast<uint32_t>(out.rels.size() - item.rel_at);
+  return item;
+}
+
 // Lists the folder `dir_rel` (open as `dir`) into `out`, pushing its subfolders on `stack`. An
 // error when the listing failed or an item could not be looked up: the content is incomplete.
 Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
-                 std::vector<char>& buffer, ScanResult& out, std::vector<std::string>& stack) {
+                 std::vector<char>& buffer, CompactScan& out, std::vector<std::string>& stack) {
   int lookup_error = 0;
   // `name` points into the listing buffer and is NUL-terminated there.
   const auto look_up = [&](std::string_view name, struct stat& st) {
@@ -87,17 +90,24 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type != DT_DIR && type != DT_REG) return true;  // links and special files are not items
-    const bool is_dir = type == DT_DIR;
-    std::string rel = join(dir_rel, name);
-    if (ignore::is_ignored_child(rules, rel, is_dir)) return true;
-    if (is_dir) {
-      stack.push_back(rel);
-      out.entries.push_back(dir_entry(std::move(rel)));
+    ScanItem item = append_rel(out, dir_rel, name);
+    item.is_dir = type == DT_DIR;
+    // Dropped again from the rels unless it becomes an item.
+    const auto drop = [&] {
+      out.rels.resize(item.rel_at);
+      return true;
+    };
+    if (ignore::is_ignored_child(rules, out.rel(item), item.is_dir)) return drop();
+    if (item.is_dir) {
+      stack.emplace_back(out.rel(item));
+      out.items.push_back(item);
       return true;
     }
-    if (!have_stat && !look_up(name, st)) return true;
-    if (!S_ISREG(st.st_mode)) return true;  // replaced by something else since it was listed
-    out.entries.push_back(file_entry(std::move(rel), st));
+    if (!have_stat && !look_up(name, st)) return drop();
+    if (!S_ISREG(st.st_mode)) return drop();  // replaced by something else since it was listed
+    item.size = static_cast<uint64_t>(st.st_size);
+    item.mtime = internal::to_ms(st.st_mtim);
+    out.items.push_back(item);
     return true;
   });
   if (!listed) return listed;
@@ -107,21 +117,32 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
 
 }  // namespace
 
-Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
-                        const ignore::IgnoreRules& rules) {
-  ScanResult out;
+model::LocalEntry CompactScan::entry(const ScanItem& item) const {
+  model::LocalEntry e;
+  e.rel = std::string(rel(item));
+  e.size = item.size;
+  e.mtime = item.mtime;
+  e.is_dir = item.is_dir;
+  return e;
+}
+
+Status scan_into(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules,
+                 CompactScan& out) {
   if (!start.empty()) {
     std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
-    if (!first) return out;
-    const bool is_dir = first->is_dir;
-    out.entries.push_back(std::move(*first));
-    if (!is_dir) return out;
+    if (!first) return {};
+    ScanItem item = append_rel(out, "", first->rel);
+    item.is_dir = first->is_dir;
+    item.size = first->size;
+    item.mtime = first->mtime;
+    out.items.push_back(item);
+    if (!item.is_dir) return {};
   }
   Result<Fd> root_fd = internal::open_root(root, O_RDONLY);
   if (!root_fd) {
     if (start.empty()) return std::unexpected(std::move(root_fd.error()));
     out.unreadable.emplace_back(start);
-    return out;
+    return {};
   }
 
   std::vector<char> buffer;
@@ -147,6 +168,17 @@ Result<ScanResult> scan(const std::filesystem::path& root, std::string_view star
       out.unreadable.push_back(dir_rel);
     }
   }
+  return {};
+}
+
+Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
+                        const ignore::IgnoreRules& rules) {
+  CompactScan compact;
+  if (Status s = scan_into(root, start, rules, compact); !s) return std::unexpected(std::move(s.error()));
+  ScanResult out;
+  out.entries.reserve(compact.items.size());
+  for (const ScanItem& item : compact.items) out.entries.push_back(compact.entry(item));
+  out.unreadable = std::move(compact.unreadable);
   return out;
 }
 

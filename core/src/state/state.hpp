@@ -124,6 +124,81 @@ int64_t count_base_files(StateDb& db, std::string_view pair);
 // Deletes every row of the server view.
 [[nodiscard]] Status clear_remote(StateDb& db);
 
+// ---- Reads in path order ----
+//
+// A cursor steps through rows one at a time in ascending byte order of their rel, so that a caller
+// can walk the base and the server view side by side without holding either whole. A row's texts
+// are views into the store's row, valid until the cursor moves on. A cursor borrows a statement of
+// its StateDb and must not outlive it; two cursors may be open on one StateDb at once.
+
+// A base row as a cursor shows it.
+struct BaseRowView {
+  std::string_view rel;
+  model::EntryKind kind = model::EntryKind::File;
+  std::string_view item_id;
+  std::string_view etag;
+  std::optional<std::string_view> hash;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  std::optional<std::string_view> file_id;
+  std::optional<std::string_view> conflict_id;
+  bool local_only = false;
+
+  bool is_dir() const { return kind == model::EntryKind::Dir; }
+  model::BaseRow row() const;  // a copy that owns its texts
+};
+
+// A server row as a cursor shows it, with its rel in the pair's server folder.
+struct RemoteRowView {
+  std::string_view rel;
+  std::string_view path;
+  std::string_view id;
+  model::EntryKind kind = model::EntryKind::File;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  std::string_view etag;
+  std::optional<std::string_view> hash;
+
+  bool is_dir() const { return kind == model::EntryKind::Dir; }
+  model::RemoteRow row() const;  // a copy that owns its texts
+};
+
+namespace detail {
+struct CursorImpl;
+}
+
+// Steps through the rows of one read. Move-only.
+template <class View>
+class Cursor {
+ public:
+  explicit Cursor(std::unique_ptr<detail::CursorImpl> impl);
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  // Moves to the next row: true when there is one, false past the last. A row that can't be read
+  // is an error; so is every call after one.
+  [[nodiscard]] Result<bool> next();
+  // The row next() last moved to.
+  const View& row() const { return row_; }
+
+ private:
+  std::unique_ptr<detail::CursorImpl> impl_;
+  View row_;
+};
+using BaseCursor = Cursor<BaseRowView>;
+using RemoteCursor = Cursor<RemoteRowView>;
+
+// The pair's base rows at or under `prefix` ("" for the whole pair), by rel.
+[[nodiscard]] Result<BaseCursor> base_rows_in_order(StateDb& db, std::string_view pair,
+                                                    std::string_view prefix);
+// The stored items at or under the server path of `rel` in the pair's server `folder`, by path; an
+// item whose path gives no rel in the folder is passed over. Under one folder the order of paths is
+// that of their rels, except for paths that aren't written the way model::server_path writes the
+// rel (such as a doubled "/"): callers must not count on the order of those.
+[[nodiscard]] Result<RemoteCursor> remote_rows_in_order(StateDb& db, std::string_view folder,
+                                                        std::string_view rel);
+
 // ---- Problems (table `problems`) ----
 
 // Records why (pair, rel) can't sync, replacing what was recorded for it. The reason is kept as given.

@@ -124,6 +124,55 @@ Result<std::vector<model::BaseRow>> base_rows_under(StateDb& db, std::string_vie
   }
 }
 
+model::BaseRow BaseRowView::row() const {
+  auto owned = [](std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  };
+  return model::BaseRow{.rel = std::string(rel),
+                        .kind = kind,
+                        .item_id = std::string(item_id),
+                        .etag = std::string(etag),
+                        .hash = owned(hash),
+                        .size = size,
+                        .mtime = mtime,
+                        .file_id = owned(file_id),
+                        .conflict_id = owned(conflict_id),
+                        .local_only = local_only};
+}
+
+namespace detail {
+
+Result<bool> read_row(CursorImpl& cursor, BaseRowView& row) {
+  RowReader r(cursor.stmt.get());
+  row.rel = r.text_view(0);
+  row.kind = r.text_view(1) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
+  row.item_id = r.text_view(2);
+  row.etag = r.text_view(3);
+  row.hash = r.optional_text_view(4);
+  row.size = static_cast<uint64_t>(r.integer(5));  // stored with the same bits as the unsigned size
+  row.mtime = r.integer(6);
+  row.file_id = r.optional_text_view(7);
+  row.conflict_id = r.optional_text_view(8);
+  row.local_only = r.integer(9) != 0;
+  if (!r.ok()) return r.error();
+  return true;
+}
+
+}  // namespace detail
+
+std::string base_in_order_sql(std::string_view prefix) {
+  return "SELECT rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, local_only FROM base "
+         "WHERE pair = ?1 AND " +
+         detail::under_prefix(prefix) + " ORDER BY rel";
+}
+
+Result<BaseCursor> base_rows_in_order(StateDb& db, std::string_view pair, std::string_view prefix) {
+  Result<detail::Stmt> stmt = detail::prepare(db, base_in_order_sql(prefix));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (Status b = stmt->bind(pair, prefix); !b) return std::unexpected(std::move(b.error()));
+  return BaseCursor(std::make_unique<detail::CursorImpl>(std::move(*stmt)));
+}
+
 Status put_base(StateDb& db, std::string_view pair, const model::BaseRow& row) {
   if (Status c = check_rel(row.rel); !c) return c;
   // A row the same item left at another rel: it moved. Rows under that rel are rename_base_subtree's.

@@ -238,13 +238,19 @@ std::string_view RowReader::text_view(int col) {
 }
 
 std::optional<std::string> RowReader::optional_text(int col) {
+  std::optional<std::string_view> text = optional_text_view(col);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> RowReader::optional_text_view(int col) {
   const int type = sqlite3_column_type(stmt_, col);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) {
     wrong_type(col, "a text or NULL");
     return std::nullopt;
   }
-  return std::string(column_text(stmt_, col));
+  return column_text(stmt_, col);
 }
 
 int64_t RowReader::integer(int col) {
@@ -275,4 +281,32 @@ int column_index(sqlite3_stmt* stmt, std::string_view name) {
 }
 
 }  // namespace detail
+
+template <class View>
+Cursor<View>::Cursor(std::unique_ptr<detail::CursorImpl> impl) : impl_(std::move(impl)) {}
+template <class View>
+Cursor<View>::Cursor(Cursor&&) noexcept = default;
+template <class View>
+Cursor<View>& Cursor<View>::operator=(Cursor&&) noexcept = default;
+template <class View>
+Cursor<View>::~Cursor() = default;
+
+template <class View>
+Result<bool> Cursor<View>::next() {
+  if (impl_->failed) return fail("the read failed before");
+  for (;;) {
+    Result<bool> has_row = impl_->stmt.step();
+    Result<bool> kept = has_row && *has_row ? detail::read_row(*impl_, row_) : has_row;
+    if (!kept) {
+      impl_->failed = true;
+      row_ = View{};
+      return kept;
+    }
+    if (*kept || !*has_row) return *kept;
+  }
+}
+
+template class Cursor<BaseRowView>;
+template class Cursor<RemoteRowView>;
+
 }  // namespace zunt::state

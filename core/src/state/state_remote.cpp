@@ -164,6 +164,61 @@ Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::str
   }
 }
 
+model::RemoteRow RemoteRowView::row() const {
+  return model::RemoteRow{.rel = std::string(rel),
+                          .id = std::string(id),
+                          .kind = kind,
+                          .size = size,
+                          .mtime = mtime,
+                          .etag = std::string(etag),
+                          .hash = hash ? std::optional<std::string>(*hash) : std::nullopt};
+}
+
+namespace detail {
+
+Result<bool> read_row(CursorImpl& cursor, RemoteRowView& row) {
+  RowReader r(cursor.stmt.get());
+  row.id = r.text_view(0);
+  row.path = r.text_view(1);
+  row.kind = r.text_view(2) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
+  row.size = static_cast<uint64_t>(r.integer(3));  // stored with the same bits as the unsigned size
+  row.mtime = r.integer(4);
+  row.etag = r.text_view(5);
+  row.hash = r.optional_text_view(6);
+  if (!r.ok()) return r.error();
+  // The rel as model::rel_of_server_path gives it, as a view into the path.
+  std::string_view folder = cursor.folder;
+  std::string_view path = row.path;
+  if (folder.empty()) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  } else if (path == folder) {
+    path = {};
+  } else if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
+    path.remove_prefix(folder.size() + 1);
+  } else {
+    return false;
+  }
+  row.rel = path;
+  return true;
+}
+
+}  // namespace detail
+
+std::string remote_in_order_sql(std::string_view path) {
+  return "SELECT id, path, kind, size, mtime, etag, hash FROM remote WHERE " + detail::under_path(path) +
+         " ORDER BY path";
+}
+
+Result<RemoteCursor> remote_rows_in_order(StateDb& db, std::string_view folder, std::string_view rel) {
+  const std::string top = model::server_path(folder, rel);
+  Result<detail::Stmt> stmt = detail::prepare(db, remote_in_order_sql(top));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (Status b = stmt->bind(top); !b) return std::unexpected(std::move(b.error()));
+  std::string trimmed(folder);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  return RemoteCursor(std::make_unique<detail::CursorImpl>(std::move(*stmt), std::move(trimmed)));
+}
+
 Result<std::optional<std::string>> remove_remote_item(StateDb& db, std::string_view id) {
   std::string path;
   {

@@ -27,6 +27,11 @@ inline constexpr std::string_view kBaseByFileId =
 inline constexpr std::string_view kOpenConflicts =
     "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel";
 
+// The statements of base_rows_in_order (the pair as ?1, the prefix as ?2) and remote_rows_in_order
+// (the server path as ?1): their keys give the order, no sorting.
+std::string base_in_order_sql(std::string_view prefix);
+std::string remote_in_order_sql(std::string_view path);
+
 // The two server lookups that query_remote_row runs, with the text as ?1.
 inline constexpr std::string_view kRemoteById = "SELECT * FROM remote WHERE id = ?1";
 inline constexpr std::string_view kRemoteByPath = "SELECT * FROM remote WHERE path = ?1";

@@ -132,6 +132,8 @@ class RowReader {
   // The text without a copy; valid until the statement steps again or is reset.
   std::string_view text_view(int col);
   std::optional<std::string> optional_text(int col);
+  // The optional text without a copy; valid as text_view's.
+  std::optional<std::string_view> optional_text_view(int col);
   int64_t integer(int col);
 
   bool ok() const { return !error_; }
@@ -143,6 +145,18 @@ class RowReader {
   sqlite3_stmt* stmt_;
   std::optional<Error> error_;
 };
+
+// What a cursor steps through: its statement, and for server rows the pair's server folder.
+struct CursorImpl {
+  Stmt stmt;
+  std::string folder;
+  bool failed = false;
+};
+
+// Reads the statement's current row into `row`: true when it is a row of the read, false when the
+// cursor passes over it. Defined next to each cursor's read.
+[[nodiscard]] Result<bool> read_row(CursorImpl& cursor, BaseRowView& row);
+[[nodiscard]] Result<bool> read_row(CursorImpl& cursor, RemoteRowView& row);
 
 // The index of the column called `name` in the statement's result, or -1.
 int column_index(sqlite3_stmt* stmt, std::string_view name);
