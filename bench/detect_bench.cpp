@@ -186,9 +186,9 @@ long g_peak_growth = 0;
 void BM_Scan(benchmark::State& state) {
   const ignore::IgnoreRules rules = ignore::load_ignore_file(g_tree);
   for (auto _ : state) {
-    Result<localfs::ScanResult> r = localfs::scan(g_tree, "", rules);
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
+    localfs::CompactScan r;
+    if (Status s = localfs::scan_into(g_tree, "", rules, r); !s) {
+      state.SkipWithError(s.error().to_string().c_str());
       return;
     }
     benchmark::DoNotOptimize(r);
@@ -202,6 +202,7 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
   const long before = resident_kib().first;
   size_t busy = 0;
   size_t local = 0;
+  size_t quiet = 0;
   for (auto _ : state) {
     std::vector<model::PendingPath> scope{{"", false}};
     Result<engine::LocalComparison> r =
@@ -212,11 +213,13 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
     }
     busy = r->busy.size();
     local = r->local.size();
+    quiet = r->quiet.size();
     benchmark::DoNotOptimize(r);
   }
   g_peak_growth = resident_kib().second - before;
   state.counters["local"] = static_cast<double>(local);
   state.counters["busy"] = static_cast<double>(busy);
+  state.counters["quiet"] = static_cast<double>(quiet);
 }
 
 // Scans and comparisons taken in turns, so that both meet the same load on a shared machine: the
@@ -227,10 +230,11 @@ double interleaved_ratio(int rounds) {
   std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
     auto start = std::chrono::steady_clock::now();
-    Result<localfs::ScanResult> scanned = localfs::scan(g_tree, "", rules);
+    auto scanned = std::make_unique<localfs::CompactScan>();
+    const Status s = localfs::scan_into(g_tree, "", rules, *scanned);
     const std::chrono::duration<double> scan = std::chrono::steady_clock::now() - start;
-    if (!scanned) return 0;
-    scanned = {};
+    if (!s) return 0;
+    scanned.reset();
     std::vector<model::PendingPath> scope{{"", false}};
     start = std::chrono::steady_clock::now();
     Result<engine::LocalComparison> r =
@@ -243,27 +247,33 @@ double interleaved_ratio(int rounds) {
   return ratios[ratios.size() / 2];
 }
 
-// The two store reads the comparison makes, alone: where its time beyond the scan goes.
-void BM_ReadBase(benchmark::State& state) {
+// The two store reads the comparison makes, alone, row by row in rel order as it steps through
+// them: where its time beyond the scan goes.
+template <class Open>
+void step_through(benchmark::State& state, Open open) {
   for (auto _ : state) {
-    Result<std::vector<model::BaseRow>> r = state::base_rows_under(g_engine->db, "p1", "");
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
+    auto cursor = open();
+    if (!cursor) {
+      state.SkipWithError(cursor.error().to_string().c_str());
       return;
     }
-    benchmark::DoNotOptimize(r);
+    size_t rows = 0;
+    Result<bool> more = cursor->next();
+    for (; more && *more; more = cursor->next()) ++rows;
+    if (!more) {
+      state.SkipWithError(more.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(rows);
   }
 }
 
+void BM_ReadBase(benchmark::State& state) {
+  step_through(state, [] { return state::base_rows_in_order(g_engine->db, "p1", ""); });
+}
+
 void BM_ReadServer(benchmark::State& state) {
-  for (auto _ : state) {
-    Result<std::vector<model::RemoteRow>> r = state::remote_entries_under(g_engine->db, "/p1", "");
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  step_through(state, [] { return state::remote_rows_in_order(g_engine->db, "/p1", ""); });
 }
 
 BENCHMARK(BM_ReadBase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -214,9 +214,10 @@ int main() {
   for (int i = 0; i < std::max(kScans, kMeasuredRuns); ++i) {
     if (i < kScans) {
       start = Clock::now();
-      Result<localfs::ScanResult> scanned = localfs::scan(tree, "", rules);
+      localfs::CompactScan scanned;
+      const Status scan = localfs::scan_into(tree, "", rules, scanned);
       const double seconds = seconds_since(start);
-      if (!scanned || scanned->entries.size() < files) die("the scan failed");
+      if (!scan || scanned.items.size() < files) die("the scan failed");
       best_scan = std::min(best_scan, seconds);
     }
     if (i < kMeasuredRuns) {

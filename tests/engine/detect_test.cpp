@@ -401,6 +401,210 @@ TEST_F(DetectTest, AStoreOrFolderThatCantBeReadFailsTheComparison) {
   sqlite3_close(raw);
 }
 
+// A path of a tree that is first the same on all three sides (a file of 3 bytes, or a folder, with
+// the same item and version in the base and on the server), then changed on one side.
+struct Sides {
+  std::optional<bool> local_dir;  // none: nothing here
+  uint64_t local_size = 3;
+  int64_t local_mtime = kOld;
+  std::optional<model::BaseRow> base;
+  std::vector<model::Entry> server;
+};
+enum class Outcome { Quiet, Full, Busy };
+struct TreePath {
+  const char* rel;
+  Outcome outcome;
+  std::function<void(Sides&)> change = {};
+  bool dir = false;
+};
+
+// One row for each reason a path must stay whole, and quiet paths around them.
+const std::vector<TreePath>& mixed_tree() {
+  static const std::vector<TreePath> tree = {
+      {"same.txt", Outcome::Quiet},
+      {"folder", Outcome::Quiet, {}, true},
+      {"folder/in.txt", Outcome::Quiet},
+      {"clash.txt", Outcome::Quiet},
+      {"CLASH.txt", Outcome::Full, [](Sides& s) { s.base.reset(), s.server.clear(); }},
+      {"size.txt", Outcome::Full, [](Sides& s) { s.local_size = 4; }},
+      {"mtime.txt", Outcome::Full, [](Sides& s) { s.local_mtime = kOld + 1000; }},
+      {"etag.txt", Outcome::Full, [](Sides& s) { s.server[0].etag = "e2"; }},
+      {"item.txt", Outcome::Full, [](Sides& s) { s.server[0].id = "another"; }},
+      {"kind-here", Outcome::Full, [](Sides& s) { s.local_dir = true; }},
+      {"kind-there", Outcome::Full, [](Sides& s) { s.server[0].kind = model::EntryKind::Dir; }},
+      {"conflict.txt", Outcome::Full, [](Sides& s) { s.base->conflict_id = "c1"; }},
+      {"local-only.txt", Outcome::Full, [](Sides& s) { s.base->local_only = true; }},
+      {"two.txt", Outcome::Full,
+       [](Sides& s) {
+         s.server.push_back(s.server[0]);
+         s.server[1].id = "second";
+       }},
+      {"build", Outcome::Full, {}, true},  // a build-output name, without a marker
+      {"build/out.o", Outcome::Full},
+      {"busy.txt", Outcome::Busy,
+       [](Sides& s) {
+         s.local_size = 4;
+         s.local_mtime = localfs::now_ms();
+       }},
+      {"gone-here.txt", Outcome::Full, [](Sides& s) { s.local_dir.reset(); }},
+      {"gone-there.txt", Outcome::Full, [](Sides& s) { s.server.clear(); }},
+      {"no-base.txt", Outcome::Full, [](Sides& s) { s.base.reset(); }},
+  };
+  return tree;
+}
+
+class DetectQuietTest : public DetectTest {
+ protected:
+  // Makes the mixed tree here, in the base and in the server view, and starts the engine.
+  Engine& start_mixed() {
+    std::vector<std::pair<const TreePath*, Sides>> sides;
+    for (const TreePath& t : mixed_tree()) {
+      const model::EntryKind kind = t.dir ? model::EntryKind::Dir : model::EntryKind::File;
+      const uint64_t size = t.dir ? 0 : 3;
+      Sides s{.local_dir = t.dir,
+              .base = model::BaseRow{.rel = t.rel,
+                                     .kind = kind,
+                                     .item_id = std::string("id-") + t.rel,
+                                     .etag = "e",
+                                     .hash = t.dir ? std::nullopt : std::optional<std::string>("h"),
+                                     .size = size,
+                                     .mtime = kOld},
+              .server = {model::Entry{.id = std::string("id-") + t.rel,
+                                      .path = std::string("/p1/") + t.rel,
+                                      .kind = kind,
+                                      .size = size,
+                                      .mtime = kOld,
+                                      .etag = "e"}}};
+      if (t.change) t.change(s);
+      if (s.local_dir == std::optional(true)) {
+        std::filesystem::create_directories(local_ / t.rel);
+      } else if (s.local_dir) {
+        write_file(local_ / t.rel, std::string(s.local_size, 'x'), s.local_mtime);
+      }
+      sides.emplace_back(&t, std::move(s));
+    }
+    Engine& engine = start();
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw), SQLITE_OK);
+    for (auto& [t, s] : sides) {
+      if (s.base) {
+        EXPECT_TRUE(state::put_base(engine.db, "p1", *s.base));
+      }
+      // Written directly: the store itself keeps one row per server path.
+      for (const model::Entry& e : s.server) {
+        const std::string sql = fmt::format(
+            "INSERT INTO remote (id, path, kind, size, mtime, etag) VALUES ('{}', '{}', '{}', {}, {}, '{}')",
+            e.id, e.path, model::kind_word(e.kind), e.size, e.mtime, e.etag);
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+      }
+    }
+    sqlite3_close(raw);
+    return engine;
+  }
+};
+
+template <class Items>
+size_t count_at(const Items& items, std::string_view rel) {
+  return std::ranges::count_if(items, [&](const auto& item) { return item.rel == rel; });
+}
+
+TEST_F(DetectQuietTest, OnlyPathsTheSameOnAllThreeSidesBecomeQuiet) {
+  Engine& engine = start_mixed();
+
+  Result<LocalComparison> got = compare_all(engine);
+
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(std::ranges::is_sorted(got->quiet, {}, &planner::QuietPath::rel));
+  for (const TreePath& t : mixed_tree()) {
+    SCOPED_TRACE(t.rel);
+    Sides s{.local_dir = t.dir,
+            .base = model::BaseRow{},
+            .server = {
+                model::Entry{},
+            }};
+    if (t.change) t.change(s);
+    const auto quiet = std::ranges::find(got->quiet, std::string_view(t.rel), &planner::QuietPath::rel);
+    EXPECT_EQ(quiet != got->quiet.end(), t.outcome == Outcome::Quiet);
+    if (quiet != got->quiet.end()) {
+      EXPECT_EQ(quiet->is_dir, t.dir);
+    }
+    EXPECT_EQ(count_at(got->busy, t.rel), t.outcome == Outcome::Busy ? 1u : 0u);
+    const bool whole = t.outcome == Outcome::Full;
+    EXPECT_EQ(count_at(got->base, t.rel), whole && s.base ? 1u : 0u);
+    EXPECT_EQ(count_at(got->local, t.rel), whole && s.local_dir ? 1u : 0u);
+    EXPECT_EQ(count_at(got->remote, t.rel), whole ? s.server.size() : 0u);
+    EXPECT_EQ(got->base_index.count(t.rel), whole && s.base ? 1u : 0u);
+    EXPECT_EQ(got->local_index.count(t.rel), whole && s.local_dir ? 1u : 0u);
+  }
+}
+
+// The planners, handed the quiet paths, plan what they plan with every path's three rows.
+TEST_F(DetectQuietTest, QuietPathsPlanAsTheirRowsWould) {
+  Engine& engine = start_mixed();
+  Result<LocalComparison> got = compare_all(engine);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_FALSE(got->quiet.empty());
+
+  std::vector<model::BaseRow> base = got->base;
+  std::vector<model::LocalEntry> local = got->local;
+  std::vector<model::RemoteRow> remote = got->remote;
+  for (const planner::QuietPath& q : got->quiet) {
+    Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, "p1", q.rel);
+    ASSERT_TRUE(row && *row);
+    base.push_back(**row);
+    std::optional<model::LocalEntry> entry = localfs::stat_entry(local_, q.rel, *engine.pairs[0].ignore);
+    ASSERT_TRUE(entry);
+    local.push_back(*entry);
+    Result<std::optional<model::Entry>> item = state::remote_by_path(engine.db, "/p1/" + std::string(q.rel));
+    ASSERT_TRUE(item && *item);
+    remote.push_back(model::RemoteRow{std::string(q.rel), (*item)->id, (*item)->kind, (*item)->size,
+                                      (*item)->mtime, (*item)->etag, (*item)->hash});
+  }
+  const planner::PlanInput quiet{.base = got->base,
+                                 .local = got->local,
+                                 .remote = got->remote,
+                                 .quiet = got->quiet,
+                                 .delete_limit = 100};
+  const planner::PlanInput whole{.base = base, .local = local, .remote = remote, .delete_limit = 100};
+
+  EXPECT_EQ(planner::plan_pair(quiet), planner::plan_pair(whole));
+  EXPECT_EQ(planner::plan_moves(quiet), planner::plan_moves(whole));
+  EXPECT_FALSE(planner::plan_pair(whole).empty());
+}
+
+// A quiet path that is the other end of a move inside the scope comes back whole: the move
+// planner needs its rows.
+TEST_F(DetectTest, AQuietPathThatAMoveLooksAtStaysWhole) {
+  write_file(local_ / "kept.txt", "abc", kOld);
+  Engine& engine = start();
+  const std::optional<std::string> id = localfs::file_identity(local_ / "kept.txt");
+  ASSERT_TRUE(state::put_base(engine.db, "p1",
+                              model::BaseRow{.rel = "kept.txt",
+                                             .item_id = "i1",
+                                             .etag = "e",
+                                             .hash = "h",
+                                             .size = 3,
+                                             .mtime = kOld,
+                                             .file_id = id}));
+  ASSERT_TRUE(
+      state::put_remote(engine.db, model::Entry{.id = "i1", .path = "/p1/kept.txt", .size = 3, .etag = "e"}));
+  Result<LocalComparison> alone = compare_all(engine, false);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->quiet, (std::vector<planner::QuietPath>{{"kept.txt", false}}));
+
+  // A second name for the same file: its identity leads to the quiet path's base row.
+  std::filesystem::create_hard_link(local_ / "kept.txt", local_ / "link.txt");
+  Result<LocalComparison> got = compare_all(engine, false);
+
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->quiet, IsEmpty());
+  EXPECT_EQ(got->base_index.count("kept.txt"), 1u);
+  EXPECT_EQ(count_at(got->remote, "kept.txt"), 1u);
+  ASSERT_NE(entry(*got, "kept.txt"), nullptr);
+  EXPECT_EQ(*entry(*got, "kept.txt"), (model::LocalEntry{.rel = "kept.txt", .size = 3, .mtime = kOld}));
+  EXPECT_EQ(entry(*got, "link.txt")->file_id, id);
+}
+
 // Runs `body` in a child process as the unprivileged user "nobody" (65534), so that permissions
 // hold; its exit status is the result. Skips when the test does not run as root.
 int as_nobody(const std::function<int()>& body) {
@@ -459,6 +663,10 @@ TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
       if (got->busy.size() != 1 || got->busy[0].rel != "locked" ||
           got->busy[0].reason != "can't read the folder right now") {
         code = 17;
+      }
+      // The folder's rows agree, but what it holds is unknown: it is no quiet path either.
+      for (const planner::QuietPath& q : got->quiet) {
+        if (q.rel.starts_with("locked")) code = 18;
       }
     }
     started->engine.reset();

@@ -84,11 +84,13 @@ void absorb(std::vector<Row>&& rows, std::vector<Row>& into, std::unordered_map<
   into.resize(kept);
 }
 
-// What the pair's folder shows of a scope: its items and the folders that could not be listed.
+// What the pair's folder shows of a scope.
 struct LocalSide {
+  // The items of the scope's subtrees, sorted by rel, and the folders that could not be listed.
+  localfs::CompactScan scanned;
+  // The items of the scope's single paths.
   std::vector<model::LocalEntry> local;
   std::unordered_map<std::string, size_t> local_at;  // rel
-  std::vector<std::string> unreadable;
   // The scope path whose scan failed first, and why.
   std::optional<std::pair<size_t, Error>> failed;
 };
@@ -109,15 +111,140 @@ LocalSide look_local(const config::PairConfig& pair, const ignore::IgnoreRules& 
       }
       continue;
     }
-    Result<localfs::ScanResult> scanned = localfs::scan(pair.local_path, p.rel, rules);
-    if (!scanned) {
-      side.failed.emplace(i, std::move(scanned.error()));
+    if (zunt::Status s = localfs::scan_into(pair.local_path, p.rel, rules, side.scanned); !s) {
+      side.failed.emplace(i, std::move(s.error()));
       return side;
     }
-    absorb(std::move(scanned->entries), side.local, side.local_at, rel_of);
-    for (std::string& u : scanned->unreadable) side.unreadable.push_back(std::move(u));
   }
+  // In rel order, to be walked beside the store's rows; the rels stay for the comparison's quiet
+  // paths, so they give back what the scan's growth left unused.
+  localfs::CompactScan& c = side.scanned;
+  std::sort(c.items.begin(), c.items.end(),
+            [&c](const localfs::ScanItem& a, const localfs::ScanItem& b) { return c.rel(a) < c.rel(b); });
+  c.rels.shrink_to_fit();
   return side;
+}
+
+// The paths of a read where the base and the server agree (one server row, with the base row's
+// item, version and kind; no open conflict; nothing held only here; a name that the ignore step
+// needn't test again), each as its rel, kind and the base row's size and time alone.
+struct Agreed {
+  localfs::CompactScan rows;  // `unreadable` unused
+  // The rels of server rows that came out of path order; an agreed path there is not quiet.
+  std::vector<std::string> stray;
+};
+
+// The whole rows of a read.
+struct Rows {
+  std::vector<model::BaseRow> base;
+  std::vector<model::RemoteRow> remote;
+};
+
+// Copies a server row into `held`, reusing its texts' room.
+void hold(model::RemoteRow& held, const state::RemoteRowView& row) {
+  held.rel.assign(row.rel);
+  held.id.assign(row.id);
+  held.kind = row.kind;
+  held.size = row.size;
+  held.mtime = row.mtime;
+  held.etag.assign(row.etag);
+  if (!row.hash) {
+    held.hash.reset();
+  } else if (held.hash) {
+    held.hash->assign(*row.hash);
+  } else {
+    held.hash.emplace(*row.hash);
+  }
+}
+
+// True when the server row's path is written as model::server_path writes its rel, so that the
+// path order of such rows is their rel order and a look-up by that path finds the row.
+bool plain_path(std::string_view folder, const state::RemoteRowView& row) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  const size_t prefix = folder.empty() ? 1 : row.rel.empty() ? folder.size() : folder.size() + 1;
+  return row.path.size() == prefix + row.rel.size();
+}
+
+// Reads the base rows and the server rows under scope path `rel` side by side, in rel order. With
+// `agreed`, the paths where both agree go there and every other row into `out` whole; without it,
+// only the rows at the rels of `only` (sorted) go into `out`. On a failure, answers whether it was
+// the server read; a failing base read is answered first, as if the base had been read alone.
+std::optional<std::pair<bool, Error>> read_subtree(Engine& engine, const config::PairConfig& pair,
+                                                   std::string_view rel, Rows& out, Agreed* agreed,
+                                                   const std::vector<std::string_view>* only) {
+  Result<state::BaseCursor> base = state::base_rows_in_order(engine.db, pair.id, rel);
+  if (!base) return std::pair(false, std::move(base.error()));
+  Result<bool> b = base->next();
+  if (!b) return std::pair(false, std::move(b.error()));
+  auto server_failed = [&](Error error) -> std::optional<std::pair<bool, Error>> {
+    for (Result<bool> more = b; more && *more;) {
+      more = base->next();
+      if (!more) return std::pair(false, std::move(more.error()));
+    }
+    return std::pair(true, std::move(error));
+  };
+  Result<state::RemoteCursor> server = state::remote_rows_in_order(engine.db, pair.remote_path, rel);
+  if (!server) return server_failed(std::move(server.error()));
+  Result<bool> s = server->next();
+  if (!s) return server_failed(std::move(s.error()));
+
+  auto wanted = [&](std::string_view at) {
+    return only == nullptr || std::binary_search(only->begin(), only->end(), at);
+  };
+  auto keep_base = [&] {
+    if (wanted(base->row().rel)) out.base.push_back(base->row().row());
+  };
+  auto keep_server = [&] {
+    if (wanted(server->row().rel)) out.remote.push_back(server->row().row());
+  };
+  std::string last_rel;  // of the last server row in path order
+  model::RemoteRow held;
+  while (*b || *s) {
+    if (*s) {
+      const state::RemoteRowView& r = server->row();
+      if (!plain_path(pair.remote_path, r) || r.rel < last_rel) {
+        keep_server();
+        if (agreed != nullptr) agreed->stray.emplace_back(r.rel);
+        if (s = server->next(); !s) return server_failed(std::move(s.error()));
+        continue;
+      }
+    }
+    const int order = !*s ? -1 : !*b ? 1 : base->row().rel.compare(server->row().rel);
+    if (order > 0) {  // a server row without a base row
+      last_rel.assign(server->row().rel);
+      keep_server();
+      if (s = server->next(); !s) return server_failed(std::move(s.error()));
+      continue;
+    }
+    if (order < 0) {  // a base row without a server row
+      keep_base();
+      if (b = base->next(); !b) return std::pair(false, std::move(b.error()));
+      continue;
+    }
+    // The base row and the first server row at its rel; another server row there follows at once.
+    hold(held, server->row());
+    last_rel.assign(held.rel);
+    if (s = server->next(); !s) return server_failed(std::move(s.error()));
+    const state::BaseRowView& row = base->row();
+    const bool agree = agreed != nullptr && (!*s || server->row().rel != held.rel) && !row.rel.empty() &&
+                       !row.conflict_id && !row.local_only && row.kind == held.kind &&
+                       row.item_id == held.id && row.etag == held.etag && no_build_output_names(row.rel);
+    if (agree) {
+      localfs::CompactScan& c = agreed->rows;
+      localfs::ScanItem item{.rel_at = c.rels.size(),
+                             .rel_size = static_cast<uint32_t>(row.rel.size()),
+                             .is_dir = row.is_dir(),
+                             .size = row.size,
+                             .mtime = row.mtime};
+      c.rels.append(row.rel);
+      c.items.push_back(item);
+    } else {
+      keep_base();
+      if (wanted(held.rel)) out.remote.push_back(held);
+    }
+    if (b = base->next(); !b) return std::pair(false, std::move(b.error()));
+  }
+  return std::nullopt;
 }
 
 // The three views of a scope as they are collected; rows found twice count once.
@@ -129,6 +256,10 @@ struct Views {
   std::vector<model::RemoteRow> remote;
   std::unordered_map<std::string, size_t> remote_at;  // id
   std::vector<std::string> unreadable;                // local folders whose listing failed
+  // The paths the same on all three sides, ascending, in none of the lists above; their texts lie
+  // in `quiet_text`.
+  std::vector<planner::QuietPath> quiet;
+  std::shared_ptr<const std::string> quiet_text;
   // Which base row and local entry share a rel, each way (kNone: none). Looked up once here, so
   // the later steps need no map look-up per item.
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -158,18 +289,23 @@ struct Views {
     absorb(std::move(rows), base, base_at,
            [](const model::BaseRow& r) -> const std::string& { return r.rel; });
   }
+  void add(std::vector<model::LocalEntry>&& entries) {
+    absorb(std::move(entries), local, local_at,
+           [](const model::LocalEntry& e) -> const std::string& { return e.rel; });
+  }
   void add(std::vector<model::RemoteRow>&& rows) {
     absorb(std::move(rows), remote, remote_at,
            [](const model::RemoteRow& r) -> const std::string& { return r.id; });
   }
 };
 
-// Reads the store's rows of every path of the scope into `v`: for each path first its base rows,
-// then its server rows. On a failure, answers the scope path it happened at and whether it was
-// the server read.
+// Reads the store's rows of every path of the scope: for each path first its base rows, then its
+// server rows; the single paths whole into `v`, the subtrees' rows whole into `v` or, where the
+// base and the server agree, into `agreed`. On a failure, answers the scope path it happened at and
+// whether it was the server read.
 std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const config::PairConfig& pair,
                                                           const std::vector<model::PendingPath>& scope,
-                                                          Views& v) {
+                                                          Views& v, Agreed& agreed) {
   for (size_t i = 0; i < scope.size(); ++i) {
     const model::PendingPath& p = scope[i];
     if (p.exact) {
@@ -193,15 +329,119 @@ std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const 
       }
       continue;
     }
-    Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair.id, p.rel);
-    if (!rows) return std::tuple(i, false, std::move(rows.error()));
-    v.add(std::move(*rows));
-    Result<std::vector<model::RemoteRow>> remote =
-        state::remote_entries_under(engine.db, pair.remote_path, p.rel);
-    if (!remote) return std::tuple(i, true, std::move(remote.error()));
-    v.add(std::move(*remote));
+    Rows rows;
+    if (std::optional<std::pair<bool, Error>> failed =
+            read_subtree(engine, pair, p.rel, rows, &agreed, nullptr))
+      return std::tuple(i, failed->first, std::move(failed->second));
+    v.add(std::move(rows.base));
+    v.add(std::move(rows.remote));
   }
   return std::nullopt;
+}
+
+// At most this many paths are read back one by one; more are read back in one pass over the rows.
+constexpr size_t kReadBackOneByOne = 256;
+
+// Reads back into `v` the whole base and server rows at `rels` (sorted), paths of the scope's
+// subtrees where the two agreed.
+zunt::Status read_back(Engine& engine, const config::PairConfig& pair,
+                       const std::vector<model::PendingPath>& scope,
+                       const std::vector<std::string_view>& rels, Views& v) {
+  if (rels.empty()) return {};
+  Rows rows;
+  if (rels.size() <= kReadBackOneByOne) {
+    for (std::string_view rel : rels) {
+      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, pair.id, rel);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) rows.base.push_back(std::move(**row));
+      Result<std::optional<model::Entry>> item =
+          state::remote_by_path(engine.db, model::server_path(pair.remote_path, rel));
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item) {
+        model::Entry& e = **item;
+        rows.remote.push_back(model::RemoteRow{std::string(rel), std::move(e.id), e.kind, e.size, e.mtime,
+                                               std::move(e.etag), std::move(e.hash)});
+      }
+    }
+  } else {
+    for (const model::PendingPath& p : scope) {
+      if (p.exact) continue;
+      if (std::optional<std::pair<bool, Error>> failed =
+              read_subtree(engine, pair, p.rel, rows, nullptr, &rels))
+        return std::unexpected(std::move(failed->second));
+    }
+  }
+  v.add(std::move(rows.base));
+  v.add(std::move(rows.remote));
+  return {};
+}
+
+// True when `rel` lies at or under one of the folders `unreadable` holds.
+bool at_or_under_any(std::string_view rel, const std::unordered_set<std::string_view>& unreadable) {
+  if (unreadable.empty()) return false;
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    if (unreadable.contains(rel.substr(0, end))) return true;
+    if (end == std::string_view::npos) return false;
+  }
+}
+
+// Walks the scanned items and the agreed paths side by side, both in rel order: an item that
+// matches its agreed path (same kind, and for a file the base's size and time) makes a quiet path,
+// unless it lies in a folder that could not be listed; every other item goes into `v` whole, and
+// every other agreed path's rows are read back whole.
+zunt::Status join(Engine& engine, const config::PairConfig& pair,
+                  const std::vector<model::PendingPath>& scope, localfs::CompactScan&& scanned,
+                  Agreed&& agreed, Views& v) {
+  localfs::CompactScan& a = agreed.rows;
+  auto by_rel = [&a](const localfs::ScanItem& x, const localfs::ScanItem& y) { return a.rel(x) < a.rel(y); };
+  // Each subtree's rows come in order; the subtrees of several scope paths may interleave.
+  if (!std::is_sorted(a.items.begin(), a.items.end(), by_rel))
+    std::sort(a.items.begin(), a.items.end(), by_rel);
+  std::sort(agreed.stray.begin(), agreed.stray.end());
+  const std::unordered_set<std::string_view> unreadable(scanned.unreadable.begin(), scanned.unreadable.end());
+  // The quiet paths point into the scan's rels, which the comparison keeps.
+  v.quiet_text = std::make_shared<const std::string>(std::move(scanned.rels));
+  const std::string_view text = *v.quiet_text;
+  auto rel_of = [text](const localfs::ScanItem& item) { return text.substr(item.rel_at, item.rel_size); };
+  auto entry_of = [&](const localfs::ScanItem& item) {
+    return model::LocalEntry{
+        .rel = std::string(rel_of(item)), .size = item.size, .mtime = item.mtime, .is_dir = item.is_dir};
+  };
+
+  std::vector<model::LocalEntry> local;
+  std::vector<std::string_view> back;
+  v.quiet.reserve(std::min(scanned.items.size(), a.items.size()));
+  size_t i = 0;
+  size_t j = 0;
+  while (i < scanned.items.size() || j < a.items.size()) {
+    const std::string_view here = i < scanned.items.size() ? rel_of(scanned.items[i]) : std::string_view();
+    const std::string_view there = j < a.items.size() ? a.rel(a.items[j]) : std::string_view();
+    const int order = i == scanned.items.size() ? 1 : j == a.items.size() ? -1 : here.compare(there);
+    if (order < 0) {
+      local.push_back(entry_of(scanned.items[i++]));
+      continue;
+    }
+    if (order > 0) {
+      back.push_back(there);
+      ++j;
+      continue;
+    }
+    const localfs::ScanItem& item = scanned.items[i++];
+    const localfs::ScanItem& row = a.items[j++];
+    const bool quiet = item.is_dir == row.is_dir &&
+                       (item.is_dir || (item.size == row.size && item.mtime == row.mtime)) &&
+                       !std::binary_search(agreed.stray.begin(), agreed.stray.end(), there) &&
+                       !at_or_under_any(here, unreadable);
+    if (quiet) {
+      v.quiet.push_back(planner::QuietPath{here, item.is_dir});
+    } else {
+      local.push_back(entry_of(item));
+      back.push_back(there);
+    }
+  }
+  v.add(std::move(local));
+  v.unreadable = std::move(scanned.unreadable);
+  return read_back(engine, pair, scope, back, v);
 }
 
 // Collects the three views of the scope. The pair's folder is looked at on a thread of its own
@@ -215,7 +455,8 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
   std::future<LocalSide> pending;
   if (scans) pending = std::async(std::launch::async, [&] { return look_local(pair, rules, scope); });
   Views v;
-  std::optional<std::tuple<size_t, bool, Error>> store_failed = read_store(engine, pair, scope, v);
+  Agreed agreed;
+  std::optional<std::tuple<size_t, bool, Error>> store_failed = read_store(engine, pair, scope, v, agreed);
   LocalSide side = scans ? pending.get() : look_local(pair, rules, scope);
   if (store_failed || side.failed) {
     // The local look at path i comes after its base read and before its server read.
@@ -227,20 +468,25 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
     if (store_first) return std::unexpected(std::move(std::get<2>(*store_failed)));
     return std::unexpected(std::move(side.failed->second));
   }
-  v.local = std::move(side.local);
-  v.local_at = std::move(side.local_at);
-  v.unreadable = std::move(side.unreadable);
+  v.add(std::move(side.local));
+  if (zunt::Status joined = join(engine, pair, scope, std::move(side.scanned), std::move(agreed), v); !joined)
+    return std::unexpected(std::move(joined.error()));
   v.match();
   return v;
 }
 
 // The paths outside the scope where the other ends of moves lie. Fills in the file identity of
-// every local entry that has no base row.
+// every local entry that has no base row, and adds to `inside` the other ends that lie in the scope.
 std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairConfig& pair, Views& v,
-                                           const std::vector<model::PendingPath>& scope) {
+                                           const std::vector<model::PendingPath>& scope,
+                                           std::vector<std::string>& inside) {
   std::vector<model::PendingPath> extra;
   auto consider = [&](std::string rel, bool exact) {
-    if (!in_scope(scope, rel)) extra.push_back(model::PendingPath{std::move(rel), exact});
+    if (!in_scope(scope, rel)) {
+      extra.push_back(model::PendingPath{std::move(rel), exact});
+    } else {
+      inside.push_back(std::move(rel));
+    }
   };
   for (size_t j = 0; j < v.local.size(); ++j) {
     model::LocalEntry& e = v.local[j];
@@ -288,6 +534,40 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
     }
   }
   return extra;
+}
+
+// Makes the quiet paths among `rels` (other ends of moves inside the scope) whole again: the move
+// planner needs their rows.
+zunt::Status unquiet(Engine& engine, const config::PairConfig& pair,
+                     const std::vector<model::PendingPath>& scope, std::vector<std::string>& rels, Views& v) {
+  if (rels.empty() || v.quiet.empty()) return {};
+  std::sort(rels.begin(), rels.end());
+  std::vector<std::string_view> back;
+  for (const std::string& rel : rels) {
+    const auto at =
+        std::lower_bound(v.quiet.begin(), v.quiet.end(), rel,
+                         [](const planner::QuietPath& q, std::string_view r) { return q.rel < r; });
+    if (at != v.quiet.end() && at->rel == rel && (back.empty() || back.back() != at->rel))
+      back.push_back(at->rel);
+  }
+  if (back.empty()) return {};
+  if (zunt::Status s = read_back(engine, pair, scope, back, v); !s) return s;
+  // The local item of a quiet path is its base row's kind, size and time.
+  std::vector<model::LocalEntry> local;
+  for (std::string_view rel : back) {
+    const auto row = v.base_at.find(std::string(rel));
+    if (row == v.base_at.end()) continue;
+    const model::BaseRow& b = v.base[row->second];
+    local.push_back(b.is_dir() ? model::LocalEntry{.rel = b.rel, .is_dir = true}
+                               : model::LocalEntry{.rel = b.rel, .size = b.size, .mtime = b.mtime});
+  }
+  std::erase_if(v.quiet, [&](const planner::QuietPath& q) {
+    return std::binary_search(back.begin(), back.end(), q.rel);
+  });
+  v.add(std::move(local));
+  v.match();
+  v.base_of_remote.resize(v.remote.size(), Views::kNone);
+  return {};
 }
 
 // Forgets the base of paths that the ignore rules now exclude and drops them, and ignored server
@@ -546,15 +826,19 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
                                                         std::shared_ptr<const ignore::IgnoreRules> rules,
                                                         std::vector<model::PendingPath>& scope, bool hash) {
   Views v;
+  std::vector<std::string> inside;  // other ends of moves inside the scope
   for (int widenings = 0;; ++widenings) {
     Result<Views> collected = collect(engine, pair, *rules, scope);
     if (!collected) co_return std::unexpected(std::move(collected.error()));
     v = std::move(*collected);
-    std::vector<model::PendingPath> extra = other_ends(engine, pair, v, scope);
+    inside.clear();
+    std::vector<model::PendingPath> extra = other_ends(engine, pair, v, scope, inside);
     if (extra.empty() || widenings == kMaxWidenings) break;
     scope.insert(scope.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     scope = sorted_path_set(std::move(scope));
   }
+  if (zunt::Status s = unquiet(engine, pair, scope, inside, v); !s)
+    co_return std::unexpected(std::move(s.error()));
 
   if (zunt::Status s = drop_ignored(engine, pair, *rules, v); !s)
     co_return std::unexpected(std::move(s.error()));
@@ -579,6 +863,8 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
   out.base = std::move(v.base);
   out.local = std::move(v.local);
   out.remote = std::move(v.remote);
+  out.quiet = std::move(v.quiet);
+  out.quiet_storage = std::move(v.quiet_text);
   if (out.busy.empty()) {
     out.base_index = std::move(v.base_at);
     out.local_index = std::move(v.local_at);
