@@ -70,7 +70,8 @@ TEST_F(RemoteViewTest, WithNothingListableTheFeedIsNotAskedFor) {
     ASSERT_TRUE(feed(engine));
 
     EXPECT_THAT(server_.journal(), IsEmpty());
-    EXPECT_TRUE(engine.pull_changes);
+    // With nothing to read the read is done, but nothing proved the server reachable.
+    EXPECT_FALSE(engine.pull_changes);
     EXPECT_FALSE(engine.online);
     EXPECT_EQ(meta(engine, "cursor"), std::nullopt);
   }
