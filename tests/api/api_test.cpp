@@ -710,22 +710,26 @@ TEST(ApiErrorTest, BuiltErrorsCarryTheirTextInEveryForm) {
     std::string display;  // of the ApiError found in the chain
     std::string debug;
     std::string printed;  // as the program's ending error
+    std::string full;     // the whole chain on one line, as notes show it
   };
   const Case cases[] = {
       {"network", network_error("Connection refused"), "can't reach the server: Connection refused",
        R"(Network("Connection refused"))",
-       "Error: can't reach the server: Connection refused\n\nCaused by:\n    Connection refused\n"},
+       "Error: can't reach the server: Connection refused\n\nCaused by:\n    Connection refused\n",
+       "can't reach the server: Connection refused"},
       {"undecodable answer",
        network_error("error decoding response body", Error("missing field `version` at line 1 column 2")),
        "can't reach the server: error decoding response body", R"(Network("error decoding response body"))",
        "Error: can't reach the server: error decoding response body\n\nCaused by:\n"
-       "    0: error decoding response body\n    1: missing field `version` at line 1 column 2\n"},
+       "    0: error decoding response body\n    1: missing field `version` at line 1 column 2\n",
+       "can't reach the server: error decoding response body: missing field `version` at line 1 column 2"},
       {"condition", io_condition("no root"), "no root", R"(Io(Custom { kind: Other, error: "no root" }))",
-       "Error: no root\n\nCaused by:\n    no root\n"},
+       "Error: no root\n\nCaused by:\n    no root\n", "no root"},
       {"os error", io_failure(ENOSPC), "No space left on device (os error 28)",
        R"x(Io(Os { code: 28, message: "No space left on device (os error 28)" }))x",
        "Error: No space left on device (os error 28)\n\nCaused by:\n    No space left on device (os error "
-       "28)\n"},
+       "28)\n",
+       "No space left on device (os error 28)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -734,6 +738,7 @@ TEST(ApiErrorTest, BuiltErrorsCarryTheirTextInEveryForm) {
     EXPECT_EQ(error_to_string(*e), c.display);
     EXPECT_EQ(debug_string(*e), c.debug);
     EXPECT_EQ(format_ending_error(c.error), c.printed);
+    EXPECT_EQ(c.error.to_string(), c.full);
   }
   // The wrapped operating-system error keeps its errno for callers that look for it.
   Error failure = io_failure(ENOSPC);

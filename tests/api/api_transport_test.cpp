@@ -361,8 +361,7 @@ TEST(TransportTest, AnOptionCurlRefusesFailsTheRequestBeforeItIsSent) {
   auto r = run_async(send(std::move(req)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "can't reach the server: can't set up the request: A libcurl function was given a bad argument: "
-            "can't set up the request: A libcurl function was given a bad argument");
+            "can't reach the server: can't set up the request: A libcurl function was given a bad argument");
   EXPECT_TRUE(server.journal().empty());
 }
 

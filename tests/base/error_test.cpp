@@ -40,5 +40,30 @@ TEST(ErrorTest, PayloadIsFoundThroughContexts) {
   EXPECT_EQ("opening '/x': No such file or directory (os error 2)", io.to_string());
 }
 
+TEST(ErrorTest, FullChainShowsEachTextOnce) {
+  struct Case {
+    Error error;
+    const char* full;
+  };
+  const Case kCases[] = {
+      // A link that shows its cause's text within its own.
+      {Error("refused").context("can't reach the server: refused"), "can't reach the server: refused"},
+      {Error("refused").context("can't reach the server: refused").context("listing /p1"),
+       "listing /p1: can't reach the server: refused"},
+      {Error("missing field `x`").context("bad body").context("can't reach the server: bad body"),
+       "can't reach the server: bad body: missing field `x`"},
+      {Error("no root").context("no root"), "no root"},
+      // Distinct texts stay, even when one holds the other's words.
+      {Error("refused").context("not refused"), "not refused: refused"},
+      {Error("a").context("a: b"), "a: b: a"},
+      {Error("b").context("a: b").context("c"), "c: a: b"},
+      {Error("x").context("y").context("x"), "x: y: x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(c.full, c.error.to_string());
+  }
+}
+
 }  // namespace
 }  // namespace zunt

@@ -3,8 +3,20 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace zunt {
+
+namespace {
+
+// True when `outer` already shows `inner` as its own ending ("can't reach the server: refused" over
+// "refused"): written after it, `inner` would only be a second copy.
+bool shows(std::string_view outer, std::string_view inner) {
+  if (outer == inner) return true;
+  return outer.ends_with(inner) && outer.substr(0, outer.size() - inner.size()).ends_with(": ");
+}
+
+}  // namespace
 
 Error Error::context(std::string message) const& {
   Error outer(std::move(message));
@@ -26,9 +38,13 @@ std::vector<std::string> Error::chain() const {
 
 std::string Error::to_string() const {
   std::string out;
+  const std::string* shown = nullptr;  // the message of the last link written
   for (const Error* e = this; e != nullptr; e = e->source()) {
+    const std::string& message = e->message();
+    if (shown != nullptr && shows(*shown, message)) continue;
     if (!out.empty()) out += ": ";
-    out += e->message();
+    out += message;
+    shown = &message;
   }
   return out;
 }

@@ -66,7 +66,8 @@ class Error {
 
   // Messages of every link, outermost first.
   std::vector<std::string> chain() const;
-  // Every link joined by ": ", as notes and "error" activities show it.
+  // Every link joined by ": ", as notes and "error" activities show it; a link whose text the
+  // link before already ends with (after ": ") is shown once, by that link.
   std::string to_string() const;
 
  private:
