@@ -264,6 +264,13 @@ TEST_F(PairSyncTest, RootsAndAnIncompleteServerViewHoldOrWaitKeepingTheQueue) {
          ASSERT_TRUE(state::set_meta(e.db, enumerated_key(e.pairs[i].config.id), "/elsewhere"));
        },
        std::nullopt, false},
+      // The server folder's row is not there yet because nothing was listed: not a missing folder.
+      {"server view never listed",
+       [](Engine& e, size_t i) {
+         ASSERT_TRUE(state::delete_meta(e.db, enumerated_key(e.pairs[i].config.id)));
+         ASSERT_TRUE(state::remove_remote_under_path(e.db, e.pairs[i].config.remote_path));
+       },
+       std::nullopt, false},
       {"folder back after a hold",
        [](Engine& e, size_t i) {
          e.pairs[i].hold = Hold{HoldKind::LocalMissing};

@@ -308,6 +308,10 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     engine.pairs[index].hold.reset();
     push_pending(engine.pairs[index], whole_pair());
   }
+  // A server view that is missing or being re-read would look like items deleted on the server:
+  // the pair keeps its queued paths until its listing is complete. Only a complete view can say
+  // that the server folder itself is gone.
+  if (!server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
   // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
   Result<std::optional<model::Entry>> root = state::remote_by_path(engine.db, pair.remote_path);
   if (!root) co_return std::unexpected(std::move(root.error()));
@@ -315,9 +319,6 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     engine.pairs[index].hold = Hold{HoldKind::RemoteMissing};
     co_return zunt::Status{};
   }
-  // A server view that is missing or being re-read would look like items deleted on the server:
-  // the pair keeps its queued paths until its listing is complete.
-  if (!server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
 
   // ---- scope ----
   std::vector<PendingPath> taken = std::exchange(engine.pairs[index].pending, {});
