@@ -1,7 +1,10 @@
 // Engine start-up, commands sent to it and the interrupt flag.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -57,6 +60,49 @@ TEST_F(EngineStartTest, StartUpFailures) {
     ASSERT_FALSE(started) << c.name;
     EXPECT_TRUE(started.error().message().starts_with(c.first))
         << c.name << ": " << started.error().to_string();
+  }
+}
+
+// A run cut off between writing status.json's temporary file and renaming it leaves that file;
+// the next start removes it, unless the state folder lies in a pair's folder, which only the sync
+// changes.
+TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEveryPair) {
+  const std::string stale = "status.json.0123abcd.tmp";
+  const std::string fresh = "status.json.89abcdef.tmp";          // a write that may be under way
+  const std::string other = "status.json.0123456789abcdef.tmp";  // not the status writer's shape
+  struct Case {
+    const char* name;
+    fs::path state;
+    fs::path pair_folder;
+    bool removed;
+  };
+  const std::vector<Case> kCases = {
+      {"state folder of its own", dir_ / "a" / "state", dir_ / "a" / "docs", true},
+      {"state folder inside a pair", dir_ / "b" / "docs" / "state", dir_ / "b" / "docs", false},
+      {"state folder is a pair's folder", dir_ / "c" / "docs", dir_ / "c" / "docs", false},
+      {"inside a pair through a link", dir_ / "d" / "via" / "state", dir_ / "d" / "docs", false},
+  };
+  fs::create_directories(dir_ / "d" / "docs");
+  fs::create_directory_symlink(dir_ / "d" / "docs", dir_ / "d" / "via");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    started_.reset();
+    fs::create_directories(c.state);
+    fs::create_directories(c.pair_folder);
+    const time_t now = time(nullptr);
+    for (const auto& [name, seconds_ago] : {std::pair{stale, 2 * 3600}, {fresh, 60}, {other, 2 * 3600}}) {
+      std::ofstream(c.state / name) << "{}";
+      const timespec when{.tv_sec = now - seconds_ago, .tv_nsec = 0};
+      const timespec times[2] = {when, when};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (c.state / name).c_str(), times, 0));
+    }
+    EngineOptions o = options();
+    o.state_dir = c.state;
+    start({pair("docs", c.pair_folder)}, std::move(o));
+
+    EXPECT_EQ(!c.removed, fs::exists(c.state / stale));
+    EXPECT_TRUE(fs::exists(c.state / fresh));
+    EXPECT_TRUE(fs::exists(c.state / other));
   }
 }
 

@@ -2,15 +2,20 @@
 
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zunt::base {
 namespace {
@@ -58,10 +63,13 @@ Status finish_file(Fd& fd, std::string_view data) {
   return fd.close_checked();
 }
 
-// 16 random lower-case hexadecimal digits, naming a temporary file. Without a random source no
-// name can be trusted to be unique; nothing sensible is left.
-std::string random_hex16() {
-  unsigned char bytes[8];
+// Random lower-case hexadecimal digits in a temporary file's name.
+constexpr size_t kRandomDigits = 16;
+
+// `kRandomDigits` random digits, naming a temporary file. Without a random source no name can be
+// trusted to be unique; nothing sensible is left.
+std::string random_hex() {
+  unsigned char bytes[kRandomDigits / 2];
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -79,6 +87,16 @@ std::string random_hex16() {
     out += kHex[b & 0x0F];
   }
   return out;
+}
+
+// True for `target` + "." + `digits` lower-case hexadecimal digits + ".tmp".
+bool is_temporary_name(std::string_view name, std::string_view target, size_t digits) {
+  static constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != target.size() + 1 + digits + kSuffix.size()) return false;
+  if (!name.starts_with(target) || name[target.size()] != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view random = name.substr(target.size() + 1, digits);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -122,7 +140,7 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
   int raw = -1;
   for (int attempt = 0; raw < 0; ++attempt) {
     temp = path;
-    temp += "." + random_hex16() + ".tmp";
+    temp += "." + random_hex() + ".tmp";
     raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666);
     if (raw < 0 && (errno != EEXIST || attempt == 7)) return std::unexpected(io_error(errno));
   }
@@ -143,7 +161,35 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
     return std::unexpected(io_error(e));
   }
   sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  remove_stale_temporaries(path, kRandomDigits);
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& path, size_t random_digits) {
+  const std::string target = path.filename().string();
+  if (target.empty()) return;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int raw = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return;
+  DIR* dir = fdopendir(raw);
+  if (dir == nullptr) {
+    close(raw);
+    return;
+  }
+  const uid_t me = geteuid();
+  const time_t cutoff = time(nullptr) - static_cast<time_t>(kStaleTemporaryAge.count());
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_temporary_name(name, target, random_digits)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != me || st.st_mtime >= cutoff) continue;
+    stale.emplace_back(name);
+  }
+  // Removing a name never follows it: a link put there meanwhile is itself removed, never its target.
+  for (const std::string& name : stale) unlinkat(dirfd(dir), name.c_str(), 0);
+  closedir(dir);
 }
 
 void sync_folder(const fs::path& folder) {

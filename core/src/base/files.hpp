@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +26,20 @@ namespace zunt::base {
 // disk and is then renamed over `path`; the folder is flushed as well. So `path` is always whole,
 // and of saves made at the same time the last to complete wins. When `mode` is not 0 the file gets
 // exactly that mode, else the default one. On failure `path` is untouched and the temporary file
-// removed.
+// removed. After a save, temporary files that earlier saves of `path` left behind are removed
+// (`remove_stale_temporaries`).
 [[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
+
+// How old a temporary file must be before `remove_stale_temporaries` takes it for a leftover: far
+// longer than any save takes, so a save still running in another process keeps its file.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
+
+// Removes what saves of `path` left behind when they never reached their rename (the process ended
+// in between): the files beside `path` named `path`'s name + "." + exactly `random_digits`
+// lower-case hexadecimal digits + ".tmp", and only those that are plain files with one link, owned
+// by this process's user and last written more than `kStaleTemporaryAge` ago. Nothing else in the
+// folder is looked at; every error is ignored (the leftovers are only clutter).
+void remove_stale_temporaries(const std::filesystem::path& path, size_t random_digits);
 
 // The system calls that writing a file makes. Tests replace entries to watch their order or to make
 // one fail; nothing else changes them.

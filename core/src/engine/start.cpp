@@ -1,5 +1,7 @@
 // Engine start-up: the state folder, the store, the API client, the channels, the command queue
 // and the pair runtimes. Nothing here touches the server or spawns a task.
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "engine/engine_state.hpp"
@@ -7,6 +9,33 @@
 namespace zunt::engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// `path` made absolute with the links of its existing part resolved, without a final separator.
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  out = fs::weakly_canonical(out, ec);
+  if (ec) return std::nullopt;
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// True when `folder` is a pair's local folder or lies under one; also when that can't be told.
+bool inside_a_pair(const fs::path& folder, const config::AgentConfig& config) {
+  const std::optional<fs::path> at = resolved(folder);
+  if (!at) return true;
+  for (const config::PairConfig& pair : config.pairs) {
+    const std::optional<fs::path> root = resolved(pair.local_path);
+    if (!root) return true;
+    if (std::mismatch(root->begin(), root->end(), at->begin(), at->end()).first == root->end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 EngineOptions new_engine_options(fs::path state_dir) {
   EngineOptions options;
@@ -27,6 +56,9 @@ Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig con
   std::error_code ec;
   fs::create_directories(options.state_dir, ec);
   if (ec) return std::unexpected(io_error(ec.value()));
+  // What a run that ended mid-write left of status.json goes now; never inside a pair's folder,
+  // where only the sync itself removes anything.
+  if (!inside_a_pair(options.state_dir, config)) remove_stale_status_temporaries(options.state_dir);
   Result<state::StateDb> db = state::open_state_db(options.state_dir / "state.db");
   if (!db) return fail(std::move(db.error()), "opening the state database");
   Result<api::ApiClient> api = api::new_client(config.server_url, std::move(token), options.http);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/files.hpp"
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
 #include "json/json.hpp"
@@ -256,10 +257,18 @@ std::string status_json(const Status& status) {
   return json::dump_pretty(v);
 }
 
+namespace {
+
+// The random part of a temporary status file's name: a 32-bit value in hexadecimal.
+constexpr size_t kStatusTempDigits = 8;
+
+}  // namespace
+
 zunt::Status write_status_text(const fs::path& dir, std::string_view text) {
   // A name of its own for each write, created exclusively: a file or link someone left at a fixed
   // temporary name is never written through, and two writers never share one.
   std::random_device random;
+  static_assert(sizeof(std::random_device::result_type) * 2 == kStatusTempDigits);
   int fd = -1;
   fs::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -286,6 +295,10 @@ zunt::Status write_status_text(const fs::path& dir, std::string_view text) {
     return std::unexpected(io_error(rename_errno, "replacing '" + target.string() + "'"));
   }
   return {};
+}
+
+void remove_stale_status_temporaries(const fs::path& dir) {
+  base::remove_stale_temporaries(dir / "status.json", kStatusTempDigits);
 }
 
 void write_status_file(Engine& engine) {

@@ -137,6 +137,9 @@ std::string status_json(const Status& status);
 // Replaces `dir`/status.json with `text` through a temporary file of its own, exclusively created
 // beside it; the temporary file is removed when a step fails, and the old status.json then stays.
 [[nodiscard]] zunt::Status write_status_text(const std::filesystem::path& dir, std::string_view text);
+// Removes the temporary files that writes of `dir`/status.json left behind when the program ended
+// before their rename (`base::remove_stale_temporaries` with the writer's own naming).
+void remove_stale_status_temporaries(const std::filesystem::path& dir);
 
 // Summarises, writes status.json (errors ignored) and publishes the summary. Never fails.
 void write_status_file(Engine& engine);
