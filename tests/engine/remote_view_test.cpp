@@ -70,8 +70,7 @@ TEST_F(RemoteViewTest, WithNothingListableTheFeedIsNotAskedFor) {
     ASSERT_TRUE(feed(engine));
 
     EXPECT_THAT(server_.journal(), IsEmpty());
-    // With nothing to read the read is done, but nothing proved the server reachable.
-    EXPECT_FALSE(engine.pull_changes);
+    EXPECT_TRUE(engine.pull_changes);
     EXPECT_FALSE(engine.online);
     EXPECT_EQ(meta(engine, "cursor"), std::nullopt);
   }

@@ -172,13 +172,7 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
   Result<std::optional<std::string>> saved = state::get_meta(engine.db, kCursorKey);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   std::optional<std::string> cursor = std::move(*saved);
-  if (!cursor) {
-    // No pair could be listed, so there is no position to read from: the read is done. Left
-    // pending, every later pass would ask again and a once-run would spend all its passes on it.
-    // Nothing was asked of the server, so `online` says what it said before.
-    engine.pull_changes = false;
-    co_return zunt::Status{};
-  }
+  if (!cursor) co_return zunt::Status{};
 
   for (;;) {
     Result<api::ChangesResponse> page = co_await api::changes(engine.api, *cursor);

@@ -38,8 +38,7 @@ boost::asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t i
 
 // Lists every pair that needs it, then reads the change feed from the saved cursor to its end,
 // page by page, saving the cursor after each. A reset of the server's history lists every pair
-// again. Clears `pull_changes` and sets `online` once the feed was read to its end; with no saved
-// cursor (no pair could be listed) it only clears `pull_changes`.
+// again. Clears `pull_changes` and sets `online` once the feed was read to its end.
 boost::asio::awaitable<zunt::Status> read_change_feed(Engine& engine);
 
 // Applies one changed item of a feed page to the server view and queues the paths it touched.
