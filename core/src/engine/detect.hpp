@@ -45,9 +45,13 @@ size_t hash_parallelism(unsigned processors);
 std::optional<BusyItem> still_being_written(std::string_view rel, uint64_t age_ms, bool waiting_over_limit);
 
 // Compares the pair's `scope` (widened in place, at most three times, to the other ends of moves)
-// and hands back the three views. With `hash`, files that are new or changed against the base get
-// their content hash (from the hash cache or read on the blocking pool); files still being written
-// or unreadable are left out as busy, and so is everything under a folder that can't be listed.
+// and hands back the three views. A path of the scope's subtrees that is the same on all three
+// sides comes back as a quiet path alone (see planner::QuietPath), unless a later step must see its
+// rows: a path with a build-output folder name in it, one in a folder that could not be listed, the
+// other end of a move inside the scope. With `hash`, files that are new or changed against the base
+// get their content hash (from the hash cache or read on the blocking pool); files still being
+// written or unreadable are left out as busy, and so is everything under a folder that can't be
+// listed.
 boost::asio::awaitable<Result<LocalComparison>> classify_local(
     Engine& engine, config::PairConfig pair, std::shared_ptr<const ignore::IgnoreRules> rules,
     std::vector<model::PendingPath>& scope, bool hash);
