@@ -572,6 +572,48 @@ TEST_F(DetectQuietTest, QuietPathsPlanAsTheirRowsWould) {
   EXPECT_FALSE(planner::plan_pair(whole).empty());
 }
 
+// Agreeing rows of many paths that turn out changed here are read back in one more pass over the
+// store, and each path gets exactly its own rows.
+TEST_F(DetectTest, ManyChangedPathsGetTheirRowsBackWhole) {
+  constexpr int kFiles = 300;
+  constexpr int kChanged = 280;  // more than are read back one by one
+  auto rel_of = [](int i) { return fmt::format("many/f{:03}.txt", i); };
+  std::filesystem::create_directories(local_ / "many");
+  for (int i = 0; i < kFiles; ++i) write_file(local_ / rel_of(i), "abc", i < kChanged ? kOld + 1000 : kOld);
+  Engine& engine = start();
+  ASSERT_TRUE(state::begin_batch(engine.db));
+  ASSERT_TRUE(state::put_base(
+      engine.db, "p1", model::BaseRow{.rel = "many", .kind = model::EntryKind::Dir, .item_id = "dir"}));
+  ASSERT_TRUE(state::put_remote(
+      engine.db, model::Entry{.id = "dir", .path = "/p1/many", .kind = model::EntryKind::Dir}));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = rel_of(i);
+    ASSERT_TRUE(state::put_base(
+        engine.db, "p1",
+        model::BaseRow{.rel = rel, .item_id = "i" + rel, .etag = "e" + rel, .size = 3, .mtime = kOld}));
+    ASSERT_TRUE(state::put_remote(
+        engine.db, model::Entry{.id = "i" + rel, .path = "/p1/" + rel, .size = 3, .etag = "e" + rel}));
+  }
+  ASSERT_TRUE(state::commit_batch(engine.db));
+
+  Result<LocalComparison> got = compare_all(engine, false);
+
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->quiet.size(), static_cast<size_t>(kFiles - kChanged + 1));
+  ASSERT_EQ(got->base.size(), static_cast<size_t>(kChanged));
+  ASSERT_EQ(got->remote.size(), static_cast<size_t>(kChanged));
+  ASSERT_EQ(got->local.size(), static_cast<size_t>(kChanged));
+  for (int i = 0; i < kChanged; ++i) {
+    const std::string rel = rel_of(i);
+    SCOPED_TRACE(rel);
+    ASSERT_EQ(got->base_index.count(rel), 1u);
+    EXPECT_EQ(got->base[got->base_index.at(rel)].etag, "e" + rel);
+    EXPECT_EQ(count_at(got->remote, rel), 1u);
+    EXPECT_EQ(entry(*got, rel)->mtime, kOld + 1000);
+  }
+  for (const model::RemoteRow& row : got->remote) EXPECT_EQ(row.id, "i" + row.rel);
+}
+
 // A quiet path that is the other end of a move inside the scope comes back whole: the move
 // planner needs its rows.
 TEST_F(DetectTest, AQuietPathThatAMoveLooksAtStaysWhole) {
