@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +38,26 @@ asio::awaitable<Result<int>> value_after(std::shared_ptr<WakeSignal> gate, int v
   co_return value;
 }
 asio::awaitable<void> wait_for(std::shared_ptr<WakeSignal> wake) { co_await wake->wait(); }
+
+// Tells when it waits and how its wait ended.
+asio::awaitable<void> wait_and_tell(std::shared_ptr<WakeSignal> wake,
+                                    std::shared_ptr<std::promise<void>> waiting,
+                                    std::shared_ptr<std::promise<std::string>> ended) {
+  try {
+    waiting->set_value();
+    co_await wake->wait();
+    ended->set_value("woken");
+  } catch (const boost::system::system_error& e) {
+    ended->set_value(e.code() == asio::error::operation_aborted ? "stopped" : e.what());
+  }
+}
+
+// Runs what is ready on `ctx` until nothing is left to run now.
+void settle(asio::io_context& ctx) {
+  ctx.restart();
+  while (ctx.poll() > 0) {
+  }
+}
 
 TEST(RuntimeTest, MainTaskRunsOnTheCallingThreadAndOffloadComesBack) {
   Result<std::unique_ptr<Runtime>> built = Runtime::build(2, 2);
@@ -151,6 +172,32 @@ TEST(WakeSignalTest, ARaiseFromAnotherThreadWakesTheWaiter) {
   };
   EXPECT_TRUE(run(test()));
   other.join();
+}
+
+// Each raise ends one wait, the oldest; a wait ended by its coroutine's cancellation ends alone and
+// leaves the flag as it was, so a raise after it is kept for the next wait rather than refused.
+TEST(WakeSignalTest, ARaiseEndsTheOldestWaitAndACancelledWaitLeavesTheFlagAsItWas) {
+  asio::io_context ctx;
+  auto wake = std::make_shared<WakeSignal>(ctx.get_executor());
+  std::vector<std::string> got;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+  auto start_wait = [&](std::string name) {
+    stops.push_back(std::make_unique<asio::cancellation_signal>());
+    auto done = [&got, name](std::exception_ptr e) { got.push_back(name + (e ? " stopped" : " woken")); };
+    asio::co_spawn(ctx, wait_for(wake), asio::bind_cancellation_slot(stops.back()->slot(), done));
+    settle(ctx);
+  };
+  start_wait("first");
+  start_wait("second");
+  wake->notify();
+  settle(ctx);
+  stops[1]->emit(asio::cancellation_type::terminal);
+  settle(ctx);
+  wake->notify();
+  start_wait("third");
+  wake->notify();
+  got.push_back(wake->take() ? "kept" : "lost");
+  EXPECT_EQ((std::vector<std::string>{"first woken", "second stopped", "third woken", "kept"}), got);
 }
 
 TEST(QueueTest, PushWaitsForRoomAndOrderIsKept) {
@@ -312,6 +359,41 @@ TEST(LatestTest, ReceiversSeeTheNewestValue) {
   // `other` had not read 12 yet, so it sees 12 first; both then see 20.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ((std::vector<int>{12, 20, 20}), seen);
+}
+
+// A stop reaches the coroutine wherever it waits: one that comes before the coroutine has begun at
+// its first wait, one from another thread while it waits on a pool.
+TEST(StoppableTest, AStopFromAnyThreadEndsTheWaitEvenBeforeTheStart) {
+  {
+    asio::io_context ctx;
+    auto wake = std::make_shared<WakeSignal>(ctx.get_executor());
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = ended->get_future();
+    std::shared_ptr<Stoppable> task =
+        Stoppable::spawn(ctx.get_executor(), wait_and_tell(wake, waiting, ended));
+    task->stop();
+    settle(ctx);
+    ASSERT_EQ(std::future_status::ready, outcome.wait_for(0s));
+    EXPECT_EQ("stopped", outcome.get());
+  }
+  {
+    asio::thread_pool pool(2);
+    auto wake = std::make_shared<WakeSignal>(pool.get_executor());
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<std::string>>();
+    std::future<void> waits = waiting->get_future();
+    std::future<std::string> outcome = ended->get_future();
+    std::shared_ptr<Stoppable> task =
+        Stoppable::spawn(pool.get_executor(), wait_and_tell(wake, waiting, ended));
+    waits.wait();
+    std::thread other([task] { task->stop(); });
+    other.join();
+    EXPECT_EQ("stopped", outcome.get());
+    // After its end a stop finds nothing to do.
+    task->stop();
+    pool.join();
+  }
 }
 
 TEST(JoinSetTest, OutcomesAreTakenAsJobsFinish) {

@@ -5,6 +5,7 @@
 //   blocking work (hashing, verified copies).
 // - offload: runs blocking work on a pool; the awaiting coroutine resumes on its own executor.
 // - WakeSignal: a flag that any thread may raise and one coroutine waits for; raises coalesce.
+// - Stoppable: a coroutine on a strand of its own that any thread may stop.
 // - Queue (make_queue): bounded, many senders, one receiver. Closed when the last sender or the
 //   receiver goes; nothing is dropped while it is open.
 // - Latest (make_latest): a latest-value channel; receivers read the newest value.
@@ -44,7 +45,6 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +52,7 @@
 #include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,14 +218,19 @@ auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_resul
 
 // ---- WakeSignal ----
 
-// A flag that any thread may raise (notify) and one coroutine at a time waits for. Raises that
-// come before a wait are kept, several of them as one. Must outlive the waits on it.
+// A flag that any thread may raise (notify) and coroutines wait for. Raises that come before a wait
+// are kept, several of them as one; a raise ends one wait, the oldest. A wait that is cancelled
+// leaves the flag as it was. Must outlive the waits on it.
 class WakeSignal {
  public:
-  explicit WakeSignal(Executor ex) : ch_(std::move(ex), 1) {}
+  // `ex` completes a wait whose waiter brings no executor of its own.
+  explicit WakeSignal(Executor ex);
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
 
-  // Thread-safe, never blocks.
-  void notify() { ch_.try_send(boost::system::error_code{}); }
+  // Thread-safe, never blocks beyond a short lock.
+  void notify();
   // Returns when raised (at once when raised since the last wait), and lowers the flag.
   asio::awaitable<void> wait();
   // As wait, but gives up at `deadline`; true when woken by a raise. A raise that comes at the very
@@ -233,8 +239,10 @@ class WakeSignal {
   // Lowers the flag without waiting; true when it was raised.
   bool take();
 
+  struct State;
+
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::shared_ptr<State> s_;
 };
 
 // ---- bounded queue ----
@@ -593,6 +601,31 @@ std::pair<LatestSender<T>, LatestReceiver<T>> make_latest(Executor ex, T initial
   return {LatestSender<T>(s), LatestReceiver<T>(s)};
 }
 
+// ---- stoppable coroutine ----
+
+// A coroutine spawned on a strand of its own, which any thread may stop. An Asio cancellation
+// signal, and the slot that the coroutine's current wait holds, are not thread-safe: the signal is
+// emitted on the strand only, where the coroutine is either running or waiting. Once the coroutine
+// has finished there is nothing left to stop, and what the signal would reach belongs to a coroutine
+// that is gone: a stop then does nothing. A stop that comes before the coroutine has begun reaches it
+// at its first wait. Whatever the coroutine throws is dropped: it reports its own outcome.
+class Stoppable : public std::enable_shared_from_this<Stoppable> {
+ public:
+  // Spawns `task` on a new strand of `ex`.
+  static std::shared_ptr<Stoppable> spawn(Executor ex, asio::awaitable<void> task);
+
+  // Thread-safe: the coroutine's current wait (or its next one) ends with operation_aborted,
+  // unless the coroutine has finished.
+  void stop();
+
+ private:
+  explicit Stoppable(asio::strand<Executor> strand) : strand_(std::move(strand)) {}
+
+  asio::strand<Executor> strand_;
+  asio::cancellation_signal signal_;
+  bool finished_ = false;  // on the strand only
+};
+
 // ---- join set ----
 
 // Jobs of result type T spawned on a pool (each on a strand of its own); their outcomes are taken
@@ -608,9 +641,10 @@ class JoinSet {
   ~JoinSet() { cancel_all(); }
 
   void spawn(asio::awaitable<T> job) {
-    auto ctl = std::make_shared<Control>(asio::make_strand(jobs_));
+    auto ctl = std::make_shared<Control>();
     uint64_t id;
     {
+      // Counted as running before it starts: a job that finishes at once takes itself out again.
       std::lock_guard lock(s_->m);
       id = s_->next_id++;
       s_->running.emplace(id, ctl);
@@ -624,12 +658,11 @@ class JoinSet {
       }
       s->wake.notify();
     };
-    asio::co_spawn(
-        ctl->strand,
-        detail::run_guarded(std::move(job), std::move(finish),
-                            "a transfer stopped unexpectedly: ", ctl->cancel_requested),
-        // The completion handler keeps the signal alive until the coroutine has let go of its slot.
-        asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr) {}));
+    std::shared_ptr<Stoppable> run = Stoppable::spawn(
+        jobs_, detail::run_guarded(std::move(job), std::move(finish),
+                                   "a transfer stopped unexpectedly: ", ctl->cancel_requested));
+    std::lock_guard lock(s_->m);
+    ctl->run = std::move(run);
   }
 
   // Jobs running or finished but not yet taken.
@@ -674,23 +707,20 @@ class JoinSet {
 
   // Asks every running job to stop; each still yields an outcome (its error, when it stopped).
   void cancel_all() {
-    std::vector<std::shared_ptr<Control>> running;
+    std::vector<std::shared_ptr<Stoppable>> running;
     {
       std::lock_guard lock(s_->m);
-      for (auto& [id, ctl] : s_->running) running.push_back(ctl);
+      for (auto& [id, ctl] : s_->running) {
+        ctl->cancel_requested->store(true);
+        if (ctl->run) running.push_back(ctl->run);
+      }
     }
-    for (auto& ctl : running) {
-      ctl->cancel_requested->store(true);
-      // The signal belongs to the job's strand: emit it there.
-      asio::post(ctl->strand, [ctl] { ctl->signal.emit(asio::cancellation_type::terminal); });
-    }
+    for (auto& run : running) run->stop();
   }
 
  private:
   struct Control {
-    explicit Control(asio::strand<Executor> st) : strand(std::move(st)) {}
-    asio::strand<Executor> strand;
-    asio::cancellation_signal signal;
+    std::shared_ptr<Stoppable> run;  // under the state's lock
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
   };
   struct State {
@@ -711,9 +741,8 @@ class JoinSet {
 namespace detail {
 template <class T>
 struct TaskState {
-  explicit TaskState(asio::strand<Executor> st) : strand(std::move(st)), done(strand) {}
-  asio::strand<Executor> strand;
-  asio::cancellation_signal signal;
+  explicit TaskState(Executor ex) : done(std::move(ex)) {}
+  std::shared_ptr<Stoppable> run;
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::mutex m;
   std::optional<Outcome<T>> outcome;
@@ -730,8 +759,7 @@ class TaskHandle {
   // Thread-safe; the task then ends with the error "... the task was cancelled" unless it finishes first.
   void cancel() {
     s_->cancel_requested->store(true);
-    auto s = s_;
-    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+    s_->run->stop();
   }
   bool finished() const {
     std::lock_guard lock(s_->m);
@@ -755,7 +783,7 @@ class TaskHandle {
 // Spawns `task` on a strand of `ex`. An exception in it becomes "a task stopped unexpectedly: ...".
 template <class T>
 TaskHandle<T> spawn(Executor ex, asio::awaitable<T> task) {
-  auto s = std::make_shared<detail::TaskState<T>>(asio::make_strand(std::move(ex)));
+  auto s = std::make_shared<detail::TaskState<T>>(ex);
   auto finish = [s](Outcome<T> o) {
     {
       std::lock_guard lock(s->m);
@@ -763,11 +791,9 @@ TaskHandle<T> spawn(Executor ex, asio::awaitable<T> task) {
     }
     s->done.notify();
   };
-  asio::co_spawn(s->strand,
-                 detail::run_guarded(std::move(task), std::move(finish),
-                                     "a task stopped unexpectedly: ", s->cancel_requested),
-                 // The completion handler keeps the signal alive until the coroutine has let go of its slot.
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {}));
+  s->run = Stoppable::spawn(std::move(ex),
+                            detail::run_guarded(std::move(task), std::move(finish),
+                                                "a task stopped unexpectedly: ", s->cancel_requested));
   return TaskHandle<T>(s);
 }
 
