@@ -298,5 +298,31 @@ TEST(EventStreamCancelTest, CancellingTheTaskDropsTheConnectionAtOnce) {
   EXPECT_TRUE(holding.wait_hung_up());
 }
 
+// As the engine runs it: the task on the worker pool, cancelled through its handle from another
+// thread; the stream's request, on a strand of its own, is stopped there.
+TEST(EventStreamCancelTest, ATaskOnAPoolCancelledFromAnotherThreadDropsTheConnection) {
+  HoldingServer holding;
+  auto c = api::new_client(holding.url(), "t");
+  ASSERT_TRUE(c);
+  asio::thread_pool pool(2);
+  auto [tx, rx] = rt::make_queue<LiveEvent>(pool.get_executor(), 64);
+  rt::TaskHandle<void> task = rt::spawn(pool.get_executor(), event_stream_task(*c, std::move(tx), quick()));
+  asio::io_context io;
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::optional<LiveEvent> e = co_await rx.pop();
+        if (e) got.push_back(render(*e));
+        task.cancel();
+        Status ended = co_await task.join();
+        got.push_back(ended ? "ended" : ended.error().message());
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(got, (std::vector<std::string>{"hello", "a task stopped unexpectedly: the task was cancelled"}));
+  EXPECT_TRUE(holding.wait_hung_up());
+}
+
 }  // namespace
 }  // namespace zunt::events

@@ -1,9 +1,5 @@
 // The server's event stream: the request runs beside the reader, and its body is handed from the
 // transfer thread to the reader through a small pipe.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <mutex>
@@ -100,12 +96,12 @@ asio::awaitable<void> run_request(Request req, std::shared_ptr<Pipe> pipe) {
 struct EventStream::State {
   std::shared_ptr<Pipe> pipe;
   std::unique_ptr<rt::WakeSignal> wake;
-  std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<rt::Stoppable> request;
 
   ~State() {
     pipe->attach(nullptr);
-    // Stops the request, which drops the connection.
-    stop->emit(asio::cancellation_type::terminal);
+    // Stops the request, which drops the connection; the stream may go on any thread.
+    if (request) request->stop();
   }
 };
 
@@ -135,18 +131,15 @@ asio::awaitable<Result<EventStream>> open_events(ApiClient c, EventStreamLimits 
   state->pipe->attach(state->wake.get());
   std::shared_ptr<Pipe> pipe = state->pipe;
   rt::WakeSignal* wake = state->wake.get();
-  std::shared_ptr<asio::cancellation_signal> stop = state->stop;
 
   Request req = request(c, Method::Get, with_space_query("/api/v1/events"));
   req.header("accept", "text/event-stream");
   req.timeout = limits.timeout;
   req.on_head = [pipe](const Response&) { return pipe->open(); };
   req.on_chunk = [pipe](std::string_view chunk) { return pipe->push(chunk); };
-  // The request runs beside the reader so that the body can be read while it arrives; the
-  // stream's state stops it when it goes, also when this coroutine is left early.
-  // The completion handler keeps the signal alive until the request has let go of its slot.
-  asio::co_spawn(ex, run_request(std::move(req), pipe),
-                 asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  // The request runs beside the reader, on a strand of its own, so that the body can be read while
+  // it arrives; the stream's state stops it when it goes, also when this coroutine is left early.
+  state->request = rt::Stoppable::spawn(ex, run_request(std::move(req), pipe));
   EventStream stream(std::move(state));
 
   for (;;) {
