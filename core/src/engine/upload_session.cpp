@@ -70,17 +70,6 @@ zunt::Status read_part(const fs::path& root, const std::string& rel, uint64_t of
   return {};
 }
 
-// One part step's strand and the signal that stops it. A cancellation signal and the slot the step
-// holds are not thread-safe, and once the step has finished its slot may still hold the handler of a
-// request that is gone: the signal is therefore only emitted on the step's strand, and only while
-// the step has not finished there.
-struct PartStop {
-  explicit PartStop(rt::Executor ex) : strand(asio::make_strand(std::move(ex))) {}
-  asio::strand<rt::Executor> strand;
-  asio::cancellation_signal signal;
-  bool finished = false;  // on the strand only
-};
-
 // The part steps of one stream and what they handed back, in the order they finished. Shared with
 // the steps, which may outlive the stream when it is abandoned.
 struct PartsRun {
@@ -89,7 +78,7 @@ struct PartsRun {
   std::mutex m;
   std::deque<zunt::Status> finished;
   bool abandoned = false;
-  std::vector<std::shared_ptr<PartStop>> stops;
+  std::vector<std::shared_ptr<rt::Stoppable>> steps;
 };
 
 struct PartJob {
@@ -207,16 +196,12 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
                   .length = std::min(session.part_size, size - offset),
                   .interrupt = interrupt,
                   .progress = progress};
-      auto stop = std::make_shared<PartStop>(ex);
+      // Each step runs on a strand of its own, where it can be stopped.
+      std::shared_ptr<rt::Stoppable> step = rt::Stoppable::spawn(ex, part_step(std::move(job), run));
       {
         std::lock_guard lock(run->m);
-        run->stops.push_back(stop);
+        run->steps.push_back(std::move(step));
       }
-      // The completion runs on the step's strand, and keeps the signal alive until the step has let
-      // go of its slot.
-      auto done = [stop](std::exception_ptr) { stop->finished = true; };
-      asio::co_spawn(stop->strand, part_step(std::move(job), run),
-                     asio::bind_cancellation_slot(stop->signal.slot(), done));
       ++running;
     }
     if (running == 0) co_return zunt::Status{};
@@ -233,18 +218,14 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
     }
     --running;
     if (!*result) {
-      std::vector<std::shared_ptr<PartStop>> stops;
+      std::vector<std::shared_ptr<rt::Stoppable>> steps;
       {
         std::lock_guard lock(run->m);
         run->abandoned = true;
-        stops = run->stops;
+        steps = run->steps;
       }
       // Abandon the steps still running: their requests are dropped where the client allows it.
-      for (auto& stop : stops) {
-        asio::post(stop->strand, [stop] {
-          if (!stop->finished) stop->signal.emit(asio::cancellation_type::terminal);
-        });
-      }
+      for (auto& step : steps) step->stop();
       co_return std::move(*result);
     }
   }
