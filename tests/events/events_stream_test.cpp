@@ -301,10 +301,11 @@ TEST(EventStreamCancelTest, CancellingTheTaskDropsTheConnectionAtOnce) {
 // As the engine runs it: the task on the worker pool, cancelled through its handle from another
 // thread; the stream's request, on a strand of its own, is stopped there.
 TEST(EventStreamCancelTest, ATaskOnAPoolCancelledFromAnotherThreadDropsTheConnection) {
+  // The pool outlives the client, whose transfer thread hands the request's end back to the pool.
+  asio::thread_pool pool(2);
   HoldingServer holding;
   auto c = api::new_client(holding.url(), "t");
   ASSERT_TRUE(c);
-  asio::thread_pool pool(2);
   auto [tx, rx] = rt::make_queue<LiveEvent>(pool.get_executor(), 64);
   rt::TaskHandle<void> task = rt::spawn(pool.get_executor(), event_stream_task(*c, std::move(tx), quick()));
   asio::io_context io;

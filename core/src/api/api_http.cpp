@@ -828,7 +828,10 @@ struct StartTransfer {
     transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> r,
                                                                                 Request spent) mutable {
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(r), spent = std::move(spent)]() mutable {
+      // The work goes along with the handler: the executor is let go on its own side, not by the
+      // transfer thread when it drops the transfer, which may be after the executor is gone.
+      asio::post(ex, [handler = std::move(handler), work = std::move(work), r = std::move(r),
+                      spent = std::move(spent)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(r));
       });

@@ -95,10 +95,15 @@ struct StartWait {
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, s->ex));
+    // The work goes along with the handler, so that the waiter's executor is let go on its own side
+    // and not on the raising thread, which may outlive it.
     WakeSignal::State::Complete complete = [handler = std::move(handler),
                                             work = std::move(work)](boost::system::error_code ec) mutable {
-      auto call = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
-      asio::post(work.get_executor(), std::move(call));
+      Executor ex = work.get_executor();
+      auto call = [handler = std::move(handler), work = std::move(work), ec]() mutable {
+        std::move(handler)(ec);
+      };
+      asio::post(ex, std::move(call));
     };
     std::unique_lock lock(s->m);
     if (s->raised) {
