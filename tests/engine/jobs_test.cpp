@@ -9,6 +9,7 @@
 #include "engine/pool.hpp"
 #include "engine/transfer_fixture.hpp"
 #include "engine/upload_session.hpp"
+#include "localfs/localfs.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -61,6 +62,12 @@ TEST_F(JobsTest, SimpleUpload) {
     std::string outcome;
     size_t simple_puts;
   };
+  // Written a minute back, so that only the cases that mean it find the file still being written.
+  auto aged = [](JobsTest& t, const std::string& rel, char fill) {
+    std::string content = t.write(rel, 100, fill);
+    EXPECT_TRUE(localfs::set_mtime(t.local_ / rel, localfs::now_ms() - 60'000));
+    return content;
+  };
   const Case cases[] = {
       {"plain", [](JobsTest&, UploadFields&) {}, "uploaded", 1},
       {"grew", [](JobsTest& t, UploadFields&) { t.write("grew", 101); }, "changed while syncing", 0},
@@ -69,22 +76,46 @@ TEST_F(JobsTest, SimpleUpload) {
       {"swapped",
        [](JobsTest& t, UploadFields& f) {
          t.write("swapped", 100, 'k');
-         f.mtime = read_stamp(t.local_, "swapped")->mtime;
+         ASSERT_TRUE(localfs::set_mtime(t.local_ / "swapped", f.mtime));
        },
        "changed while syncing", 0},
       {"stale_etag", [](JobsTest&, UploadFields& f) { f.if_match = "old"; }, "run inline", 1},
-      // The server holds the content: a copy, no content sent.
-      {"known",
+      // Busy files wait, whether read or copied on the server.
+      {"fresh",
        [](JobsTest& t, UploadFields& f) {
-         t.server_.add_known_content(t.write("known", 100, 'x'));
+         t.write("fresh", 100);
+         f = t.fields("fresh");
+       },
+       "still being written", 0},
+      {"open.docx", [](JobsTest& t, UploadFields&) { t.write("~$open.docx", 1); }, "open in Office", 0},
+      {"known_open.docx",
+       [aged](JobsTest& t, UploadFields& f) {
+         t.server_.add_known_content(aged(t, "known_open.docx", 'o'));
+         f = t.fields("known_open.docx");
+         f.server_has_content = true;
+         t.write("~$known_open.docx", 1);
+       },
+       "open in Office", 0},
+      // The server holds the content: a copy, no content sent; unless the file changed meanwhile.
+      {"known",
+       [aged](JobsTest& t, UploadFields& f) {
+         t.server_.add_known_content(aged(t, "known", 'x'));
          f = t.fields("known");
          f.server_has_content = true;
        },
        "copied", 0},
+      {"known_gone",
+       [aged](JobsTest& t, UploadFields& f) {
+         t.server_.add_known_content(aged(t, "known_gone", 'g'));
+         f = t.fields("known_gone");
+         f.server_has_content = true;
+         fs::remove(t.local_ / "known_gone");
+       },
+       "vanished", 0},
       // The server said it holds the content but no longer does: the content is sent.
       {"forgotten",
-       [](JobsTest& t, UploadFields& f) {
-         t.write("forgotten", 100, 'f');
+       [aged](JobsTest& t, UploadFields& f) {
+         aged(t, "forgotten", 'f');
          f = t.fields("forgotten");
          f.server_has_content = true;
        },
@@ -92,16 +123,21 @@ TEST_F(JobsTest, SimpleUpload) {
   };
   server_.put_file("/p/stale_etag", "theirs");
   for (const Case& c : cases) {
-    write(c.name, 100);
+    aged(*this, c.name, 'a');
     UploadFields f = fields(c.name);
     c.change(*this, f);
     server_.clear_journal();
     Result<TransferOutcome> r = run(TransferJob::SimpleUpload{f}, c.name);
     EXPECT_EQ(c.outcome, problem_of(r)) << c.name;
     EXPECT_EQ(c.simple_puts, count("PUT", "/api/v1/uploads/simple")) << c.name;
+    // A file that can't go is not copied on the server either.
+    if (c.name.starts_with("known_")) {
+      EXPECT_EQ(0u, count("POST", "/api/v1/uploads/copy")) << c.name;
+    }
   }
   ASSERT_TRUE(server_.find("/p/known"));
   EXPECT_EQ(hash("known"), server_.find("/p/known")->hash);
+  EXPECT_FALSE(server_.find("/p/known_open.docx"));
 }
 
 TEST_F(JobsTest, SessionUploadHandsBackItsSessionWithoutStoringIt) {

@@ -91,28 +91,59 @@ TransferOutcome problem(std::string_view text, bool pull = false) {
   return TransferOutcome::Problem{.text = std::string(text), .pull = pull};
 }
 
-asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, TransferJob::SimpleUpload job) {
-  if (job.server_has_content) {
-    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job, false);
-    if (copied) co_return std::move(*copied);
+// Why the file planned with `size` and `mtime` can't go now: gone, changed since the comparison,
+// or busy (in that order); none when it may go.
+std::optional<std::string_view> upload_blocker(const fs::path& root, const std::string& rel, uint64_t size,
+                                               int64_t mtime) {
+  const Result<FileStamp> now = read_stamp(root, rel);
+  if (!now) return kVanished;
+  if (now->size != size || now->mtime != mtime) return kChangedWhileSyncing;
+  return localfs::busy_reason(root, rel, mtime);
+}
+
+// The bytes a simple upload sends and their hash, or what keeps the file from going now. One step
+// on the blocking pool, so that the file's checks cost the main task nothing.
+struct UploadRead {
+  std::string bytes;
+  std::string hash;
+  std::optional<std::string_view> problem;
+};
+
+UploadRead read_for_upload(const fs::path& root, const std::string& rel, uint64_t size, int64_t mtime) {
+  Result<std::string> bytes = read_whole(root, rel, size);
+  if (!bytes) return UploadRead{.problem = kVanished};
+  const Result<FileStamp> now = read_stamp(root, rel);
+  if (!now || now->size != size || now->mtime != mtime || bytes->size() != now->size) {
+    return UploadRead{.problem = kChangedWhileSyncing};
   }
-  auto read = [root = context.place.root, rel = context.place.rel, limit = job.size] {
-    return read_whole(root, rel, limit);
-  };
-  Result<std::string> bytes = co_await rt::offload(*context.blocking, std::move(read));
-  if (!bytes) co_return problem(kVanished);
-  Result<FileStamp> now = read_stamp(context.place.root, context.place.rel);
-  if (!now || now->size != job.size || now->mtime != job.mtime || bytes->size() != now->size) {
-    co_return problem(kChangedWhileSyncing);
+  if (std::optional<std::string_view> busy = localfs::busy_reason(root, rel, mtime)) {
+    return UploadRead{.problem = busy};
   }
   // The hash sent is that of the bytes sent: content that changed since it was hashed, with the
   // same size and time, is never stored under the old hash.
-  std::string_view view = *bytes;
-  auto hash = [view] { return sha256_hex(view); };
-  std::string sent_hash = co_await rt::offload(*context.blocking, std::move(hash));
-  if (sent_hash != job.content_hash) co_return problem(kChangedWhileSyncing);
+  std::string hash = sha256_hex(*bytes);
+  return UploadRead{.bytes = std::move(*bytes), .hash = std::move(hash)};
+}
+
+asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, TransferJob::SimpleUpload job) {
+  if (job.server_has_content) {
+    auto check = [root = context.place.root, rel = context.place.rel, size = job.size, mtime = job.mtime] {
+      return upload_blocker(root, rel, size, mtime);
+    };
+    if (std::optional<std::string_view> blocker = co_await rt::offload(*context.blocking, std::move(check))) {
+      co_return problem(*blocker);
+    }
+    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job, false);
+    if (copied) co_return std::move(*copied);
+  }
+  auto read = [root = context.place.root, rel = context.place.rel, size = job.size, mtime = job.mtime] {
+    return read_for_upload(root, rel, size, mtime);
+  };
+  UploadRead got = co_await rt::offload(*context.blocking, std::move(read));
+  if (got.problem) co_return problem(*got.problem);
+  if (got.hash != job.content_hash) co_return problem(kChangedWhileSyncing);
   api::UploadMeta meta = upload_meta(job);
-  Result<model::Entry> entry = co_await api::simple_upload(context.api, meta, std::move(*bytes));
+  Result<model::Entry> entry = co_await api::simple_upload(context.api, meta, std::move(got.bytes));
   if (!entry) co_return start_error_outcome(entry.error());
   co_return TransferOutcome::Uploaded{.entry = std::move(*entry),
                                       .hash = job.content_hash,

@@ -110,22 +110,25 @@ PreparedAction prepare_upload(Engine& engine, const config::PairConfig& pair,
                               const planner::Action::Upload& up, const LocalComparison& comparison) {
   const model::LocalEntry* entry = find_local_entry(comparison, up.rel);
   if (entry == nullptr || !entry->hash) return PreparedAction::Inline{};
-  std::expected<LocalMeta, std::string> now = recheck_local_file(pair, up.rel, comparison);
-  if (!now) return PreparedAction::Ready{ActionOutcome::Problem{std::move(now.error())}};
+  // A simple upload checks that the file is still as compared and not busy as it reads it, on the
+  // blocking pool: the same checks here would cost the main task three lookups per file.
+  const bool simple = engine.quick_transfers && entry->size <= engine.part_size;
+  if (!simple) {
+    std::expected<LocalMeta, std::string> now = recheck_local_file(pair, up.rel, comparison);
+    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{std::move(now.error())}};
+  }
   Result<std::filesystem::path> path = localfs::local_path(pair.local_path, up.rel);
   if (!path) return PreparedAction::Inline{};
   UploadFields fields{.local_path = std::move(*path),
                       .parent_path = model::server_path(pair.remote_path, model::parent_rel(up.rel)),
                       .name = model::file_name(up.rel),
-                      .size = now->size,
-                      .mtime = now->mtime,
+                      .size = entry->size,
+                      .mtime = entry->mtime,
                       .on_conflict = pair.mode == model::Mode::Backup ? "overwrite" : "fail",
                       .if_match = up.etag,
                       .content_hash = *entry->hash,
                       .server_has_content = engine.known_hashes.contains(*entry->hash)};
-  if (engine.quick_transfers && fields.size <= engine.part_size) {
-    return boxed(TransferJob::SimpleUpload{std::move(fields)});
-  }
+  if (simple) return boxed(TransferJob::SimpleUpload{std::move(fields)});
   TransferJob::SessionUpload job{std::move(fields)};
   // A stored session for other content stays in the table until the new session is stored.
   Result<std::optional<model::UploadRow>> row = state::get_upload(engine.db, pair.id, up.rel);
