@@ -224,11 +224,13 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     int files;
     bool interrupted;  // the flag is up from the start: the round ends after its first result
     bool batch_open;   // the store is inside a batch already, so the round's own can't start
+    int gone = -1;     // this file goes between the comparison and its hashing, which comes later
   };
   const Case cases[] = {
       {"more files than one commit takes", 600, false, false},
       {"interrupted", 20, true, false},
       {"batch can't start", 20, false, true},
+      {"a file gone amid its hashing group", 600, false, false, 301},
   };
   Engine& engine = start();
   int round = 0;
@@ -238,14 +240,18 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     folder("one");
     // Names of their own per case, so that no case finds another's hashes in the cache.
     ++round;
-    auto name = [&](int i) { return fmt::format("r{}-{}", round, i); };
+    auto name = [&](int i) { return fmt::format("r{}-{:03}", round, i); };
     for (int i = 0; i < c.files; ++i) write_file(local_ / name(i), fmt::format("c{}", i), kOld);
     engine.interrupt->store(c.interrupted);
     if (c.batch_open) {
       ASSERT_TRUE(state::begin_batch(engine.db));
     }
 
-    Result<LocalComparison> got = compare_all(engine);
+    Result<LocalComparison> got = compare_all(engine, c.gone < 0);
+    if (got && c.gone >= 0) {
+      std::filesystem::remove(local_ / name(c.gone));
+      ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *got)));
+    }
     engine.interrupt->store(false);
     if (c.batch_open) {
       ASSERT_TRUE(state::commit_batch(engine.db));
@@ -259,6 +265,10 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
       Result<std::optional<std::string>> hash =
           state::cached_hash(engine.db, "p1", rel, content.size(), kOld);
       ASSERT_TRUE(hash);
+      if (got && i != c.gone) {
+        ASSERT_NE(entry(*got, rel), nullptr) << rel;
+        EXPECT_EQ(entry(*got, rel)->hash, test::sha256_hex(content)) << rel;
+      }
       if (!*hash) continue;
       ++cached;
       EXPECT_EQ(**hash, test::sha256_hex(content)) << rel;
@@ -266,7 +276,12 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     if (c.interrupted) {
       EXPECT_GE(cached, 1);  // what was hashed before the stop is kept
     } else {
-      EXPECT_EQ(cached, c.files);
+      EXPECT_EQ(cached, c.files - (c.gone >= 0 ? 1 : 0));
+    }
+    if (c.gone >= 0) {
+      ASSERT_EQ(got->busy.size(), 1u);
+      EXPECT_EQ(got->busy[0].rel, name(c.gone));
+      EXPECT_EQ(got->busy[0].reason, kCantReadFile);
     }
   }
 }

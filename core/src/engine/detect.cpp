@@ -33,6 +33,9 @@ constexpr int kMaxWidenings = 3;
 // How many fresh hashes, or how long, the hash cache may lag behind a hashing round.
 constexpr size_t kHashesSavedTogether = 256;
 constexpr auto kHashSaveInterval = std::chrono::seconds(1);
+// Small files are hashed in groups of at most this many files and bytes.
+constexpr size_t kMaxHashGroupFiles = 64;
+constexpr uint64_t kMaxHashGroupBytes = 1 << 20;
 
 bool under_or_at(std::string_view rel, std::string_view prefix) {
   if (prefix.empty()) return true;
@@ -625,16 +628,29 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
 }
 
 struct HashDone {
-  std::string rel;
+  size_t index;  // in the local entries
   uint64_t size = 0;
   int64_t mtime = 0;
   Result<std::string> hash = std::string();
 };
 
-asio::awaitable<HashDone> hash_one(std::filesystem::path path, std::string rel, uint64_t size,
-                                   int64_t mtime) {
-  localfs::HashJob job = localfs::hash_file_job(std::move(path));
-  co_return HashDone{std::move(rel), size, mtime, job()};
+struct HashInput {
+  size_t index;
+  std::filesystem::path path;
+  uint64_t size;
+  int64_t mtime;
+};
+
+// Hashes a group of files one after another on one blocking thread. Small files go in groups, so
+// that the main task takes one result per group instead of one per file.
+asio::awaitable<std::vector<HashDone>> hash_group(std::vector<HashInput> files) {
+  std::vector<HashDone> done;
+  done.reserve(files.size());
+  for (HashInput& f : files) {
+    localfs::HashJob job = localfs::hash_file_job(std::move(f.path));
+    done.push_back(HashDone{f.index, f.size, f.mtime, job()});
+  }
+  co_return done;
 }
 
 struct ToHash {
@@ -652,16 +668,24 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
                                                    const std::vector<ToHash>& list,
                                                    std::vector<BusyItem>& busy) {
   const size_t limit = hash_parallelism(std::thread::hardware_concurrency());
-  rt::JoinSet<HashDone> jobs(engine.runtime->blocking().get_executor());
-  std::unordered_map<std::string, size_t> position;
-  for (const ToHash& h : list) position.emplace(local[h.index].rel, h.index);
+  rt::JoinSet<std::vector<HashDone>> jobs(engine.runtime->blocking().get_executor());
+  // Enough groups that every hashing thread has work, of at most kMaxHashGroupFiles files and
+  // kMaxHashGroupBytes (a larger file goes alone).
+  const size_t group_files = std::clamp<size_t>(list.size() / (limit * 4), 1, kMaxHashGroupFiles);
   size_t next = 0;
   auto start_more = [&] {
     while (next < list.size() && jobs.size() < limit) {
-      const ToHash& h = list[next++];
-      const model::LocalEntry& e = local[h.index];
-      Result<std::filesystem::path> path = model::local_path(pair.local_path, e.rel);
-      jobs.spawn(hash_one(path ? *path : std::filesystem::path(), e.rel, h.size, h.mtime));
+      std::vector<HashInput> group;
+      uint64_t bytes = 0;
+      while (next < list.size() && group.size() < group_files &&
+             (group.empty() || bytes + list[next].size <= kMaxHashGroupBytes)) {
+        const ToHash& h = list[next++];
+        Result<std::filesystem::path> path = model::local_path(pair.local_path, local[h.index].rel);
+        group.push_back(
+            HashInput{h.index, path ? std::move(*path) : std::filesystem::path(), h.size, h.mtime});
+        bytes += h.size;
+      }
+      jobs.spawn(hash_group(std::move(group)));
     }
   };
   std::vector<ToHash> unsaved;  // hashed entries whose hash the cache doesn't hold yet
@@ -687,22 +711,25 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
   };
   start_more();
   for (;;) {
-    std::optional<Result<HashDone>> done = co_await jobs.next();
+    std::optional<Result<std::vector<HashDone>>> done = co_await jobs.next();
     if (!done) break;
     if (!*done) {
       save_hashes();
       co_return std::unexpected(std::move(done->error()));
     }
-    HashDone& d = **done;
-    if (!d.hash) {
-      busy.push_back(BusyItem{d.rel, std::nullopt, std::string(kCantReadFile)});
-    } else {
-      const size_t at = position.at(d.rel);
-      local[at].hash = std::move(*d.hash);
-      if (unsaved.empty()) oldest_unsaved = std::chrono::steady_clock::now();
-      unsaved.push_back(ToHash{at, d.size, d.mtime});
+    uint64_t bytes = 0;
+    for (HashDone& d : **done) {
+      model::LocalEntry& e = local[d.index];
+      if (!d.hash) {
+        busy.push_back(BusyItem{e.rel, std::nullopt, std::string(kCantReadFile)});
+      } else {
+        e.hash = std::move(*d.hash);
+        if (unsaved.empty()) oldest_unsaved = std::chrono::steady_clock::now();
+        unsaved.push_back(ToHash{d.index, d.size, d.mtime});
+      }
+      bytes += d.size;
     }
-    progress_add_totals(*engine.pass_progress_tx, pair.id, 1, d.size);
+    progress_add_totals(*engine.pass_progress_tx, pair.id, (**done).size(), bytes);
     if (engine.interrupt->load()) {
       save_hashes();
       co_return std::unexpected(interrupted());
