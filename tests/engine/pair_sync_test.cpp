@@ -648,6 +648,76 @@ TEST_F(PairSyncTest, ProblemsOfTheScopeReplaceTheStoredOnes) {
   }
 }
 
+TEST_F(PairSyncTest, AnUnusableServerNameStaysReportedUntilTheServerItemChanges) {
+  using Change = std::function<bool(test::FakeServer&)>;
+  auto move = [](std::string from, std::string to) -> Change {
+    return [=](test::FakeServer& s) { return s.move(from, to); };
+  };
+  auto remove = [](std::string path) -> Change {
+    return [=](test::FakeServer& s) { return s.remove(path); };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<std::string> problems;  // after the feed and a sync of the whole pair
+    std::vector<std::string> local;     // what the local folder then holds: "folder/", "file=content"
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", nullptr, {"bad\x01.txt", "d\x01", "d\x01/in.txt"}, {}},
+      {"file renamed to a usable name",
+       move("/p/bad\x01.txt", "/p/ok.txt"),
+       {"d\x01", "d\x01/in.txt"},
+       {"ok.txt=x"}},
+      {"file renamed to another unusable name",
+       move("/p/bad\x01.txt", "/p/worse\x02.txt"),
+       {"d\x01", "d\x01/in.txt", "worse\x02.txt"},
+       {}},
+      {"file deleted", remove("/p/bad\x01.txt"), {"d\x01", "d\x01/in.txt"}, {}},
+      {"file moved out of the pair", move("/p/bad\x01.txt", "/out.txt"), {"d\x01", "d\x01/in.txt"}, {}},
+      {"folder renamed to a usable name", move("/p/d\x01", "/p/d"), {"bad\x01.txt"}, {"d/", "d/in.txt=in"}},
+      {"folder deleted", remove("/p/d\x01"), {"bad\x01.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.reset();
+    std::filesystem::remove_all(dir_ / "state");
+    std::filesystem::remove_all(local_);
+    std::filesystem::create_directories(local_);
+    server_.remove("/p");
+    server_.remove("/out.txt");
+    server_.add_folder("/p");
+    server_.put_file("/p/bad\x01.txt", "x");
+    server_.put_file("/p/d\x01/in.txt", "in");
+    Engine& engine = start_listed();
+    auto problems = [&] {
+      Result<std::vector<model::ProblemRow>> rows = state::list_problems(engine.db);
+      EXPECT_TRUE(rows);
+      std::vector<std::string> rels;
+      for (const model::ProblemRow& row : *rows) {
+        EXPECT_EQ(kUnusableServerName, row.reason) << row.rel;
+        rels.push_back(row.rel);
+      }
+      return rels;
+    };
+    ASSERT_TRUE(sync(engine));
+    EXPECT_EQ(cases[0].problems, problems());  // a sync of the whole pair keeps them
+
+    if (c.change) ASSERT_TRUE(c.change(server_));
+    feed(engine);
+    engine.pairs[0].pending = {whole_pair()};
+    ASSERT_TRUE(sync(engine));
+
+    EXPECT_EQ(c.problems, problems());
+    std::vector<std::string> local;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(local_)) {
+      const std::string rel = std::filesystem::relative(e.path(), local_).generic_string();
+      local.push_back(e.is_directory() ? rel + "/" : rel + "=" + read_file(e.path()));
+    }
+    std::sort(local.begin(), local.end());
+    EXPECT_EQ(c.local, local);
+  }
+}
+
 TEST_F(PairSyncTest, ALargeSidePairWaitsForItsOwnTurnOnce) {
   server_.add_folder("/big");
   Engine& engine = start_listed({pair("big", folder("big"))});

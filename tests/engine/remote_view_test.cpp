@@ -214,6 +214,28 @@ TEST_F(RemoteViewTest, HistoryResetListsAgainWithOneNoteAndNothingToTransfer) {
   EXPECT_THAT(planner::plan_pair(input), IsEmpty());
 }
 
+TEST_F(RemoteViewTest, AListingReportsTheUnusableNamesItFindsAndNoOthers) {
+  server_.put_file("/p1/bad\x01.txt", "x");
+  server_.put_file("/p1/gone\x01.txt", "x");
+  Engine& engine = start_online({pair("p1", folder("one"))});
+  ASSERT_TRUE(feed(engine));
+  ASSERT_TRUE(state::put_problem(engine.db, "p1", "other.txt", "another reason", 1));
+
+  // Changes the feed never tells: the server forgets the history behind the cursor.
+  ASSERT_TRUE(server_.remove("/p1/gone\x01.txt"));
+  server_.put_file("/p1/new\x01.txt", "x");
+  server_.reset_history();
+  ASSERT_TRUE(feed(engine));
+
+  Result<std::vector<model::ProblemRow>> problems = state::list_problems(engine.db);
+  ASSERT_TRUE(problems);
+  std::vector<std::string> seen;
+  for (const model::ProblemRow& p : *problems) seen.push_back(p.rel + ": " + p.reason);
+  const std::string unusable(kUnusableServerName);
+  EXPECT_THAT(
+      seen, ElementsAre("bad\x01.txt: " + unusable, "new\x01.txt: " + unusable, "other.txt: another reason"));
+}
+
 // Scripted feed pages: each answer in turn, the last one repeated.
 class ScriptedFeedTest : public RemoteViewTest {
  protected:

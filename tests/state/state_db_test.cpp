@@ -107,15 +107,16 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
       {"hashes",
        "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|size|INTEGER|1|NULL|0; 3|mtime|INTEGER|1|NULL|0; "
        "4|hash|TEXT|1|NULL|0"},
+      {"unusable", "0|pair|TEXT|1|NULL|1; 1|rel|TEXT|1|NULL|2; 2|item_id|TEXT|1|NULL|0"},
   };
   for (const Table& t : kTables) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(t.columns, raw.joined(std::string("PRAGMA table_info(") + t.name + ")"));
   }
-  EXPECT_EQ("base; hashes; meta; problems; remote; uploads",
+  EXPECT_EQ("base; hashes; meta; problems; remote; unusable; uploads",
             raw.joined("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
 
-  // The five declared indexes with their columns and whether they are partial.
+  // The declared indexes with their columns and whether they are partial.
   struct Index {
     const char* name;
     const char* table;
@@ -123,9 +124,10 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
     bool partial;
   };
   const Index kIndexes[] = {
-      {"remote_path", "remote", "path", false},      {"base_item", "base", "pair; item_id", false},
-      {"base_file", "base", "pair; file_id", false}, {"base_hash", "base", "hash", true},
-      {"hashes_hash", "hashes", "hash", false},      {"base_conflict", "base", "pair; rel", true},
+      {"remote_path", "remote", "path", false},        {"base_item", "base", "pair; item_id", false},
+      {"base_file", "base", "pair; file_id", false},   {"base_hash", "base", "hash", true},
+      {"hashes_hash", "hashes", "hash", false},        {"base_conflict", "base", "pair; rel", true},
+      {"unusable_item", "unusable", "item_id", false},
   };
   for (const Index& i : kIndexes) {
     SCOPED_TRACE(i.name);
@@ -135,7 +137,7 @@ TEST_F(StateDbTest, OpenCreatesTheExactSchema) {
               raw.joined(std::string("SELECT name, \"unique\", origin, partial FROM pragma_index_list('") +
                          i.table + "') WHERE name = '" + i.name + "'"));
   }
-  EXPECT_EQ(6u, raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size());
+  EXPECT_EQ(7u, raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL").size());
   EXPECT_EQ("CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL",
             raw.joined("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"));
   EXPECT_EQ("wal", raw.joined("PRAGMA journal_mode"));
@@ -344,6 +346,10 @@ TEST_F(StateDbTest, LookupsUseTheirIndexes) {
        {"sqlite_autoindex_base_1 (pair=? AND rel>? AND rel<?)"}},
       {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a"),
        {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)"}},
+      {"DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix("a") +
+           " AND rel NOT IN (SELECT rel FROM unusable WHERE pair = ?1)",
+       {"sqlite_autoindex_problems_1 (pair=? AND rel>? AND rel<?)", "sqlite_autoindex_unusable_1 (pair=?)"}},
+      {"SELECT pair, rel FROM unusable WHERE item_id = ?1", {"unusable_item"}},
       {"SELECT * FROM remote WHERE " + detail::under_path("/Docs"), {"remote_path (path>? AND path<?)"}},
       // The reads in path order: their keys give the order, no sorting (which would show as a
       // temporary tree).

@@ -411,6 +411,44 @@ TEST_F(StateOpsTest, ProblemsAreReplacedAndListedInOrder) {
   EXPECT_EQ("a:z,p:d/1", problem_rels());
 }
 
+TEST_F(StateOpsTest, ProblemsOfUnusableServerItemsGoOnlyWithTheirRecord) {
+  auto clear_item = [&](const char* id) -> std::string {
+    Result<bool> had = clear_unusable_item(db(), id);
+    return had ? (*had ? "cleared" : "none") : "error: " + had.error().to_string();
+  };
+  ASSERT_TRUE(put_unusable(db(), "p", "d\x01", "f", "bad", 1));    // a folder
+  ASSERT_TRUE(put_unusable(db(), "p", "d\x01/x", "x", "bad", 1));  // an item inside it
+  ASSERT_TRUE(put_unusable(db(), "p", "d\x01y", "y", "bad", 1));   // beside it, not inside
+  ASSERT_TRUE(put_unusable(db(), "q", "d\x01", "f", "bad", 1));    // the same item seen by another pair
+  ASSERT_TRUE(put_unusable(db(), "p", "e\x01", "old", "bad", 1));
+  ASSERT_TRUE(put_unusable(db(), "p", "e\x01", "new", "bad", 2));  // another item took the name since
+
+  // A rewrite of the whole pair keeps the recorded problems only.
+  ASSERT_TRUE(put_problem(db(), "p", "b", "planned before", 1));
+  ASSERT_TRUE(replace_problems_under(db(), "p", "", {{"a", "planned"}}, 3));
+  EXPECT_EQ("p:a,p:d\x01,p:d\x01/x,p:d\x01y,p:e\x01,q:d\x01", problem_rels());
+
+  // The earlier holder of a name takes nothing with it; an item goes with what was recorded under
+  // it, in every pair that recorded it, and other problems stay.
+  ASSERT_TRUE(put_problem(db(), "p", "d\x01/other", "other", 4));
+  EXPECT_EQ("none", clear_item("old"));
+  EXPECT_EQ("none", clear_item("unknown"));
+  EXPECT_EQ("cleared", clear_item("f"));
+  EXPECT_EQ("p:a,p:d\x01/other,p:d\x01y,p:e\x01", problem_rels());
+  EXPECT_EQ("none", clear_item("x"));
+
+  ASSERT_TRUE(clear_unusable_under(db(), "p", ""));
+  EXPECT_EQ("p:a,p:d\x01/other", problem_rels());
+  EXPECT_EQ("none", clear_item("new"));
+
+  // Forgetting a pair forgets its records: a later problem at the same place is not the item's.
+  ASSERT_TRUE(put_unusable(db(), "p", "z\x01", "z", "bad", 5));
+  ASSERT_TRUE(forget_pair(db(), "p"));
+  ASSERT_TRUE(put_problem(db(), "p", "z\x01", "other", 6));
+  EXPECT_EQ("none", clear_item("z"));
+  EXPECT_EQ("p:z\x01", problem_rels());
+}
+
 TEST_F(StateOpsTest, UploadSessionsAndMetaKeys) {
   EXPECT_EQ(std::nullopt, get_upload(db(), "p", "f"));
   ASSERT_TRUE(put_upload(db(), "p", "f", "u1", "h1", 10));

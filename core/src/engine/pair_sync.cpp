@@ -146,6 +146,8 @@ void retry_scope_later(Engine& engine, const std::string& pair_id, const std::ve
 
 // Stores the plan's problems for each scope path: a single file's problem is replaced; a path that
 // takes its subtree replaces every stored problem at and under it, so one that no longer occurs goes.
+// The problems of server items with unusable names stay: the plan never sees those items, and the
+// server view's upkeep takes such a problem back when its item is renamed or deleted.
 zunt::Status write_problems(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope,
                             const std::vector<PlanProblem>& problems) {
   const int64_t now = localfs::now_ms();

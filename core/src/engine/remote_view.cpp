@@ -20,9 +20,12 @@ namespace {
 
 // A listing or feed entry that lies in a pair's server folder under a name that can't name a local
 // item ("..", a control character, an empty component) stays out of the view: recorded as the
-// pair's problem under the rel as the server spelled it, never queued, never planned.
-void note_unusable_name(Engine& engine, std::string_view pair_id, std::string_view rel) {
-  zunt::Status s = state::put_problem(engine.db, pair_id, rel, kUnusableServerName, localfs::now_ms());
+// pair's problem under the rel as the server spelled it, never queued, never planned. The item's id
+// goes with it, so that the feed can take the problem back when the item is renamed or deleted.
+void note_unusable_name(Engine& engine, std::string_view pair_id, std::string_view rel,
+                        std::string_view item_id) {
+  zunt::Status s =
+      state::put_unusable(engine.db, pair_id, rel, item_id, kUnusableServerName, localfs::now_ms());
   (void)s;  // the problem is a courtesy; the item stays out of the view either way
 }
 
@@ -90,6 +93,8 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
     root = std::move(*made);
   }
 
+  // The listing finds every unusable name again; one that is gone must not stay reported.
+  if (zunt::Status s = state::clear_unusable_under(engine.db, pair_id, ""); !s) co_return s;
   if (zunt::Status s = state::remove_remote_under_path(engine.db, root.path); !s) co_return s;
   Result<std::vector<model::Entry>> listed = co_await api::list_folder(engine.api, root.path);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -97,7 +102,7 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
     std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
     if (!rel) continue;  // not inside the listed folder: never stored
     if (!model::is_clean_rel(*rel)) {
-      note_unusable_name(engine, pair_id, *rel);
+      note_unusable_name(engine, pair_id, *rel, entry.id);
       continue;
     }
     Result<std::optional<std::string>> put = state::put_remote(engine.db, entry);
@@ -133,11 +138,20 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
       break;
     }
   }
+  // A name that was unusable until now: its problem goes, and comes back below if the new name is
+  // unusable too.
+  Result<bool> was_unusable = state::clear_unusable_item(engine.db, entry.id);
+  if (!was_unusable) return std::unexpected(std::move(was_unusable.error()));
   Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, entry.id);
   if (!found) return std::unexpected(std::move(found.error()));
   const std::optional<model::Entry>& stored = *found;
 
   if (holder != nullptr && model::is_clean_rel(*rel)) {
+    // A folder that comes out from under an unusable name brings items the view never held, and the
+    // feed names only the folder: the pair is listed again once the feed is read.
+    if (*was_unusable && entry.is_dir()) {
+      if (zunt::Status s = state::delete_meta(engine.db, enumerated_key(holder->config.id)); !s) return s;
+    }
     if (stored && stored->path == entry.path && stored->mtime == entry.mtime && stored->size == entry.size &&
         stored->kind == entry.kind && stored->etag == entry.etag && stored->hash == entry.hash) {
       return {};
@@ -154,7 +168,7 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
   }
 
   // The item lies outside every pair, or under a name no local item can have: it leaves the view.
-  if (holder != nullptr) note_unusable_name(engine, holder->config.id, *rel);
+  if (holder != nullptr) note_unusable_name(engine, holder->config.id, *rel, entry.id);
   if (!stored) return {};
   Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, entry.id);
   if (!removed) return std::unexpected(std::move(removed.error()));
@@ -163,10 +177,13 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
 }
 
 asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
+  std::vector<bool> ready(engine.pairs.size());
   for (size_t i = 0; i < engine.pairs.size(); ++i) {
-    if (server_view_ready(engine, engine.pairs[i])) continue;
-    zunt::Status s = co_await list_remote_folder(engine, i);
-    if (!s) co_return s;
+    if (!server_view_ready(engine, engine.pairs[i])) {
+      zunt::Status s = co_await list_remote_folder(engine, i);
+      if (!s) co_return s;
+    }
+    ready[i] = server_view_ready(engine, engine.pairs[i]);
   }
 
   Result<std::optional<std::string>> saved = state::get_meta(engine.db, kCursorKey);
@@ -185,6 +202,9 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
       if (zunt::Status s = apply_feed_entry(engine, entry); !s) co_return s;
     }
     for (const std::string& id : page->deleted) {
+      if (Result<bool> cleared = state::clear_unusable_item(engine.db, id); !cleared) {
+        co_return std::unexpected(std::move(cleared.error()));
+      }
       Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, id);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       if (*removed) queue_server_path(engine, **removed, true);
@@ -197,6 +217,12 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
     *cursor = std::move(page->cursor);
     if (zunt::Status s = state::set_meta(engine.db, kCursorKey, *cursor); !s) co_return s;
     if (!page->has_more) {
+      // The pairs the feed left to be listed again.
+      for (size_t i = 0; i < engine.pairs.size(); ++i) {
+        if (!ready[i] || server_view_ready(engine, engine.pairs[i])) continue;
+        zunt::Status s = co_await list_remote_folder(engine, i);
+        if (!s) co_return s;
+      }
       engine.pull_changes = false;
       engine.online = true;
       co_return zunt::Status{};

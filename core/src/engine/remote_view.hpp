@@ -22,7 +22,8 @@ inline constexpr std::string_view kCursorKey = "cursor";
 // The meta key that holds the server folder of a pair's last full listing.
 std::string enumerated_key(std::string_view pair_id);
 
-// The problem text of a server item whose name can't name anything on this computer.
+// The problem text of a server item whose name can't name anything on this computer. Such a problem
+// stays until the item is renamed or deleted, or a listing no longer finds it.
 inline constexpr std::string_view kUnusableServerName =
     "the server's name for it can't be used on this computer";
 
@@ -37,11 +38,14 @@ bool server_view_ready(Engine& engine, const PairRuntime& pair);
 boost::asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index);
 
 // Lists every pair that needs it, then reads the change feed from the saved cursor to its end,
-// page by page, saving the cursor after each. A reset of the server's history lists every pair
-// again. Clears `pull_changes` and sets `online` once the feed was read to its end.
+// page by page, saving the cursor after each, and lists again the pairs the feed left unlisted. A
+// reset of the server's history lists every pair again. Clears `pull_changes` and sets `online`
+// once the feed was read to its end.
 boost::asio::awaitable<zunt::Status> read_change_feed(Engine& engine);
 
-// Applies one changed item of a feed page to the server view and queues the paths it touched.
+// Applies one changed item of a feed page to the server view and queues the paths it touched. The
+// problem of an item whose name was unusable goes first; a folder that comes out from under such a
+// name leaves its pair to be listed again, since the items inside it were never read.
 zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry);
 
 // Queues `path` on every pair whose server folder holds it (not the folder itself: a pair whose

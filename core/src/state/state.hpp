@@ -205,13 +205,31 @@ using RemoteCursor = Cursor<RemoteRowView>;
 [[nodiscard]] Status put_problem(StateDb& db, std::string_view pair, std::string_view rel,
                                  std::string_view reason, int64_t at);
 [[nodiscard]] Status clear_problem(StateDb& db, std::string_view pair, std::string_view rel);
-// Deletes the pair's problems at and under `prefix` ("" for all of the pair's), then records each
-// (rel, reason) of `problems` in order, all with time `at`. The first failure ends it.
+// Deletes the pair's problems at and under `prefix` ("" for all of the pair's), except those recorded
+// for server items with unusable names (they go with their record), then records each (rel, reason)
+// of `problems` in order, all with time `at`. The first failure ends it.
 [[nodiscard]] Status replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
                                             const std::vector<std::pair<std::string, std::string>>& problems,
                                             int64_t at);
 // Every problem, ordered by pair and rel.
 [[nodiscard]] Result<std::vector<model::ProblemRow>> list_problems(StateDb& db);
+
+// ---- Server items with unusable names (table `unusable`) ----
+//
+// A server item whose name can't name a local item never enters the server view. Its problem is
+// recorded together with the item's id, so that the change feed, which names items by id only, can
+// take the problem back when the item is renamed or deleted. One record per (pair, rel): the item
+// last seen there.
+
+// Records `reason` as the problem of (pair, rel) and `item_id` as the server item it is about.
+[[nodiscard]] Status put_unusable(StateDb& db, std::string_view pair, std::string_view rel,
+                                  std::string_view item_id, std::string_view reason, int64_t at);
+// Deletes the pair's recorded problems at and under `prefix` ("" for all of the pair's) with their
+// records; other problems stay.
+[[nodiscard]] Status clear_unusable_under(StateDb& db, std::string_view pair, std::string_view prefix);
+// Deletes the problems recorded for item `item_id`, and those recorded under it in the same pair
+// (a folder's items), with their records. True when the item had a record.
+[[nodiscard]] Result<bool> clear_unusable_item(StateDb& db, std::string_view item_id);
 
 // ---- Upload sessions (table `uploads`) ----
 
@@ -247,8 +265,8 @@ std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view 
 
 // ---- Whole pair and scope ----
 
-// Deletes the pair's base rows, problems, upload sessions and cached hashes, in that order; the
-// first failure ends it. The server view and the meta keys stay.
+// Deletes the pair's base rows, problems, records of unusable server items, upload sessions and
+// cached hashes, in that order; the first failure ends it. The server view and the meta keys stay.
 [[nodiscard]] Status forget_pair(StateDb& db, std::string_view pair);
 // Widens each queued path whose parent folder has no base row to the topmost folder of the unbroken
 // run of ancestors without one (not exact): a change inside a new folder brings the whole folder

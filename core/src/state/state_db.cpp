@@ -51,6 +51,15 @@ CREATE TABLE IF NOT EXISTS problems (
   at INTEGER NOT NULL,
   PRIMARY KEY (pair, rel)
 );
+-- The server items whose problem is an unusable name, by the problem's (pair, rel): the change feed
+-- names items by id only, and such an item has no row in the server view.
+CREATE TABLE IF NOT EXISTS unusable (
+  pair TEXT NOT NULL,
+  rel TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  PRIMARY KEY (pair, rel)
+);
+CREATE INDEX IF NOT EXISTS unusable_item ON unusable(item_id);
 CREATE TABLE IF NOT EXISTS uploads (
   pair TEXT NOT NULL,
   rel TEXT NOT NULL,

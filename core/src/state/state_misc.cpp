@@ -41,7 +41,8 @@ Status clear_problem(StateDb& db, std::string_view pair, std::string_view rel) {
 
 Status replace_problems_under(StateDb& db, std::string_view pair, std::string_view prefix,
                               const std::vector<std::pair<std::string, std::string>>& problems, int64_t at) {
-  const std::string sql = "DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix(prefix);
+  const std::string sql = "DELETE FROM problems WHERE pair = ?1 AND " + detail::under_prefix(prefix) +
+                          " AND rel NOT IN (SELECT rel FROM unusable WHERE pair = ?1)";
   Status s = detail::execute(db, sql, pair, prefix);
   if (!s) return s;
   for (const auto& [rel, reason] : problems) {
@@ -65,6 +66,47 @@ Result<std::vector<model::ProblemRow>> list_problems(StateDb& db) {
     if (!r.ok()) return r.error();
     rows.push_back(std::move(row));
   }
+}
+
+// ---- Server items with unusable names ----
+
+Status put_unusable(StateDb& db, std::string_view pair, std::string_view rel, std::string_view item_id,
+                    std::string_view reason, int64_t at) {
+  if (Status s = put_problem(db, pair, rel, reason, at); !s) return s;
+  return detail::execute(db,
+                         "INSERT INTO unusable (pair, rel, item_id) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (pair, rel) DO UPDATE SET item_id = excluded.item_id",
+                         pair, rel, item_id);
+}
+
+Status clear_unusable_under(StateDb& db, std::string_view pair, std::string_view prefix) {
+  const std::string under = detail::under_prefix(prefix);
+  const std::string problems = "DELETE FROM problems WHERE pair = ?1 AND " + under +
+                               " AND rel IN (SELECT rel FROM unusable WHERE pair = ?1 AND " + under + ")";
+  if (Status s = detail::execute(db, problems, pair, prefix); !s) return s;
+  return detail::execute(db, "DELETE FROM unusable WHERE pair = ?1 AND " + under, pair, prefix);
+}
+
+Result<bool> clear_unusable_item(StateDb& db, std::string_view item_id) {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  {
+    Result<detail::Stmt> stmt = detail::prepare(db, "SELECT pair, rel FROM unusable WHERE item_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (Status b = stmt->bind(item_id); !b) return std::unexpected(std::move(b.error()));
+    for (;;) {
+      Result<bool> has_row = stmt->step();
+      if (!has_row) return std::unexpected(std::move(has_row.error()));
+      if (!*has_row) break;
+      detail::RowReader r(stmt->get());
+      std::pair<std::string, std::string> row{r.text(0), r.text(1)};
+      if (!r.ok()) return r.error();
+      recorded.push_back(std::move(row));
+    }
+  }
+  for (const auto& [pair, rel] : recorded) {
+    if (Status s = clear_unusable_under(db, pair, rel); !s) return std::unexpected(std::move(s.error()));
+  }
+  return !recorded.empty();
 }
 
 // ---- Upload sessions ----
@@ -155,7 +197,8 @@ Status delete_meta(StateDb& db, std::string_view key) {
 
 Status forget_pair(StateDb& db, std::string_view pair) {
   for (std::string_view sql : {"DELETE FROM base WHERE pair = ?1", "DELETE FROM problems WHERE pair = ?1",
-                               "DELETE FROM uploads WHERE pair = ?1", "DELETE FROM hashes WHERE pair = ?1"}) {
+                               "DELETE FROM unusable WHERE pair = ?1", "DELETE FROM uploads WHERE pair = ?1",
+                               "DELETE FROM hashes WHERE pair = ?1"}) {
     Status s = detail::execute(db, sql, pair);
     if (!s) return s;
   }
