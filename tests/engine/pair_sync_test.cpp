@@ -702,7 +702,9 @@ TEST_F(PairSyncTest, AnUnusableServerNameStaysReportedUntilTheServerItemChanges)
     ASSERT_TRUE(sync(engine));
     EXPECT_EQ(cases[0].problems, problems());  // a sync of the whole pair keeps them
 
-    if (c.change) ASSERT_TRUE(c.change(server_));
+    if (c.change) {
+      ASSERT_TRUE(c.change(server_));
+    }
     feed(engine);
     engine.pairs[0].pending = {whole_pair()};
     ASSERT_TRUE(sync(engine));
