@@ -824,17 +824,19 @@ struct StartTransfer {
         if (transport && tr) transport->cancel(tr);
       });
     }
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<Response> r,
-                                                                                Request spent) mutable {
-      auto ex = work.get_executor();
-      // The work goes along with the handler: the executor is let go on its own side, not by the
-      // transfer thread when it drops the transfer, which may be after the executor is gone.
-      asio::post(ex, [handler = std::move(handler), work = std::move(work), r = std::move(r),
-                      spent = std::move(spent)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(r));
-      });
+    auto ex = asio::get_associated_executor(handler);
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    transfer->complete = [handler = std::move(handler), ex = std::move(ex), work = std::move(work)](
+                             Result<Response> r, Request spent) mutable {
+      // The executor is let go of here, the work last, and not when the transfer thread drops the
+      // transfer, which may be after the executor is gone.
+      auto held = std::move(work);
+      auto target = std::move(ex);
+      asio::post(target,
+                 [handler = std::move(handler), r = std::move(r), spent = std::move(spent)]() mutable {
+                   asio::get_associated_cancellation_slot(handler).clear();
+                   std::move(handler)(std::move(r));
+                 });
     };
     http->transport()->submit(std::move(transfer));
   }

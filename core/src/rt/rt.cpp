@@ -94,16 +94,17 @@ struct StartWait {
   template <class Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler, s->ex));
-    // The work goes along with the handler, so that the waiter's executor is let go on its own side
-    // and not on the raising thread, which may outlive it.
-    WakeSignal::State::Complete complete = [handler = std::move(handler),
+    Executor ex = asio::get_associated_executor(handler, s->ex);
+    Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    WakeSignal::State::Complete complete = [handler = std::move(handler), ex = std::move(ex),
                                             work = std::move(work)](boost::system::error_code ec) mutable {
-      Executor ex = work.get_executor();
-      auto call = [handler = std::move(handler), work = std::move(work), ec]() mutable {
-        std::move(handler)(ec);
-      };
-      asio::post(ex, std::move(call));
+      // Let go of here, the work last: the waiter's side can't run out of work and end while the
+      // post is still busy with its executor, and is not left with its executor held by a raising
+      // thread that may outlive it.
+      Executor held = std::move(work);
+      Executor target = std::move(ex);
+      auto call = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
+      asio::post(target, std::move(call));
     };
     std::unique_lock lock(s->m);
     if (s->raised) {
