@@ -198,8 +198,18 @@ void SyncRunTest::cut_midway(const std::string& id, bool upload, Fault fault) {
   EXPECT_TRUE(in_step(*run, id, remote));
   if (upload) {
     EXPECT_EQ(1u, server_.requests("POST", "/api/v1/uploads").size()) << "one session, resumed";
-    const std::map<uint64_t, int> want = {{0, 1}, {1, 2}, {2, 1}, {3, 1}, {4, 1}};
-    EXPECT_EQ(want, part_requests()) << "each part sent once, the broken one twice";
+    // Three parts go at once: the broken part's failure abandons the other two in flight, which
+    // are then sent again. Which parts those are depends on which answers came first; the parts
+    // already answered are never sent again.
+    const std::map<uint64_t, int> sent = part_requests();
+    ASSERT_EQ(5u, sent.size()) << "every part reaches the server";
+    EXPECT_EQ(2, sent.at(1)) << "the broken part is sent again";
+    int total = 0;
+    for (const auto& [part, times] : sent) {
+      EXPECT_LE(times, 2) << "part " << part;
+      total += times;
+    }
+    EXPECT_LE(total, 5 + 2) << "only the parts in flight when the connection dropped go again";
   } else {
     const std::vector<std::optional<uint64_t>> ranges = content_ranges();
     ASSERT_EQ(2u, ranges.size()) << run->err();
