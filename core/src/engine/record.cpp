@@ -20,9 +20,10 @@ int64_t to_ms(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-}  // namespace
-
-Result<LocalMeta> read_local_meta(const std::filesystem::path& path) {
+// The metadata of the item at `path` itself and, unless it is a link, its file identity, from one
+// look at it.
+Result<std::pair<LocalMeta, std::optional<std::string>>> read_meta_and_identity(
+    const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return std::unexpected(io_error(errno, fmt::format("reading '{}'", path.string())));
@@ -30,7 +31,19 @@ Result<LocalMeta> read_local_meta(const std::filesystem::path& path) {
   meta.is_dir = S_ISDIR(st.st_mode);
   meta.size = meta.is_dir ? 0 : static_cast<uint64_t>(st.st_size);
   meta.mtime = meta.is_dir ? 0 : to_ms(st.st_mtim);
-  return meta;
+  std::optional<std::string> identity;
+  if (!S_ISLNK(st.st_mode)) {
+    identity = localfs::file_identity_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  }
+  return std::pair(meta, std::move(identity));
+}
+
+}  // namespace
+
+Result<LocalMeta> read_local_meta(const std::filesystem::path& path) {
+  Result<std::pair<LocalMeta, std::optional<std::string>>> read = read_meta_and_identity(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->first;
 }
 
 const model::LocalEntry* find_local_entry(const LocalComparison& comparison, std::string_view rel) {
@@ -64,8 +77,9 @@ zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, 
   Result<std::filesystem::path> local = model::local_path(pair.local_path, rel);
   if (!local) return std::unexpected(std::move(local.error()));
   const std::filesystem::path& path = *local;
-  Result<LocalMeta> meta = read_local_meta(path);
-  if (!meta) return std::unexpected(std::move(meta.error()));
+  Result<std::pair<LocalMeta, std::optional<std::string>>> read = read_meta_and_identity(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const LocalMeta* meta = &read->first;
   model::BaseRow row;
   row.rel = std::string(rel);
   row.kind = model::EntryKind::File;
@@ -74,7 +88,8 @@ zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, 
   row.hash = hash;
   row.size = meta->size;
   row.mtime = meta->mtime;
-  row.file_id = localfs::file_identity(path);
+  // A link's identity is its target's, as a scan would see it.
+  row.file_id = read->second ? std::move(read->second) : localfs::file_identity(path);
   // The hash belongs to the content as it was when taken; a file that changed since then keeps
   // the old size and time in its row, so the next pass compares it again instead of taking the
   // new content as synced.

@@ -146,6 +146,8 @@ inline HashJob hash_file_job(std::filesystem::path path) { return HashJob{std::m
 // "i{:x}:{:x}" of the device and inode of the item at `path` (links followed), stable while the
 // item is renamed within its file system; none when it can't be read.
 std::optional<std::string> file_identity(const std::filesystem::path& path);
+// The identity file_identity gives an item of this device and inode number.
+std::string file_identity_of(uint64_t device, uint64_t inode);
 
 // The wall-clock time in milliseconds since 1970-01-01 UTC (0 before 1970).
 int64_t now_ms();

@@ -266,7 +266,11 @@ std::optional<std::string_view> busy_reason(const std::filesystem::path& root, s
 std::optional<std::string> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("i{:x}:{:x}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return file_identity_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+std::string file_identity_of(uint64_t device, uint64_t inode) {
+  return fmt::format("i{:x}:{:x}", device, inode);
 }
 
 int64_t now_ms() {
