@@ -105,17 +105,23 @@ bool is_under(std::string_view path, std::string_view folder) {
   return path[folder.size()] == '/' || (!folder.empty() && folder.back() == '/');
 }
 
-std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path) {
+std::optional<std::string_view> rel_view_of_server_path(std::string_view folder, std::string_view path) {
   folder = trim_trailing_slashes(folder);
   if (folder.empty()) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return std::string(path);
+    return path;
   }
-  if (path == folder) return std::string();
+  if (path == folder) return std::string_view();
   if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
-    return std::string(path.substr(folder.size() + 1));
+    return path.substr(folder.size() + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path) {
+  std::optional<std::string_view> rel = rel_view_of_server_path(folder, path);
+  if (!rel) return std::nullopt;
+  return std::string(*rel);
 }
 
 std::optional<std::string_view> windows_name_problem(std::string_view name) {

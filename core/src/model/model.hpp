@@ -153,6 +153,8 @@ std::string server_path(std::string_view folder, std::string_view rel);
 // continue it with "/": folder "/Docs" and path "/Docs2/a" give none. The inverse of server_path
 // for every clean rel.
 std::optional<std::string> rel_of_server_path(std::string_view folder, std::string_view path);
+// The same, as a view into `path`.
+std::optional<std::string_view> rel_view_of_server_path(std::string_view folder, std::string_view path);
 
 // The local path of `rel` below the pair's folder `root`: each "/"-separated component appended as
 // one name; the empty rel gives `root` itself. A rel that is not clean (an empty component, ".",

@@ -134,33 +134,17 @@ Status rewrite_remote_child_paths(StateDb& db, std::string_view old_path, std::s
 Result<std::vector<model::RemoteRow>> remote_entries_under(StateDb& db, std::string_view folder,
                                                            std::string_view rel) {
   const std::string top = model::server_path(folder, rel);
-  // Named columns in a fixed order; each row goes straight into its RemoteRow, the path only as far
-  // as the rel it gives.
-  const std::string where = "FROM remote WHERE " + detail::under_path(top);
   // Sized up front: growing a list of 100,000 rows would hold it twice for a moment.
   std::vector<model::RemoteRow> rows;
-  rows.reserve(detail::row_count_hint(db, "SELECT COUNT(*) " + where, top));
-  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT id, path, kind, size, mtime, etag, hash " + where);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (Status b = stmt->bind(top); !b) return std::unexpected(std::move(b.error()));
+  rows.reserve(
+      detail::row_count_hint(db, "SELECT COUNT(*) FROM remote WHERE " + detail::under_path(top), top));
+  Result<RemoteCursor> cursor = remote_rows_in_order(db, folder, rel);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
   for (;;) {
-    Result<bool> has_row = stmt->step();
+    Result<bool> has_row = cursor->next();
     if (!has_row) return std::unexpected(std::move(has_row.error()));
     if (!*has_row) return rows;
-    detail::RowReader r(stmt->get());
-    model::RemoteRow row;
-    row.id = r.text(0);
-    const std::string_view path = r.text_view(1);
-    row.kind = r.text_view(2) == "dir" ? model::EntryKind::Dir : model::EntryKind::File;
-    row.size = static_cast<uint64_t>(r.integer(3));  // stored with the same bits as the unsigned size
-    row.mtime = r.integer(4);
-    row.etag = r.text(5);
-    row.hash = r.optional_text(6);
-    if (!r.ok()) return r.error();
-    std::optional<std::string> row_rel = model::rel_of_server_path(folder, path);
-    if (!row_rel) continue;
-    row.rel = std::move(*row_rel);
-    rows.push_back(std::move(row));
+    rows.push_back(cursor->row().row());
   }
 }
 
@@ -186,19 +170,9 @@ Result<bool> read_row(CursorImpl& cursor, RemoteRowView& row) {
   row.etag = r.text_view(5);
   row.hash = r.optional_text_view(6);
   if (!r.ok()) return r.error();
-  // The rel as model::rel_of_server_path gives it, as a view into the path.
-  std::string_view folder = cursor.folder;
-  std::string_view path = row.path;
-  if (folder.empty()) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  } else if (path == folder) {
-    path = {};
-  } else if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
-    path.remove_prefix(folder.size() + 1);
-  } else {
-    return false;
-  }
-  row.rel = path;
+  std::optional<std::string_view> rel = model::rel_view_of_server_path(cursor.folder, row.path);
+  if (!rel) return false;
+  row.rel = *rel;
   return true;
 }
 
