@@ -5,26 +5,64 @@
 namespace zunt::model {
 namespace {
 
-TEST(ModelTest, LowerCaseUsesFullUnicodeMapping) {
-  struct Case {
-    const char* text;
-    const char* lower;
-  };
-  const Case kCases[] = {
-      {"Docs/Report.TXT", "docs/report.txt"},
-      {"ÄÖÜ/Straße", "äöü/straße"},
-      {"ΣΟΦΙΑ", "σοφια"},
-      {"İ", "i\xcc\x87"},  // dotted capital I lowers to i plus a combining dot
-      {"A\xff"
-       "B",
-       "a\xff"
-       "b"},  // not UTF-8: ASCII lowered, other bytes kept
-      {"", ""},
-  };
-  for (const Case& c : kCases) {
+struct LowerCase {
+  const char* text;
+  const char* lower;
+};
+
+void expect_lower(std::initializer_list<LowerCase> cases) {
+  for (const LowerCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.lower, lower_case(c.text));
   }
+}
+
+TEST(ModelTest, LowerCaseUsesFullUnicodeMapping) {
+  expect_lower({
+      {"", ""},
+      {"Docs/Report.TXT", "docs/report.txt"},
+      {"@[`{~", "@[`{~"},  // the neighbours of the ASCII letters stay
+      {"ÀÉÎÕÜÝÞ/Straße", "àéîõüýþ/straße"},
+      {"Ÿ Ǆ ǅ", "ÿ ǆ ǆ"},                      // capital and title-case forms
+      {"İstanbul", "i\xcc\x87stanbul"},        // dotted capital I gives i and a combining dot, one byte more
+      {"ISPARTA ı", "isparta ı"},              // no language's own rules: I stays i, dotless ı stays
+      {"\u212a\u2126\u212b", "kωå"},           // Kelvin, Ohm and Angstrom signs take their letters' forms
+      {"\u1e9e \u2c62 \u023a", "ß ɫ \u2c65"},  // forms of another length: 3 to 2 bytes, 2 to 3
+      {"\U00010400 \u13a0 \U0001e900 \U0001e921",
+       "\U00010428 \uab70 \U0001e922 \U0001e943"},                                   // up to the last one
+      {"日本語 😀 ﬁ ä \U0001e943 \U0010ffff", "日本語 😀 ﬁ ä \U0001e943 \U0010ffff"},  // nothing to map
+  });
+}
+
+TEST(ModelTest, LowerCaseTakesFinalSigmaFromItsContext) {
+  expect_lower({
+      {"ΣΟΦΟΣ", "σοφος"},
+      {"ΟΔΟΣ ΣΟΦΙΑΣ/ΑΣ", "οδος σοφιας/ας"},  // at the end of each word
+      {"Σ", "σ"},                            // a single letter is no word end
+      {"1Σ 'Σ", "1σ 'σ"},                    // nor after a letter without case
+      {"Α'Σ", "α'ς"},                        // a case-ignorable character is passed over before it...
+      {"ΑΣ'", "ας'"},                        // ...and after it at the end...
+      {"ΟΔΟΣ.txt", "οδοσ.txt"},              // ...and on to a cased letter, which makes it no word end
+      {"ΑΣ\u0301", "ας\u0301"},              // a combining accent is case-ignorable too
+      {"\u02b0Σ", "\u02b0ς"},  // a modifier letter both cased and case-ignorable counts as cased
+  });
+}
+
+TEST(ModelTest, LowerCaseOfInvalidUtf8LowersOnlyAscii) {
+  expect_lower({
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
+      {"Ä\xff", "Ä\xff"},    // a bad byte anywhere keeps the other letters as they are
+      {"Ab\xc3", "ab\xc3"},  // a sequence cut short
+      {"\xc0\xaf"
+       "A",
+       "\xc0\xaf"
+       "a"},                                       // an overlong form
+      {"\xed\xa0\x80Σ", "\xed\xa0\x80Σ"},          // an encoded surrogate
+      {"\xf4\x90\x80\x80Z", "\xf4\x90\x80\x80z"},  // above U+10FFFF
+  });
 }
 
 TEST(ModelTest, ParentAndFileName) {

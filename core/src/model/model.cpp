@@ -1,30 +1,10 @@
 #include "model/model.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
-
-#include "base/utf8.hpp"
 
 namespace zunt::model {
 
 namespace {
-
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -35,16 +15,6 @@ std::string ascii_upper(std::string_view text) {
 }
 
 }  // namespace
-
-std::string lower_case(std::string_view text) {
-  if (is_ascii(text) || !base::is_utf8(text)) return ascii_lower(text);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string_view kind_word(EntryKind kind) { return kind == EntryKind::Dir ? "dir" : "file"; }
 

@@ -125,9 +125,11 @@ struct PendingPath {
   bool operator==(const PendingPath&) const = default;
 };
 
-// The Unicode lower-case form of the whole text (full case mapping, root locale), used wherever
-// paths are compared without regard to letter case. Pure ASCII takes a fast path; text that is not
-// valid UTF-8 has its ASCII letters lowered and every other byte kept.
+// The Unicode lower-case form of the whole text, used wherever paths are compared without regard to
+// letter case: full case mappings (İ gives "i" and a combining dot), capital sigma as final sigma
+// after a cased letter that no cased letter follows (case-ignorable characters between are passed
+// over), and no language's own rules. The same table on every platform. Pure ASCII takes a fast
+// path; text that is not valid UTF-8 has its ASCII letters lowered and every other byte kept.
 std::string lower_case(std::string_view text);
 
 // "file" or "dir".
