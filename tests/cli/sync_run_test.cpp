@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cli/sync_fixture.hpp"
 #include "support/fake_events.hpp"
@@ -117,6 +118,34 @@ class SyncRunTest : public SyncTest {
       }
     });
   }
+  // Part requests sent although the server had already listed that part as received, as "part N":
+  // a part the server stored before it answered a status request of the session must never go
+  // again. The journal's order is the server's: a part is stored as its request is recorded, and
+  // `faulted` requests (by journal position) were not.
+  std::vector<std::string> parts_sent_after_listed(const std::set<size_t>& faulted) const {
+    std::set<uint64_t> stored, listed;
+    std::vector<std::string> again;
+    const std::vector<RecordedRequest> journal = server_.journal();
+    for (size_t i = 0; i < journal.size(); ++i) {
+      const RecordedRequest& r = journal[i];
+      if (!r.path.starts_with("/api/v1/uploads/up")) continue;
+      if (r.method == "GET") listed.insert(stored.begin(), stored.end());
+      if (r.method != "PUT") continue;
+      const uint64_t part = std::stoull(r.path.substr(r.path.rfind('/') + 1));
+      if (listed.contains(part)) again.push_back("part " + std::to_string(part));
+      if (!faulted.contains(i)) stored.insert(part);
+    }
+    return again;
+  }
+  // The journal position of the first request for part `part` of an upload session.
+  std::optional<size_t> first_part_request(uint64_t part) const {
+    const std::vector<RecordedRequest> journal = server_.journal();
+    for (size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i].method == "PUT" && journal[i].path.ends_with("/parts/" + std::to_string(part))) return i;
+    }
+    return std::nullopt;
+  }
+
   // The parts the server holds of its one open upload session.
   size_t parts_held() const {
     std::vector<test::UploadState> open = server_.uploads();
@@ -197,19 +226,19 @@ void SyncRunTest::cut_midway(const std::string& id, bool upload, Fault fault) {
   std::unique_ptr<LiveRun> run = start_run();
   EXPECT_TRUE(in_step(*run, id, remote));
   if (upload) {
+    // Which parts were in flight when the connection dropped, and whether their requests reached
+    // the server before the session was looked up again, depends on timing: those may go again.
+    // What never depends on it: one session, every part on the server, the broken part sent again,
+    // and no part that the server had listed as received sent again.
     EXPECT_EQ(1u, server_.requests("POST", "/api/v1/uploads").size()) << "one session, resumed";
-    // Three parts go at once: the broken part's failure abandons the other two in flight, which
-    // are then sent again. Which parts those are depends on which answers came first; the parts
-    // already answered are never sent again.
     const std::map<uint64_t, int> sent = part_requests();
     ASSERT_EQ(5u, sent.size()) << "every part reaches the server";
-    EXPECT_EQ(2, sent.at(1)) << "the broken part is sent again";
-    int total = 0;
-    for (const auto& [part, times] : sent) {
-      EXPECT_LE(times, 2) << "part " << part;
-      total += times;
+    EXPECT_GE(sent.at(1), 2) << "the broken part is sent again";
+    const std::optional<size_t> dropped = first_part_request(1);
+    ASSERT_TRUE(dropped.has_value());
+    for (const std::string& part : parts_sent_after_listed({*dropped})) {
+      ADD_FAILURE() << part << " was sent again after the server had listed it as received";
     }
-    EXPECT_LE(total, 5 + 2) << "only the parts in flight when the connection dropped go again";
   } else {
     const std::vector<std::optional<uint64_t>> ranges = content_ranges();
     ASSERT_EQ(2u, ranges.size()) << run->err();
