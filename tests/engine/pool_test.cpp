@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +215,90 @@ TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
   EXPECT_EQ(stopped->session.upload_id, stored->upload_id);
   EXPECT_EQ(hash("big.bin"), stored->hash);
   EXPECT_EQ(4096, stored->size);
+}
+
+// A session upload of `rel` as a pair's sync runs it: prepared from the comparison, run in the pool
+// and settled (completed and recorded, or retried) on the main task.
+class PooledUploadTest : public PoolJobsTest {
+ protected:
+  zunt::Status upload_through_pool(const std::string& rel) {
+    const FileStamp stamp = *read_stamp(local_, rel);
+    LocalComparison comparison;
+    comparison.local.push_back(
+        model::LocalEntry{.rel = rel, .hash = hash(rel), .size = stamp.size, .mtime = stamp.mtime});
+    comparison.local_index[rel] = 0;
+    const std::vector<planner::Action> plan = {planner::Action::Upload{.rel = rel}};
+    const std::vector<uint64_t> sizes = {stamp.size};
+    PreparedAction prepared = prepare_transfer(engine(), pair_config(), plan[0], comparison);
+    auto* job = std::get_if<PreparedAction::Job>(&prepared);
+    if (job == nullptr || !std::holds_alternative<TransferJob::SessionUpload>(*job->job)) {
+      return fail("not prepared as a session upload");
+    }
+    TransferPool pool(runtime_->worker_executor());
+    JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
+    spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
+    return block_on(next_transfer_result(plan, sizes, engine(), pair_config(), pool, comparison, {}));
+  }
+};
+
+// A stored session is resumed only for the content and size it was made for. One made for other
+// bytes of the same size, whose parts are all on the server, would complete with those bytes and
+// record this file's hash for them.
+TEST_F(PooledUploadTest, AStoredSessionIsResumedOnlyForItsOwnContent) {
+  struct Case {
+    std::string name;
+    bool same_hash, same_size, resumed;
+  };
+  const Case cases[] = {
+      {"resumed", true, true, true},
+      {"other_hash", false, true, false},
+      {"other_size", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = write(c.name, 3000);
+    ASSERT_TRUE(localfs::set_mtime(local_ / c.name, localfs::now_ms() - 60'000));
+    // The stored session's content, every part of it on the server already.
+    const std::string stored = !c.same_hash ? std::string(3000, 'x') : c.same_size ? content : content + "!";
+    const std::string stored_hash = c.same_hash ? hash(c.name) : test::sha256_hex(stored);
+    api::UploadMeta meta{.parent_path = "/p", .name = c.name, .size = stored.size(), .sha256 = stored_hash};
+    Result<api::UploadSession> begun = block_on(api::begin_upload(engine().api, meta));
+    ASSERT_TRUE(begun) << begun.error().to_string();
+    for (uint64_t n = 0; n < begun->part_count; ++n) {
+      const std::string part = stored.substr(n * begun->part_size, begun->part_size);
+      ASSERT_TRUE(block_on(api::upload_part(engine().api, begun->id, n, api::SharedBytes::of(part))));
+    }
+    ASSERT_TRUE(state::put_upload(engine().db, "p", c.name, begun->id, stored_hash,
+                                  static_cast<int64_t>(stored.size())));
+    server_.clear_journal();
+
+    zunt::Status settled = upload_through_pool(c.name);
+    ASSERT_TRUE(settled) << settled.error().to_string();
+    std::optional<test::Node> placed = server_.find("/p/" + c.name);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(content, placed->content);
+    EXPECT_EQ(c.resumed ? 0u : 1u, server_.requests("POST", "/api/v1/uploads").size());
+    EXPECT_EQ(c.resumed ? 0u : 3u, count("PUT", "/api/v1/uploads/"));
+  }
+}
+
+// A file saved again while its parts go up: the session is cancelled on the server, nothing is
+// placed there, and the file is tried again later.
+TEST_F(PooledUploadTest, AFileChangedWhileItsPartsGoUpCancelsItsSession) {
+  write("doc", 5000);
+  ASSERT_TRUE(localfs::set_mtime(local_ / "doc", localfs::now_ms() - 60'000));
+  const std::filesystem::path path = local_ / "doc";
+  server_.watch([path](test::FakeServer&, const test::RecordedRequest& r) {
+    if (r.method == "PUT" && r.path.ends_with("/parts/0")) std::ofstream(path, std::ios::app) << "more";
+  });
+
+  zunt::Status settled = upload_through_pool("doc");
+  server_.watch(nullptr);
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  EXPECT_EQ(1u, count("DELETE", "/api/v1/uploads/"));
+  EXPECT_TRUE(server_.uploads().empty());
+  EXPECT_FALSE(server_.find("/p/doc"));
+  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "doc"}));
 }
 
 TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
