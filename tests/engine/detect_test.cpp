@@ -222,13 +222,15 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
   struct Case {
     const char* name;
     int files;
-    bool interrupted;  // the flag is up from the start: the round ends after its first result
-    bool batch_open;   // the store is inside a batch already, so the round's own can't start
-    int gone = -1;     // this file goes between the comparison and its hashing, which comes later
+    // The flag is up from the start: every hashing group stops after its first file (a command
+    // waits for one file, not for a group of up to 64) and the round ends with the first group's.
+    bool interrupted;
+    bool batch_open;  // the store is inside a batch already, so the round's own can't start
+    int gone = -1;    // this file goes between the comparison and its hashing, which comes later
   };
   const Case cases[] = {
       {"more files than one commit takes", 600, false, false},
-      {"interrupted", 20, true, false},
+      {"interrupted", 256, true, false},  // groups of several files
       {"batch can't start", 20, false, true},
       {"a file gone amid its hashing group", 600, false, false, 301},
   };
@@ -274,7 +276,7 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
       EXPECT_EQ(**hash, test::sha256_hex(content)) << rel;
     }
     if (c.interrupted) {
-      EXPECT_GE(cached, 1);  // what was hashed before the stop is kept
+      EXPECT_EQ(cached, 1);  // what was hashed before the stop is kept, and nothing more
     } else {
       EXPECT_EQ(cached, c.files - (c.gone >= 0 ? 1 : 0));
     }

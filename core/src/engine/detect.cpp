@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -641,16 +643,28 @@ struct HashInput {
   int64_t mtime;
 };
 
-// Hashes a group of files one after another on one blocking thread. Small files go in groups, so
-// that the main task takes one result per group instead of one per file.
-asio::awaitable<std::vector<HashDone>> hash_group(std::vector<HashInput> files) {
+// What a group of files hashed: one result per file reached, in order.
+struct HashedGroup {
   std::vector<HashDone> done;
-  done.reserve(files.size());
+  bool stopped = false;  // a waiting command stopped it before its last file
+};
+
+// Hashes a group of files one after another on one blocking thread. Small files go in groups, so
+// that the main task takes one result per group instead of one per file. A waiting command stops
+// the group between two files, so that pause and quit wait for one file, not for the whole group.
+asio::awaitable<HashedGroup> hash_group(std::vector<HashInput> files,
+                                        std::shared_ptr<const std::atomic<bool>> interrupt) {
+  HashedGroup group;
+  group.done.reserve(files.size());
   for (HashInput& f : files) {
+    if (!group.done.empty() && interrupt->load()) {
+      group.stopped = true;
+      break;
+    }
     localfs::HashJob job = localfs::hash_file_job(std::move(f.path));
-    done.push_back(HashDone{f.index, f.size, f.mtime, job()});
+    group.done.push_back(HashDone{f.index, f.size, f.mtime, job()});
   }
-  co_return done;
+  co_return group;
 }
 
 struct ToHash {
@@ -668,7 +682,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
                                                    const std::vector<ToHash>& list,
                                                    std::vector<BusyItem>& busy) {
   const size_t limit = hash_parallelism(std::thread::hardware_concurrency());
-  rt::JoinSet<std::vector<HashDone>> jobs(engine.runtime->blocking().get_executor());
+  rt::JoinSet<HashedGroup> jobs(engine.runtime->blocking().get_executor());
   // Enough groups that every hashing thread has work, of at most kMaxHashGroupFiles files and
   // kMaxHashGroupBytes (a larger file goes alone).
   const size_t group_files = std::clamp<size_t>(list.size() / (limit * 4), 1, kMaxHashGroupFiles);
@@ -685,7 +699,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
             HashInput{h.index, path ? std::move(*path) : std::filesystem::path(), h.size, h.mtime});
         bytes += h.size;
       }
-      jobs.spawn(hash_group(std::move(group)));
+      jobs.spawn(hash_group(std::move(group), engine.interrupt));
     }
   };
   std::vector<ToHash> unsaved;  // hashed entries whose hash the cache doesn't hold yet
@@ -711,14 +725,14 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
   };
   start_more();
   for (;;) {
-    std::optional<Result<std::vector<HashDone>>> done = co_await jobs.next();
+    std::optional<Result<HashedGroup>> done = co_await jobs.next();
     if (!done) break;
     if (!*done) {
       save_hashes();
       co_return std::unexpected(std::move(done->error()));
     }
     uint64_t bytes = 0;
-    for (HashDone& d : **done) {
+    for (HashDone& d : (**done).done) {
       model::LocalEntry& e = local[d.index];
       if (!d.hash) {
         busy.push_back(BusyItem{e.rel, std::nullopt, std::string(kCantReadFile)});
@@ -729,8 +743,9 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
       }
       bytes += d.size;
     }
-    progress_add_totals(*engine.pass_progress_tx, pair.id, (**done).size(), bytes);
-    if (engine.interrupt->load()) {
+    progress_add_totals(*engine.pass_progress_tx, pair.id, (**done).done.size(), bytes);
+    // A group that stopped left files without a hash: the comparison can't go on either way.
+    if ((**done).stopped || engine.interrupt->load()) {
       save_hashes();
       co_return std::unexpected(interrupted());
     }
