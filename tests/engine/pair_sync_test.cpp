@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -527,6 +528,34 @@ TEST_F(PairSyncTest, ASyncEndedByACommandOrTheServerKeepsItsScopeAndRecordsItsRu
       EXPECT_EQ(server_.find("/" + id + "/" + name).has_value(), row->has_value()) << name;
     }
   }
+}
+
+// Any other error that ends a sync (here the store fails as the plan's problems are written) keeps
+// its queued paths too: they go with the next sync instead of waiting for a retry or a whole
+// comparison.
+TEST_F(PairSyncTest, ASyncEndedByAnErrorKeepsItsQueuedPaths) {
+  Engine& engine = start_listed();
+  ASSERT_TRUE(sync(engine));
+  write("b.txt", "made here");
+  engine.pairs[0].pending = {{"b.txt", true}};
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw));
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr));
+  };
+
+  exec("ALTER TABLE problems RENAME TO problems_away");
+  zunt::Status synced = sync(engine);
+  exec("ALTER TABLE problems_away RENAME TO problems");
+  sqlite3_close(raw);
+  ASSERT_FALSE(synced);
+  EXPECT_NE(nullptr, synced.error().find<state::SqliteError>()) << synced.error().to_string();
+  EXPECT_EQ((std::vector<PendingPath>{{"b.txt", true}}), engine.pairs[0].pending);
+
+  ASSERT_TRUE(sync(engine));
+  EXPECT_THAT(engine.pairs[0].pending, IsEmpty());
+  EXPECT_TRUE(server_.find("/p/b.txt").has_value());
+  EXPECT_TRUE(has_base(engine, "b.txt"));
 }
 
 TEST_F(PairSyncTest, TheServerIsAskedOnlyAboutLargeUploadsAndCopiesWhatItHolds) {

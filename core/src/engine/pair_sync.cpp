@@ -71,12 +71,13 @@ bool runs_beside_transfers(const Action& action) {
          std::holds_alternative<Action::Adopt>(action) || std::holds_alternative<Action::Forget>(action);
 }
 
-// The error a sync ends with, after giving its scope back where that must not be lost: an
-// interruption hands the scope back and becomes a plain `Interrupted`; a sync that ends offline or
-// signed out keeps its scope for when the server is back, and returns its own error.
+// The error a sync ends with, after giving its scope back: whatever ended the sync (a waiting
+// command, the server gone, a fault of the store or of a transfer task), its paths stay queued for
+// the next one instead of waiting for a retry or a whole comparison. An interruption becomes a
+// plain `Interrupted`.
 Error end_with(Engine& engine, size_t index, const std::vector<PendingPath>& scope, Error error) {
   if (is_interrupted(error)) return requeue_paths(engine, index, scope);
-  if (api::is_offline_or_signed_out(error)) keep_scope(engine, index, scope);
+  keep_scope(engine, index, scope);
   return error;
 }
 
@@ -508,7 +509,9 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   // ---- end ----
   engine.known_hashes.clear();
   if (first_error) co_return std::unexpected(end_with(engine, index, scope, std::move(*first_error)));
-  if (zunt::Status written = write_problems(engine, pair.id, scope, problems); !written) co_return written;
+  if (zunt::Status written = write_problems(engine, pair.id, scope, problems); !written) {
+    co_return std::unexpected(end_with(engine, index, scope, std::move(written.error())));
+  }
   drop_paths_under(engine.retries, pair.id, scope);
   engine.pairs[index].allow_deletes = false;
   engine.pairs[index].restore = false;
