@@ -155,6 +155,37 @@ TEST_F(PassTest, ConnectingAppliesWhatTheServerDecidedAboutOpenConflicts) {
                           "Conflict resolved: kept this computer's version"));
 }
 
+// A continuous run whose connection failed learns what the server decided about open conflicts
+// meanwhile from the first pass that gets through to the server, and only from that one.
+TEST_F(PassTest, ConflictsResolvedWhileTheConnectionFailedAreAppliedOnceTheServerIsBack) {
+  Engine& engine = start_pairs({"p1"});
+  write_file(folder("p1") / "mine.txt", "mine");
+  const test::Node& n = server_.put_file("/p1/mine.txt", "theirs");
+  ASSERT_TRUE(
+      block_on(api::report_conflict(engine.api, n.id, "u", "d1", "Test PC", std::nullopt, std::nullopt)));
+  model::BaseRow row{
+      .rel = "mine.txt", .item_id = n.id, .etag = "e", .hash = "h", .size = 1, .conflict_id = "c1"};
+  ASSERT_TRUE(state::put_base(engine.db, "p1", row));
+
+  server_.fault("*", "*", test::Fault{.drop = true});
+  ASSERT_FALSE(block_on(connect(engine)));
+  server_.resolve_conflict("c1", "server");
+  // While the server stays away, the passes can't ask.
+  run_one_pass(engine);
+  EXPECT_TRUE(notes_starting(engine, "Conflict resolved").empty());
+  server_.clear_faults();
+
+  run_one_pass(engine);
+  Result<std::vector<model::ConflictRow>> open = state::list_open_conflicts(engine.db);
+  ASSERT_TRUE(open);
+  EXPECT_THAT(*open, ::testing::IsEmpty());
+  EXPECT_THAT(notes_starting(engine, "Conflict resolved"),
+              ElementsAre("Conflict resolved: kept the server's version"));
+  server_.clear_journal();
+  run_one_pass(engine);
+  EXPECT_TRUE(server_.requests("GET", "/api/v1/sync/conflicts").empty());
+}
+
 // ---- the pass ----
 
 TEST_F(PassTest, WhileSignedOutAPassOnlyRewritesStatusJson) {

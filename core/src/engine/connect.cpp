@@ -22,17 +22,25 @@ bool is_unauthorized(const Error& error) {
   return http != nullptr && http->status == 401;
 }
 
-// Applies what the server decided about the conflicts still open here. Best effort: a failed read
-// leaves them open until the resolution arrives as a live event or at the next run.
+}  // namespace
+
 asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
   Result<std::vector<model::ConflictRow>> open = state::list_open_conflicts(engine.db);
   if (!open) {
     log::debug(kTarget, "couldn't read the open conflicts: {}", open.error().to_string());
     co_return;
   }
-  if (open->empty()) co_return;
+  if (open->empty()) {
+    engine.conflicts_unchecked = false;
+    co_return;
+  }
   Result<std::vector<api::SyncConflict>> listed = co_await api::list_conflicts(engine.api);
-  if (!listed) co_return;
+  if (!listed) {
+    // Asked again once the server is back; an answer that refuses the request stands.
+    if (!api::is_offline_or_signed_out(listed.error())) engine.conflicts_unchecked = false;
+    co_return;
+  }
+  engine.conflicts_unchecked = false;
   std::unordered_map<std::string, std::optional<std::string>> resolutions;
   for (const api::SyncConflict& conflict : *listed) resolutions.emplace(conflict.id, conflict.resolution);
   for (const model::ConflictRow& row : *open) {
@@ -45,8 +53,6 @@ asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
     }
   }
 }
-
-}  // namespace
 
 asio::awaitable<zunt::Status> connect(Engine& engine) {
   Result<api::UserInfo> me = co_await api::me(engine.api);

@@ -102,6 +102,9 @@ struct Engine {
   bool signed_out = false;
   bool server_info_known = false;
   bool quick_transfers = false;
+  // The open conflicts are still to be compared with the server's decisions: at the connection,
+  // or, when that failed, once a pass gets through to the server.
+  bool conflicts_unchecked = true;
 
   // Tests only: when set, passes and side passes call it instead of `sync_pair`, so that the
   // routing of a pair sync's result can be shown without building each failure for real.
@@ -180,6 +183,10 @@ void on_timer(Engine& engine);
 // Connection: sign-in check, server listings, change feed, open conflicts, device report
 // (connect.cpp).
 asio::awaitable<zunt::Status> connect(Engine& engine);
+// Applies what the server decided about the conflicts still open here, and clears
+// `conflicts_unchecked` unless the server could not be reached. Best effort: a failed request
+// leaves them open until the resolution arrives as a live event or at the next connection.
+asio::awaitable<void> reconcile_open_conflicts(Engine& engine);
 // One pass over the pairs that may sync, after the change feed when it is due; never fails
 // (pass.cpp).
 asio::awaitable<void> run_pass(Engine& engine);

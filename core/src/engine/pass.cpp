@@ -103,6 +103,8 @@ asio::awaitable<void> run_pass(Engine& engine) {
       co_return;
     }
   }
+  // A run whose connection failed has not yet seen what the server decided about open conflicts.
+  if (engine.conflicts_unchecked && engine.online) co_await reconcile_open_conflicts(engine);
   if (!engine.server_info_known) co_await read_server_info(engine);
 
   std::vector<size_t> order(engine.pairs.size());
