@@ -634,6 +634,77 @@ INSTANTIATE_TEST_SUITE_P(Sides, RootGoneTest,
                                            RootGoneCase{"There", false, "remoteMissing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a server folder that another device deleted ----
+
+struct GoneFolderCase {
+  const char* name;
+  const char* word;  // typed in a continuous run once the pair waits
+  bool made_again;   // another device makes the folder again, empty, before the word
+};
+
+void PrintTo(const GoneFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneFolderTest : public SyncOnceTest, public ::testing::WithParamInterface<GoneFolderCase> {};
+
+// The pair waits and says why until the user's word: "restore" brings the server folder back from
+// this computer, "allow-deletes" takes the deletion here too (files to the trash). A file edited
+// here meanwhile is uploaded either way. A folder made again in the old one's place changes none
+// of this, in the same run or the next.
+TEST_P(GoneFolderTest, APairWhoseServerFolderWasDeletedWaitsForTheUsersWord) {
+  const GoneFolderCase& c = GetParam();
+  const std::string note =
+      "Paused: /Docs is missing on the server. Restore it from this computer (restore docs), or delete the "
+      "files here too (allow-deletes docs)?";
+  ASSERT_NO_FATAL_FAILURE(synced_base());
+  ASSERT_TRUE(server_.remove("/Docs"));
+  put_local("docs/b.txt", "bravo, edited here");
+  const Tree here = base_with({{"b.txt", "bravo, edited here"}});
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run that sees the deletion" : "a later run");
+    if (run == 1 && c.made_again) server_.add_folder("/Docs");
+    fs::remove(state_ / "status.json");
+    const ProgramRun r = run_once();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with("a folder needs a decision")) << r.out;
+    EXPECT_EQ(json({{"kind", "remoteMissing"}}), pair_status("docs")["hold"]) << status_json();
+    EXPECT_TRUE(has_activity(note)) << status_json();
+    EXPECT_NE(std::string::npos, r.err.find(note)) << r.err;
+    EXPECT_EQ(here, local_tree("docs"));
+    EXPECT_TRUE(server_tree("/Docs").empty());
+    EXPECT_TRUE(trash_tree().empty());
+  }
+
+  fs::remove(state_ / "status.json");
+  std::unique_ptr<LiveRun> live = start_run();
+  ASSERT_TRUE(live->wait_until([&] { return !pair_status("docs")["hold"].is_null(); })) << live->err();
+  live->type(std::string(c.word) + " docs\n");
+  ASSERT_TRUE(live->wait_until([&] {
+    return pair_status("docs")["hold"].is_null() && !status_json().value("busy", true) &&
+           server_.find("/Docs") && local_tree("docs") == server_tree("/Docs");
+  })) << live->err();
+  live->type("quit\n");
+  EXPECT_EQ(0, live->finish()) << live->err();
+
+  if (std::string_view(c.word) == "restore") {
+    EXPECT_EQ(here, local_tree("docs"));
+    EXPECT_TRUE(trash_tree().empty());
+  } else {
+    EXPECT_EQ((Tree{{"b.txt", "bravo, edited here"}}), local_tree("docs"));
+    expect_kept("docs", "/Docs", {"alpha", "charlie", "delta"});
+  }
+  expect_in_step("docs", "/Docs");
+  expect_settled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, GoneFolderTest,
+                         ::testing::Values(GoneFolderCase{"Restore", "restore", false},
+                                           GoneFolderCase{"RestoreAfterItWasMadeAgain", "restore", true},
+                                           GoneFolderCase{"AllowDeletes", "allow-deletes", false},
+                                           GoneFolderCase{"AllowDeletesAfterItWasMadeAgain", "allow-deletes",
+                                                          true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SyncOnceTest, AResetChangeHistoryIsReadAgainInFullAndNothingIsLost) {
   ASSERT_NO_FATAL_FAILURE(synced_base());
   server_.put_file("/Docs/a.txt", "alpha, edited there", 1);

@@ -272,6 +272,24 @@ TEST_F(PairSyncTest, RootsAndAnIncompleteServerViewHoldOrWaitKeepingTheQueue) {
          ASSERT_TRUE(state::remove_remote_under_path(e.db, e.pairs[i].config.remote_path));
        },
        std::nullopt, false},
+      // Another folder in the place of the one the pair's files were synced with: as good as
+      // missing, or the pair's folder from now on when it has no base to lose.
+      {"server folder made again, with a base",
+       [this](Engine& e, size_t i) {
+         const std::string& id = e.pairs[i].config.id;
+         ASSERT_TRUE(state::put_base(e.db, id, model::BaseRow{.rel = "kept.txt", .item_id = "k", .size = 1}));
+         ASSERT_TRUE(server_.remove("/" + id));
+         server_.add_folder("/" + id);
+         feed(e);
+       },
+       HoldKind::RemoteMissing, false},
+      {"server folder made again, without a base",
+       [this](Engine& e, size_t i) {
+         ASSERT_TRUE(server_.remove("/" + e.pairs[i].config.id));
+         server_.add_folder("/" + e.pairs[i].config.id);
+         feed(e);
+       },
+       std::nullopt, true},
       {"folder back after a hold",
        [](Engine& e, size_t i) {
          e.pairs[i].hold = Hold{HoldKind::LocalMissing};

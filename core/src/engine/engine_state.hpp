@@ -38,6 +38,10 @@ namespace zunt::engine {
 
 // `Hold` (why a pair waits) lives in status.hpp, beside the pair status that shows it.
 
+// What the user chose for a pair held because its server folder is missing: bring the folder back
+// from this computer ("restore ID") or take the deletion here too ("allow-deletes ID").
+enum class MissingFolderChoice { None, Restore, AcceptDeletion };
+
 // The run-time state of one pair beside its configuration.
 struct PairRuntime {
   config::PairConfig config;
@@ -50,6 +54,12 @@ struct PairRuntime {
   std::shared_ptr<const ignore::IgnoreRules> ignore;  // replaced whole when .zuntignore changes
   bool allow_deletes = false;                         // the user allowed the held server deletions
   bool restore = false;                               // the user asked to restore the held deletions
+  // The user's word on a missing server folder, which the pair's next sync carries out.
+  MissingFolderChoice missing_folder = MissingFolderChoice::None;
+  // The server folder is being brought back from this computer: a file here and on the server with
+  // other content keeps this computer's version, as in a first sync where it wins, until a sync of
+  // the pair reaches its end.
+  bool restoring_folder = false;
 };
 
 using WatchSender = rt::Sender<localfs::WatchBatch>;

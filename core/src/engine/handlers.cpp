@@ -23,6 +23,18 @@ PairRuntime* find_pair(Engine& engine, std::string_view id) {
   return nullptr;
 }
 
+// "allow-deletes ID" and "restore ID": the hold goes and the whole pair is compared. For a pair
+// held because its server folder is missing (or whose word on it is still to be carried out), the
+// word says what becomes of the folder; the next sync carries it out.
+void take_word(PairRuntime& pair, MissingFolderChoice choice) {
+  if ((pair.hold && pair.hold->kind == HoldKind::RemoteMissing) ||
+      pair.missing_folder != MissingFolderChoice::None) {
+    pair.missing_folder = choice;
+  }
+  pair.hold.reset();
+  push_pending(pair, whole_pair());
+}
+
 // The kinds of event that change only a file's content or attributes, never which paths exist.
 bool changes_content_only(localfs::WatchEventKind kind) {
   using K = localfs::WatchEventKind;
@@ -88,15 +100,13 @@ void handle_command(Engine& engine, Command command) {
                  [&](Command::AllowDeletes& c) {
                    if (PairRuntime* pair = find_pair(engine, c.pair)) {
                      pair->allow_deletes = true;
-                     pair->hold.reset();
-                     push_pending(*pair, whole_pair());
+                     take_word(*pair, MissingFolderChoice::AcceptDeletion);
                    }
                  },
                  [&](Command::Restore& c) {
                    if (PairRuntime* pair = find_pair(engine, c.pair)) {
                      pair->restore = true;
-                     pair->hold.reset();
-                     push_pending(*pair, whole_pair());
+                     take_word(*pair, MissingFolderChoice::Restore);
                    }
                  },
                  // Nothing sends a new configuration yet; it is taken as a request to look again.

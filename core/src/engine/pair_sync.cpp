@@ -89,7 +89,7 @@ planner::PlanInput plan_input(const PairRuntime& pair, const LocalComparison& co
       .remote = comparison.remote,
       .quiet = comparison.quiet,
       .delete_limit = delete_limit,
-      .first_sync = pair.config.first_sync,
+      .first_sync = pair.restoring_folder ? model::FirstSync::ComputerWins : pair.config.first_sync,
       .mode = pair.config.mode,
       .case_fold = true,
       .restore = pair.restore,
@@ -311,6 +311,8 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     engine.pairs[index].hold.reset();
     push_pending(engine.pairs[index], whole_pair());
   }
+  // The user's word on a missing server folder: the folder is read, or made, again first.
+  if (zunt::Status word = co_await carry_out_missing_folder_word(engine, index); !word) co_return word;
   // A server view that is missing or being re-read would look like items deleted on the server:
   // the pair keeps its queued paths until its listing is complete. Only a complete view can say
   // that the server folder itself is gone.
@@ -318,8 +320,8 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
   Result<std::optional<model::Entry>> root = state::remote_by_path(engine.db, pair.remote_path);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  if (!*root) {
-    engine.pairs[index].hold = Hold{HoldKind::RemoteMissing};
+  if (!*root || server_folder_replaced(engine, engine.pairs[index], **root)) {
+    hold_for_missing_folder(engine, engine.pairs[index]);
     co_return zunt::Status{};
   }
 
@@ -515,6 +517,7 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   drop_paths_under(engine.retries, pair.id, scope);
   engine.pairs[index].allow_deletes = false;
   engine.pairs[index].restore = false;
+  engine.pairs[index].restoring_folder = false;
   if (full_compare)
     record_activity(engine, pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
   co_return zunt::Status{};

@@ -44,6 +44,15 @@ bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error
   return !rows->empty();
 }
 
+// The meta key that holds the id of the server folder a pair's files are synced with.
+std::string folder_id_key(std::string_view pair_id) { return fmt::format("folder:{}", pair_id); }
+
+// True when an id of the pair's server folder is recorded and differs from `id`.
+bool recorded_folder_differs(Engine& engine, std::string_view pair_id, std::string_view id) {
+  Result<std::optional<std::string>> recorded = state::get_meta(engine.db, folder_id_key(pair_id));
+  return recorded && *recorded && **recorded != id;
+}
+
 }  // namespace
 
 std::string enumerated_key(std::string_view pair_id) { return fmt::format("enumerated:{}", pair_id); }
@@ -80,12 +89,17 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
 
   Result<std::optional<model::Entry>> found = co_await api::stat_path(engine.api, remote_path);
   if (!found) co_return std::unexpected(std::move(found.error()));
+  // Gone while the pair has a base, or another folder in its place: the user decides, unless their
+  // word is being carried out.
+  const bool decided = engine.pairs[index].missing_folder != MissingFolderChoice::None;
   model::Entry root;
+  bool replaced = false;
   if (*found) {
     root = std::move(**found);
+    replaced = has_base && !decided && recorded_folder_differs(engine, pair_id, root.id);
   } else {
-    if (has_base) {
-      engine.pairs[index].hold = Hold{HoldKind::RemoteMissing};
+    if (has_base && !decided) {
+      hold_for_missing_folder(engine, engine.pairs[index]);
       co_return zunt::Status{};
     }
     Result<model::Entry> made = co_await api::ensure_folder(engine.api, remote_path);
@@ -110,8 +124,29 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
   }
 
   if (zunt::Status s = state::set_meta(engine.db, enumerated_key(pair_id), remote_path); !s) co_return s;
+  if (replaced) {
+    hold_for_missing_folder(engine, engine.pairs[index]);
+  } else if (zunt::Status s = state::set_meta(engine.db, folder_id_key(pair_id), root.id); !s) {
+    co_return s;
+  }
   push_pending(engine.pairs[index], model::PendingPath{"", false});
   co_return zunt::Status{};
+}
+
+bool server_folder_replaced(Engine& engine, const PairRuntime& pair, const model::Entry& root) {
+  const std::string key = folder_id_key(pair.config.id);
+  Result<std::optional<std::string>> recorded = state::get_meta(engine.db, key);
+  if (!recorded) return false;  // can't tell; the comparison reads the same store and fails
+  if (*recorded == root.id) return false;
+  if (*recorded) {
+    zunt::Status base_error;
+    if (pair_has_base(engine, pair.config.id, base_error)) return true;
+    if (!base_error) return false;
+  }
+  // No base to lose, or no folder recorded yet (a pair listed before folders were): this one is the
+  // pair's folder from now on. A failed write only means that it is recorded next time.
+  (void)state::set_meta(engine.db, key, root.id);
+  return false;
 }
 
 void queue_server_path(Engine& engine, std::string_view path, bool is_folder) {
@@ -123,9 +158,37 @@ void queue_server_path(Engine& engine, std::string_view path, bool is_folder) {
     } else if (Result<std::optional<model::Entry>> root =
                    state::remote_by_path(engine.db, pair.config.remote_path);
                root && !*root) {
-      pair.hold = Hold{HoldKind::RemoteMissing};
+      hold_for_missing_folder(engine, pair);
     }
   }
+}
+
+void hold_for_missing_folder(Engine& engine, PairRuntime& pair) {
+  const bool held = pair.hold && pair.hold->kind == HoldKind::RemoteMissing;
+  pair.hold = Hold{HoldKind::RemoteMissing};
+  if (held) return;
+  record_activity(
+      engine, pair.config.id, "", ActivityKind::Info,
+      fmt::format("Paused: {} is missing on the server. Restore it from this computer (restore {}), "
+                  "or delete the files here too (allow-deletes {})?",
+                  pair.config.remote_path, pair.config.id, pair.config.id));
+}
+
+asio::awaitable<zunt::Status> carry_out_missing_folder_word(Engine& engine, size_t index) {
+  const std::string pair_id = engine.pairs[index].config.id;
+  const MissingFolderChoice word = engine.pairs[index].missing_folder;
+  if (word == MissingFolderChoice::None) co_return zunt::Status{};
+  if (word == MissingFolderChoice::Restore) {
+    // The base says that the server deleted these files; without it they go up again as new.
+    if (zunt::Status s = state::forget_base_subtree(engine.db, pair_id, ""); !s) co_return s;
+  }
+  // Still missing, or back meanwhile, perhaps with items of another device: it is read again whole.
+  if (zunt::Status s = state::delete_meta(engine.db, enumerated_key(pair_id)); !s) co_return s;
+  if (zunt::Status s = co_await list_remote_folder(engine, index); !s) co_return s;
+  if (!server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
+  engine.pairs[index].restoring_folder = word == MissingFolderChoice::Restore;
+  engine.pairs[index].missing_folder = MissingFolderChoice::None;
+  co_return zunt::Status{};
 }
 
 zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {

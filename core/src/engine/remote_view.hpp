@@ -34,7 +34,8 @@ bool server_view_ready(Engine& engine, const PairRuntime& pair);
 
 // Lists the server folder of the pair at `index` in full and replaces its rows, unless the local
 // folder is missing (held), the listing is up to date, or the server folder is gone while the pair
-// has a base (held). A listed pair gets its whole-pair marker queued.
+// has a base (held). A listed pair gets its whole-pair marker queued; it is held when another
+// folder took the place of the one its base was synced with (see server_folder_replaced).
 boost::asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index);
 
 // Lists every pair that needs it, then reads the change feed from the saved cursor to its end,
@@ -51,5 +52,22 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry);
 // Queues `path` on every pair whose server folder holds it (not the folder itself: a pair whose
 // server folder is no longer in the view is held instead).
 void queue_server_path(Engine& engine, std::string_view path, bool is_folder);
+
+// True when the pair's server folder `root` (its row in the view) is not the folder the pair's
+// files were synced with: that one was deleted or moved away and another took its place, which
+// counts as missing rather than as every item deleted on the server. A pair without a base, or
+// with no folder recorded yet, takes `root` as its folder.
+bool server_folder_replaced(Engine& engine, const PairRuntime& pair, const model::Entry& root);
+
+// Holds the pair because its server folder is missing; the first time, a note says so and what the
+// user can do about it.
+void hold_for_missing_folder(Engine& engine, PairRuntime& pair);
+
+// Carries out the user's word on the missing server folder of the pair at `index`: for "restore",
+// the pair's base goes, so that its files go up again as in a first sync; either way the folder is
+// looked up and listed again, and made again (empty) when it is still missing. The pair then syncs
+// as usual, with the deletion taken here for "allow-deletes". The word stays while the pair's local
+// folder is missing, and when a step fails.
+boost::asio::awaitable<zunt::Status> carry_out_missing_folder_word(Engine& engine, size_t index);
 
 }  // namespace zunt::engine
