@@ -442,6 +442,50 @@ TEST_F(ApiTest, ListFolderStopsWhenThePageTokenRepeats) {
   EXPECT_EQ(server.journal().size(), 2u);
 }
 
+// A server that hands out a fresh page token with every page, without end (past 300 pages it gives
+// in, so that a listing without limits ends here too): the listing stops at whichever limit it
+// reaches first, with a clear error.
+TEST_F(ApiTest, ListFolderStopsAtItsLimitsWhenThePagesNeverEnd) {
+  server.add_folder("/R");
+  const std::string dir = server.entry_json(*server.find("/R"));
+  const std::string file = server.entry_json(server.put_file("/R/f", "f"));
+  struct Case {
+    const char* name;
+    size_t entries_per_page;
+    ListingLimits limits;
+    size_t pages;  // what the server hands out before the listing stops
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"entries",
+       10,
+       {.max_entries = 55, .max_next_pages = 100},
+       6,
+       "the server's listing of '/R' holds more than 55 items"},
+      {"empty pages",
+       0,
+       {.max_entries = 55, .max_next_pages = 100},
+       101,
+       "the server's listing of '/R' did not end within 100 further pages"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t served = 0;
+    server.route("GET", "/api/v1/files", [&](FakeServer&, const RecordedRequest&, const auto&) {
+      std::string entries;
+      for (size_t i = 0; i < c.entries_per_page; ++i) entries += (i > 0 ? "," : "") + file;
+      std::string next = ++served < 300 ? R"("t)" + std::to_string(served) + R"(")" : "null";
+      return Reply::json(200,
+                         R"({"dir":)" + dir + R"(,"entries":[)" + entries + R"(],"nextPage":)" + next + "}");
+    });
+    auto r = run_async(list_folder(client, "/R", c.limits));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c.error, r.error().to_string());
+    EXPECT_FALSE(is_offline_or_signed_out(r.error()));
+    EXPECT_EQ(c.pages, served);
+  }
+}
+
 TEST_F(ApiTest, EnsureFolderWalksAndCreates) {
   server.add_folder("/x");
   // The server spells the existing folder its own way; the walk goes on from that spelling.

@@ -1,11 +1,16 @@
 // The run loop: which pairs may sync, the timer step, how the loop ends, and what it leaves behind.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "engine/device_report.hpp"
 #include "engine/engine_fixture.hpp"
 #include "engine/view_fixture.hpp"
 #include "support/fake_server.hpp"
@@ -132,20 +137,66 @@ TEST_F(RunLoopTest, AContinuousRunAgainstTheServerLeavesNoThreadBehind) {
   EXPECT_FALSE(server.requests("GET", "/api/v1/events").empty());  // the event stream had been opened
 }
 
+// A server that holds every device report and never lets go: the engine's own reports (the one of
+// the connection and the last one as the loop leaves) give up, so the quit still ends the run.
+TEST_F(RunLoopTest, AQuitEndsTheRunWhileTheServerStillHoldsTheLastDeviceReport) {
+  test::FakeServer server;
+  server.add_user("Alice", "pw");
+  const std::string token = server.issue_token("Alice");
+  server.fault("PUT", "/api/v1/sync/devices/d1", test::Fault{.stall = std::chrono::hours(1)});
+  fs::create_directories(dir_ / "p");
+  EngineOptions o = options();
+  o.report_timeout = 100ms;
+  Engine& engine = start({pair("p", dir_ / "p")}, o, server.base_url());
+  engine.api.token = token;
+  auto reports = [&] { return server.requests("PUT", "/api/v1/sync/devices/d1").size(); };
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  // Quits once the loop runs (the connection's report has been sent).
+  std::thread quitter([&, handle = clone_handle(started_->handle)] {
+    while (reports() == 0) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(send_command_blocking(handle, Command{Command::Quit{}}));
+  });
+  // Not a time limit on the run: a run that waited for the held report would wait for good, and
+  // letting the reports go after a long while turns that into the failure below instead of a hang.
+  std::thread safety_net([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 60s, [&] { return done; })) server.release_stalls();
+  });
+
+  auto loop = run(std::move(started_->engine), std::move(started_->commands));
+  ASSERT_TRUE(block_on(std::move(loop)));
+  const uint64_t released = server.stall_releases();
+  const size_t sent = reports();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  quitter.join();
+  safety_net.join();
+
+  EXPECT_EQ(0u, released);  // the run ended while the server still held the reports
+  EXPECT_LE(2u, sent);      // the connection's and the last one were both sent
+}
+
 using RunOnceTest = ViewFixture;
 
 TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsTwentyPasses) {
   struct Case {
     const char* name;
     std::optional<Error> sync_error;  // none: the pair syncs, then the feed starts failing
+    test::Fault feed_fault;           // from the pair's sync on
     std::string error;
     size_t failed_feed_reads;
   };
   const Case cases[] = {
-      {"feed keeps failing", std::nullopt, "can't reach the server", 19},
+      {"feed keeps failing", std::nullopt, test::Fault{.status = 500}, "can't reach the server", 19},
       {"signed out", api::http_error({.status = 401, .code = "unauthorized", .message = "no"}),
-       "signed out: sign in again", 0},
-      {"offline", api::network_error("reset"), "can't reach the server", 19},
+       test::Fault{.status = 500}, "signed out: sign in again", 0},
+      {"offline", api::network_error("reset"), test::Fault{.truncate_at = 1}, "can't reach the server", 19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +205,7 @@ TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsT
     size_t syncs = 0;
     engine.sync_stand_in = [&](Engine& e, size_t i) -> boost::asio::awaitable<zunt::Status> {
       ++syncs;
-      server_.fault("GET", "/api/v1/changes", test::Fault{.status = 500});
+      server_.fault("GET", "/api/v1/changes", c.feed_fault);
       if (c.sync_error) co_return std::unexpected(*c.sync_error);
       e.pairs[i].pending.clear();
       e.pull_changes = true;  // as after "deleted on the server meanwhile"
@@ -190,6 +241,78 @@ TEST_F(RunOnceTest, AFileStillBeingWrittenIsSyncedBeforeTheRunEnds) {
   std::optional<test::Node> up = server_.find("/p/fresh.txt");
   ASSERT_TRUE(up);
   EXPECT_EQ("just written", up->content);
+}
+
+// Servers that never stop paging: a change feed that always says "more" with a fresh cursor, and a
+// listing that hands out a fresh page token with every page of new files. The client stops at its
+// limits with a clear error. Past `kBackstop` pages the server gives in (the feed's end, an error
+// for the listing), so that a client without limits fails here instead of running for ever.
+constexpr size_t kBackstop = 300;
+
+TEST_F(RunOnceTest, AFeedThatNeverEndsEndsThePassAtItsLimitAndTheNextReadGoesOnFromThere) {
+  size_t pages = 0;
+  Engine& engine = start_online({pair("p", folder("p"))});
+  engine.options.max_feed_pages = 5;
+  ASSERT_TRUE(block_on(connect(engine)));
+  server_.route("GET", "/api/v1/changes", [&](test::FakeServer&, const test::RecordedRequest&, const auto&) {
+    ++pages;
+    return test::Reply::json(200, fmt::format(R"({{"changes":[],"deleted":[],"cursor":"c{}","hasMore":{}}})",
+                                              pages, pages < kBackstop ? "true" : "false"));
+  });
+  server_.clear_journal();
+
+  engine.pull_changes = true;
+  block_on(run_pass(engine));
+
+  EXPECT_EQ(5u, pages);  // the pass ended at the limit...
+  EXPECT_EQ("c5", meta(engine, "cursor"));
+  EXPECT_FALSE(engine.online);
+
+  zunt::Status once = block_on(run_once(engine));
+
+  ASSERT_FALSE(once);
+  EXPECT_EQ("the server's change feed did not end within 5 pages", once.error().to_string());
+  // ...and the next read went on from the position it had saved.
+  std::vector<test::RecordedRequest> asked = server_.requests("GET", "/api/v1/changes");
+  ASSERT_EQ(10u, asked.size());
+  EXPECT_EQ("c5", asked[5].param("cursor"));
+}
+
+// What the listing keeps until it ends is counted by what the server handed out.
+TEST_F(RunOnceTest, AListingThatNeverEndsEndsTheRunWithAClearErrorAndKeepsLittle) {
+  constexpr size_t kMemoryBound = size_t{64} << 20;
+  server_.add_folder("/p");
+  const std::string dir = server_.entry_json(*server_.find("/p"));
+  size_t pages = 0;
+  size_t bytes = 0;
+  Engine& engine = start_online({pair("p", folder("p"))});
+  engine.options.listing.max_entries = 20'000;
+  // Pages of 1000 new files, each with a long name, the way a large folder looks.
+  server_.route("GET", "/api/v1/files", [&](test::FakeServer& s, const test::RecordedRequest&, const auto&) {
+    if (++pages > kBackstop) return test::Reply::error(500, "gave_in", "the server gave in");
+    std::string body = "{\"dir\":" + dir + ",\"entries\":[";
+    for (size_t i = 0; i < 1000; ++i) {
+      test::Node n{.id = fmt::format("n{}-{}", pages, i),
+                   .parent_id = "p",
+                   .name = fmt::format("{:0>120}.txt", i),
+                   .path = fmt::format("/p/{}-{:0>120}.txt", pages, i),
+                   .mtime = 1,
+                   .etag = "e",
+                   .content = "x",
+                   .hash = std::string(64, 'a')};
+      body += (i > 0 ? "," : "") + s.entry_json(n);
+    }
+    body += fmt::format("],\"nextPage\":\"t{}\"}}", pages);
+    bytes += body.size();
+    return test::Reply::json(200, body);
+  });
+
+  zunt::Status once = block_on(run_once(engine));
+
+  ASSERT_FALSE(once);
+  EXPECT_EQ("the server's listing of '/p' holds more than 20000 items", once.error().to_string());
+  EXPECT_LE(pages, 21u);
+  EXPECT_LT(bytes, kMemoryBound);  // all that the listing could have kept
 }
 
 }  // namespace

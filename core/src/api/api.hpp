@@ -359,9 +359,21 @@ asio::awaitable<Result<UserInfo>> me(ApiClient c);
 asio::awaitable<Result<ServerInfo>> server_info(ApiClient c);
 
 asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::optional<std::string> page);
+
+// Bounds of one whole listing, far above any real tree (pages are asked for 1000 entries at a
+// time): a server that keeps handing out fresh page tokens ends the listing with an error instead
+// of taking the client's memory and time without end.
+struct ListingLimits {
+  size_t max_entries = 5'000'000;   // entries of the whole tree, the folder's own included
+  size_t max_next_pages = 100'000;  // pages asked for with a next-page token, over all folders
+};
+
 // The folder's own entry, then every entry below it, folder by folder, depth first (the subfolder
-// found last is read first). The first failed page fails the whole listing.
-asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path);
+// found last is read first). The first failed page fails the whole listing, and so does a listing
+// that goes past `limits` (an `ApiError::Io` condition, as soon as the page that crosses them is
+// read).
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path,
+                                                        ListingLimits limits = {});
 
 // None when the server answers 404.
 asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path);
@@ -433,7 +445,9 @@ asio::awaitable<Result<SyncConflict>> report_conflict(ApiClient c, std::string i
                                                       std::optional<std::string> base_etag,
                                                       std::optional<std::string> remote_etag);
 asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c);
-asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report);
+// `timeout`, when given, limits the whole request (the answer included).
+asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // ---- Content download ----
 // One server file's content into a partial file on disk, resumed when the partial file holds the

@@ -93,12 +93,14 @@ asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::
   co_return co_await send_json<ListPage>(std::move(req));
 }
 
-asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path) {
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path, ListingLimits limits) {
   std::vector<Entry> out;
   std::vector<std::string> stack{std::string(path)};
   // A server that lists a folder inside itself, or hands back a page token it gave before, would
-  // keep this loop going for ever; each folder and each token is read once.
+  // keep this loop going for ever; each folder and each token is read once. One that hands out
+  // fresh tokens or folders without end is stopped by the limits.
   std::set<std::string> folders_read;
+  size_t next_pages = 0;
   bool first_folder = true;
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
@@ -116,10 +118,19 @@ asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string
         if (e.kind == EntryKind::Dir) stack.push_back(e.path);
         out.push_back(std::move(e));
       }
+      if (out.size() > limits.max_entries) {
+        co_return std::unexpected(io_condition(
+            fmt::format("the server's listing of '{}' holds more than {} items", path, limits.max_entries)));
+      }
       if (!page->next_page) break;
       if (!tokens_seen.insert(*page->next_page).second) {
         co_return std::unexpected(
             io_condition(fmt::format("the server's listing of '{}' does not advance", folder)));
+      }
+      if (++next_pages > limits.max_next_pages) {
+        co_return std::unexpected(
+            io_condition(fmt::format("the server's listing of '{}' did not end within {} further pages", path,
+                                     limits.max_next_pages)));
       }
       token = std::move(page->next_page);
     }
@@ -320,9 +331,12 @@ asio::awaitable<Result<std::vector<SyncConflict>>> list_conflicts(ApiClient c) {
   co_return std::move(r->conflicts);
 }
 
-asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report) {
-  co_return co_await send_checked(
-      request(c, Method::Put, "/api/v1/sync/devices/" + path_segment(device_id)).json(write_json(report)));
+asio::awaitable<Status> report_device(ApiClient c, std::string device_id, DeviceReport report,
+                                      std::optional<std::chrono::milliseconds> timeout) {
+  Request req = request(c, Method::Put, "/api/v1/sync/devices/" + path_segment(device_id));
+  req.json(write_json(report));
+  req.timeout = timeout;
+  co_return co_await send_checked(std::move(req));
 }
 
 }  // namespace zunt::api

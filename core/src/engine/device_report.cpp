@@ -148,7 +148,8 @@ asio::awaitable<void> report_device(Engine& engine) {
   if (engine.signed_out) co_return;
   Status summary = summarize_status(engine);
   api::DeviceReport body = device_report_body(summary, engine.config.device_name, engine.options.app_version);
-  zunt::Status sent = co_await api::report_device(engine.api, engine.config.device_id, body);
+  zunt::Status sent =
+      co_await api::report_device(engine.api, engine.config.device_id, body, engine.options.report_timeout);
   if (sent) {
     engine.online = true;
   } else if (const api::ApiError* e = sent.error().find<api::ApiError>()) {

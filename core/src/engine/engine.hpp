@@ -54,7 +54,17 @@ struct EngineOptions {
   std::chrono::milliseconds settle{50};                 // pause after a wake-up, so a burst gathers
   std::chrono::milliseconds side_pass_interval{2'000};  // pacing of side passes during transfers
   std::chrono::milliseconds report_min_gap{5'000};      // earliest next device report after one
+  // How long the engine's own device reports (when it connects, and the last one when the run
+  // loop ends) wait for the server: they are best effort, and a quit must not wait on a server
+  // that holds the answer.
+  std::chrono::milliseconds report_timeout{5'000};
   RetryOptions retry;
+  // Bounds on what the server hands out, far above any real server, so that one that never stops
+  // paging can't hold a pass for ever or take the memory: a whole listing of a pair's server
+  // folder, and the pages of the change feed one read takes (a read that stops there fails; the
+  // saved position lets the next read go on from it).
+  api::ListingLimits listing;
+  size_t max_feed_pages = 10'000;
   localfs::WatcherOptions watcher;          // the folder watcher's debounce
   events::EventStreamOptions event_stream;  // the event stream's back-off
   api::HttpOptions http;                    // the API client's time limits

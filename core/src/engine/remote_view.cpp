@@ -110,7 +110,8 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
   // The listing finds every unusable name again; one that is gone must not stay reported.
   if (zunt::Status s = state::clear_unusable_under(engine.db, pair_id, ""); !s) co_return s;
   if (zunt::Status s = state::remove_remote_under_path(engine.db, root.path); !s) co_return s;
-  Result<std::vector<model::Entry>> listed = co_await api::list_folder(engine.api, root.path);
+  Result<std::vector<model::Entry>> listed =
+      co_await api::list_folder(engine.api, root.path, engine.options.listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   for (const model::Entry& entry : *listed) {
     std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
@@ -254,7 +255,12 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
   std::optional<std::string> cursor = std::move(*saved);
   if (!cursor) co_return zunt::Status{};
 
-  for (;;) {
+  for (size_t pages = 0;; ++pages) {
+    // A feed that says "more" without end would hold the pass for ever; the position saved so far
+    // lets the next read go on from there.
+    if (pages == engine.options.max_feed_pages) {
+      co_return fail(fmt::format("the server's change feed did not end within {} pages", pages));
+    }
     Result<api::ChangesResponse> page = co_await api::changes(engine.api, *cursor);
     if (!page) {
       const api::ApiError* api_error = page.error().find<api::ApiError>();
