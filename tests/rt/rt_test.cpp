@@ -30,7 +30,7 @@ T run(asio::awaitable<T> task) {
 }
 
 // A deadline far enough away that no test run reaches it.
-std::chrono::steady_clock::time_point far() { return std::chrono::steady_clock::now() + 1h; }
+std::chrono::steady_clock::time_point far_off() { return std::chrono::steady_clock::now() + 1h; }
 
 // Coroutines take what they use as parameters: a capturing lambda would die before its coroutine.
 asio::awaitable<Result<int>> value_after(std::shared_ptr<WakeSignal> gate, int value) {
@@ -137,7 +137,7 @@ TEST(WakeSignalTest, RaisesCoalesceAndAreKeptUntilAWait) {
   wake.notify();
   auto test = [&]() -> asio::awaitable<std::string> {
     std::string seen;
-    seen += co_await wake.wait_until(far()) ? "woke " : "deadline ";
+    seen += co_await wake.wait_until(far_off()) ? "woke " : "deadline ";
     // The second raise was folded into the first.
     seen += co_await wake.wait_until(std::chrono::steady_clock::now()) ? "woke" : "deadline";
     co_return seen;
@@ -168,7 +168,7 @@ TEST(WakeSignalTest, ARaiseFromAnotherThreadWakesTheWaiter) {
   std::thread other;
   auto test = [&]() -> asio::awaitable<bool> {
     other = std::thread([&] { wake.notify(); });
-    co_return co_await wake.wait_until(far());
+    co_return co_await wake.wait_until(far_off());
   };
   EXPECT_TRUE(run(test()));
   other.join();
@@ -256,7 +256,7 @@ TEST(QueueTest, NothingIsLostBetweenBlockingAndAsyncSenders) {
       ex,
       [&]() -> asio::awaitable<void> {
         while (!rx.finished()) {
-          co_await wake->wait_until(far());
+          co_await wake->wait_until(far_off());
           while (auto v = rx.try_pop()) {
             EXPECT_EQ(next[v->first], v->second) << "sender " << v->first;
             next[v->first] = v->second + 1;
@@ -441,9 +441,9 @@ TEST(JoinSetTest, NextUntilGivesUpAtTheDeadlineAndStillTakesAFinishedJob) {
     std::optional<Result<int>> early = co_await set.next_until(soon);
     got.push_back(early ? "job" : "deadline");
     gate->notify();
-    std::optional<Result<int>> later = co_await set.next_until(far());
+    std::optional<Result<int>> later = co_await set.next_until(far_off());
     got.push_back(later && *later ? std::to_string(**later) : "none");
-    std::optional<Result<int>> empty = co_await set.next_until(far());
+    std::optional<Result<int>> empty = co_await set.next_until(far_off());
     got.push_back(empty ? "job" : "empty");
   };
   asio::co_spawn(ctx, test(), asio::detached);
@@ -459,7 +459,7 @@ TEST(JoinSetTest, CancellingTheSetStopsItsJobs) {
     JoinSet<void> set(pool.get_executor());
     for (int i = 0; i < 2; ++i) {
       set.spawn([]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, far());
+        asio::steady_timer t(co_await asio::this_coro::executor, far_off());
         co_await t.async_wait(asio::use_awaitable);
       }());
     }
@@ -474,7 +474,7 @@ TEST(JoinSetTest, CancellingTheSetStopsItsJobs) {
   {
     JoinSet<void> dropped(pool.get_executor());
     dropped.spawn([]() -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, far());
+      asio::steady_timer t(co_await asio::this_coro::executor, far_off());
       co_await t.async_wait(asio::use_awaitable);
     }());
   }

@@ -3,9 +3,8 @@
 // they are gone before the folder is.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,10 +16,23 @@ class TempDir {
  public:
   // A folder named `prefix` followed by "-" and six random characters.
   explicit TempDir(std::string_view prefix = "zunt-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("can't make a temporary folder");
-    path_ = pattern;
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = std::string(prefix) + "-";
+      for (int i = 0; i < 6; ++i) name += kChars[random() % kChars.size()];
+      // Only a folder made here and now is ours: an existing one (create_directory says false) is
+      // never taken over.
+      std::error_code error;
+      if (std::filesystem::create_directory(parent / name, error)) {
+        path_ = parent / name;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
+        return;
+      }
+      if (error) break;
+    }
+    throw std::runtime_error("can't make a temporary folder");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

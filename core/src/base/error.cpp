@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zunt {
 
@@ -50,9 +52,8 @@ std::string Error::to_string() const {
 }
 
 Error io_error(int errno_value) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  // The C library's text for the value, as strerror gives it, without strerror's shared buffer.
+  std::string text = std::generic_category().message(errno_value);
   return Error::with(IoError{errno_value}, fmt::format("{} (os error {})", text, errno_value));
 }
 
