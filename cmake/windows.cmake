@@ -19,8 +19,12 @@ add_link_options(-static)
 
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
-# libcurl with Schannel; its package file brings zlib and the system libraries Schannel needs.
-find_package(CURL CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+# libcurl, static, with Schannel (crypt32, bcrypt) and zlib.
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${ZUNT_WIN_DEPS}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ZUNT_WIN_DEPS}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;ws2_32;crypt32;bcrypt")
 
 function(zunt_header_only target)
   cmake_parse_arguments(H "" "" "DEFINES;LIBS" ${ARGN})
@@ -52,6 +56,8 @@ zunt_windows_pending(OpenSSL::SSL "the test server's TLS through OpenSSL (cross-
 zunt_windows_pending(core/src/base/files.cpp
   "whole-file writes, temporary names and folder sync on POSIX calls (open, fsync, getrandom)")
 zunt_windows_pending(tests/base/files_test.cpp "tests files.cpp")
+zunt_windows_pending(zunt_state
+  "checks and converts the database's path as a narrow string, which is not UTF-8 on Windows")
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
 zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
 zunt_windows_pending(zunt_config "state folder, token file and key on POSIX calls, paths taken as UTF-8 strings")
