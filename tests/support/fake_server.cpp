@@ -240,7 +240,7 @@ struct FakeServer::Impl {
       owner.record(rr);
 
       std::optional<Fault> fault = owner.take_fault(rr.method, rr.path);
-      if (fault && fault->stall.count() > 0) co_await stall(fault->stall);
+      if (fault && fault->stall.count() > 0 && !fault->stall_after) co_await stall(fault->stall);
       if (fault && fault->drop) co_return;
 
       Reply reply;
@@ -251,6 +251,7 @@ struct FakeServer::Impl {
       } else {
         reply = owner.dispatch(rr);
       }
+      if (fault && fault->stall.count() > 0 && fault->stall_after) co_await stall(fault->stall);
 
       bool accepts_gzip = false;
       if (auto ae = rr.header("accept-encoding")) accepts_gzip = ae->find("gzip") != std::string::npos;

@@ -77,7 +77,10 @@ struct Fault {
   // stalls midway), until `release_stalls` or the server stops; then close it.
   bool hold = false;
   std::chrono::milliseconds stall{0};  // wait this long first (or until `release_stalls`)
-  int times = -1;                      // requests it applies to; -1: until cleared
+  // With stall: the route runs first, so its change is made on the server, and then its answer
+  // waits (an answer held up on its way back).
+  bool stall_after = false;
+  int times = -1;  // requests it applies to; -1: until cleared
 };
 
 // One item of the tree.
