@@ -42,6 +42,13 @@ class ExecuteTest : public TransferFixture {
   void base(const std::string& rel, const std::string& item_id) {
     ASSERT_TRUE(state::put_base(engine().db, "p", model::BaseRow{.rel = rel, .item_id = item_id}));
   }
+  // The server's file at "/p/" + rel, in the server view and in the base as last synced.
+  model::Entry in_step(const std::string& rel) {
+    model::Entry e = known("/p/" + rel);
+    EXPECT_TRUE(state::put_base(engine().db, "p",
+                                model::BaseRow{.rel = rel, .item_id = e.id, .etag = e.etag, .hash = e.hash}));
+    return e;
+  }
   std::optional<model::BaseRow> base_row(const std::string& rel) {
     return *state::base_row(engine().db, "p", rel);
   }
@@ -113,15 +120,28 @@ TEST_F(ExecuteTest, LocalMovesNeverReplaceNorPassThroughALink) {
 }
 
 TEST_F(ExecuteTest, DeletionsOnBothSides) {
-  // The server's item is already gone: rows and note all the same.
+  // The server's item went just before the request: rows and note all the same.
   server_.put_file("/p/gone.txt", "g");
-  model::Entry gone = known("/p/gone.txt");
-  base("gone.txt", gone.id);
-  server_.remove("/p/gone.txt");
+  model::Entry gone = in_step("gone.txt");
+  server_.watch([](test::FakeServer& s, const test::RecordedRequest& r) {
+    if (r.path == "/api/v1/files/delete") s.remove("/p/gone.txt");
+  });
   EXPECT_EQ("done", kind(run(Action::DeleteRemote{.rel = "gone.txt", .item_id = gone.id})));
+  server_.watch(nullptr);
   EXPECT_FALSE(base_row("gone.txt"));
   EXPECT_FALSE(*state::remote_by_id(engine().db, gone.id));
   EXPECT_EQ("Deleted on the server (in its recycle bin)", last_note());
+
+  // Any other error answer fails the action: the item and its rows stay, and no note says it went.
+  server_.put_file("/p/kept.txt", "k");
+  model::Entry kept = in_step("kept.txt");
+  server_.fault("POST", "/api/v1/files/delete", test::Fault{.status = 500, .times = 1});
+  const size_t notes = engine().activity.size();
+  EXPECT_EQ("failed", kind(run(Action::DeleteRemote{.rel = "kept.txt", .item_id = kept.id})).substr(0, 6));
+  EXPECT_TRUE(server_.find("/p/kept.txt"));
+  EXPECT_TRUE(base_row("kept.txt"));
+  EXPECT_TRUE(*state::remote_by_id(engine().db, kept.id));
+  EXPECT_EQ(notes, engine().activity.size());
 
   struct Case {
     std::string rel;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/activity.hpp"
 #include "engine/compare.hpp"
@@ -15,6 +18,7 @@
 #include "engine/jobs.hpp"
 #include "engine/progress.hpp"
 #include "engine/record.hpp"
+#include "engine/remote_view.hpp"
 #include "engine/upload_session.hpp"
 #include "localfs/localfs.hpp"
 #include "model/model.hpp"
@@ -121,8 +125,59 @@ asio::awaitable<Result<TransferOutcome>> create_remote_folder(Engine& engine, co
   co_return co_await run_transfer_job(std::move(context), std::move(job), std::move(counted));
 }
 
+std::shared_ptr<const ignore::IgnoreRules> rules_of(const Engine& engine, std::string_view pair_id) {
+  for (const PairRuntime& p : engine.pairs) {
+    if (p.config.id == pair_id) return p.ignore;
+  }
+  return nullptr;
+}
+
+// Whether the server view holds at and under the deletion's rel only what the base recorded there:
+// the item the plan means, at its path, and under a folder no item new or changed since the base.
+// Items the pair's rules ignore were in no plan and no base; they go with their folder, as always.
+Result<bool> server_as_recorded(Engine& engine, const config::PairConfig& pair,
+                                const Action::DeleteRemote& a) {
+  Result<std::vector<model::RemoteRow>> rows =
+      state::remote_entries_under(engine.db, pair.remote_path, a.rel);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Result<std::vector<model::BaseRow>> bases = state::base_rows_under(engine.db, pair.id, a.rel);
+  if (!bases) return std::unexpected(std::move(bases.error()));
+  std::unordered_map<std::string_view, const model::BaseRow*> base_at;
+  for (const model::BaseRow& row : *bases) base_at.emplace(row.rel, &row);
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(engine, pair.id);
+  MarkerCache markers;
+  IgnoreContext context{pair.local_path, pair.remote_path, engine.db, markers};
+  bool item_there = false;
+  for (const model::RemoteRow& row : *rows) {
+    if (row.rel == a.rel) {
+      if (row.id != a.item_id) return false;
+      item_there = true;
+    }
+    const auto base = base_at.find(row.rel);
+    if (base == base_at.end()) {
+      if (row.rel != a.rel && rules && is_ignored_cached(*rules, row.rel, row.is_dir(), context)) continue;
+      return false;
+    }
+    const planner::SideChange change = planner::compare_remote(*base->second, &row);
+    if (change != planner::SideChange::Same && change != planner::SideChange::SameContent) return false;
+  }
+  return item_there;
+}
+
+// A deletion on the server is final for whatever version it meets, and the server can't make it
+// conditional on a version: so the view is brought up to date with the change feed right before
+// the request, and the item goes only while it, and everything under a folder, is still what the
+// base recorded. Otherwise the path is planned again, so that what another device put there since
+// comes here instead of being deleted.
 asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairConfig& pair,
                                              const Action::DeleteRemote& a) {
+  if (zunt::Status read = co_await read_change_feed(engine); !read) co_return failed(std::move(read));
+  Result<bool> unchanged = server_as_recorded(engine, pair, a);
+  if (!unchanged) co_return failed(std::move(unchanged.error()));
+  if (!*unchanged) {
+    queue_path(engine, pair.id, model::PendingPath{.rel = a.rel, .exact = false});
+    co_return ActionOutcome::Problem{std::string(kChangedOnServer)};
+  }
   zunt::Status deleted = co_await api::delete_item(engine.api, a.item_id);
   if (!deleted && http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
   Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, a.item_id);
@@ -137,10 +192,7 @@ asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairC
 // entry in the pass index, files with the same size and time.
 bool folder_unchanged(Engine& engine, const config::PairConfig& pair, const std::string& rel,
                       const LocalComparison& comparison) {
-  std::shared_ptr<const ignore::IgnoreRules> rules;
-  for (const PairRuntime& p : engine.pairs) {
-    if (p.config.id == pair.id) rules = p.ignore;
-  }
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(engine, pair.id);
   if (!rules) return false;
   Result<localfs::ScanResult> now = localfs::scan(pair.local_path, rel, *rules);
   if (!now || !now->unreadable.empty()) return false;
