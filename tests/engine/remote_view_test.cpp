@@ -265,6 +265,26 @@ TEST_F(ScriptedFeedTest, FeedThatDoesNotMoveOnStops) {
   EXPECT_TRUE(engine.pull_changes);
 }
 
+// A rename on the server that changes nothing else about the item still moves its row, and both
+// paths are looked at again.
+TEST_F(ScriptedFeedTest, AnEntryThatDiffersOnlyInItsPathIsApplied) {
+  server_.put_file("/p1/a.txt", "a");
+  Engine& engine = start_online({pair("p1", folder("one"))});
+  ASSERT_TRUE(feed(engine));
+  test::Node renamed = *server_.find("/p1/a.txt");
+  renamed.name = "b.txt";
+  renamed.path = "/p1/b.txt";
+  script(
+      {R"({"changes":[)" + server_.entry_json(renamed) + R"(],"deleted":[],"cursor":"c1","hasMore":false})"});
+  engine.pairs[0].pending.clear();
+  engine.pull_changes = true;
+
+  ASSERT_TRUE(feed(engine));
+
+  EXPECT_THAT(view_paths(engine), ElementsAre("/p1", "/p1/b.txt"));
+  EXPECT_THAT(engine.pairs[0].pending, ElementsAre(PendingPath{"a.txt", true}, PendingPath{"b.txt", true}));
+}
+
 TEST_F(ScriptedFeedTest, FolderDeletedAndCreatedAtTheSamePathKeepsTheNewOne) {
   server_.put_file("/p1/d/old.txt", "old");
   Engine& engine = start_online({pair("p1", folder("one"))});
