@@ -72,6 +72,17 @@ class ServerDeleteTest : public ViewFixture {
     return tree;
   }
 
+  // Back to an empty pair with no engine and no state, for the next case of a table.
+  void start_over() {
+    started_.reset();
+    for (const test::Node& n : server_.nodes()) {
+      if (n.path.starts_with("/p/")) server_.remove(n.path);
+    }
+    fs::remove_all(dir_ / "state");
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+  }
+
   // The journal as "METHOD path" lines.
   std::string requests() const {
     std::string out;
@@ -106,6 +117,8 @@ TEST_F(ServerDeleteTest, AServerItemChangedUnseenIsPlannedAgainNotDeleted) {
     server_.put_file("/p/f.txt", "mine");
     Engine& engine = synced();
 
+    // Only the read that follows the plan's making stands between the plan and the deletion.
+    engine.options.delete_feed_age = 24h;
     c.elsewhere(server_);
     fs::remove(local_ / "f.txt");
     engine.pairs[0].pending = {
@@ -116,14 +129,40 @@ TEST_F(ServerDeleteTest, AServerItemChangedUnseenIsPlannedAgainNotDeleted) {
     EXPECT_TRUE(server_.requests("POST", kDelete).empty()) << "the other device's version was deleted";
     EXPECT_EQ(c.server, server_tree());
     EXPECT_EQ(c.server, local_tree()) << "the server's version comes here";
+    start_over();
+  }
+}
 
-    started_.reset();
-    for (const test::Node& n : server_.nodes()) {
-      if (n.path.starts_with("/p/")) server_.remove(n.path);
+// A plan's deletions read the change feed once after the plan was made, however recent the last
+// read, and then again only when the last read is older than the engine's bound.
+TEST_F(ServerDeleteTest, APlanOfDeletionsReadsTheFeedOnceAfterItWasMadeThenOncePerBound) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds bound;
+    std::string requests;  // feed reads and deletions, in order
+  };
+  const std::vector<Case> kCases = {
+      {"a bound longer than the deletions", 24h, "changes delete delete delete "},
+      {"a zero bound", 0ms, "changes delete changes delete changes delete "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) server_.put_file(std::string("/p/") + name, name);
+    Engine& engine = synced();
+    engine.options.delete_feed_age = c.bound;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(local_ / name);
+    engine.pairs[0].pending = {model::PendingPath{.rel = "", .exact = false}};
+    server_.clear_journal();
+    settle(engine);
+
+    std::string seen;
+    for (const test::RecordedRequest& r : server_.journal()) {
+      if (r.path == "/api/v1/changes") seen += "changes ";
+      if (r.path == kDelete) seen += "delete ";
     }
-    fs::remove_all(dir_ / "state");
-    fs::remove_all(local_);
-    fs::create_directories(local_);
+    EXPECT_EQ(c.requests, seen);
+    EXPECT_TRUE(server_tree().empty());
+    start_over();
   }
 }
 

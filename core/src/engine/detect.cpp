@@ -867,6 +867,7 @@ void index_comparison(LocalComparison& comparison) {
 asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::PairConfig pair,
                                                         std::shared_ptr<const ignore::IgnoreRules> rules,
                                                         std::vector<model::PendingPath>& scope, bool hash) {
+  const uint64_t feed_reads = engine.feed_reads;
   Views v;
   std::vector<std::string> inside;  // other ends of moves inside the scope
   for (int widenings = 0;; ++widenings) {
@@ -907,6 +908,7 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
   out.remote = std::move(v.remote);
   out.quiet = std::move(v.quiet);
   out.quiet_storage = std::move(v.quiet_text);
+  out.feed_reads = feed_reads;
   if (out.busy.empty()) {
     out.base_index = std::move(v.base_at);
     out.local_index = std::move(v.local_at);

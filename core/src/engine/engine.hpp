@@ -58,6 +58,8 @@ struct EngineOptions {
   // loop ends) wait for the server: they are best effort, and a quit must not wait on a server
   // that holds the answer.
   std::chrono::milliseconds report_timeout{5'000};
+  // A deletion on the server reads the change feed first when its last read began longer ago.
+  std::chrono::milliseconds delete_feed_age{1'000};
   RetryOptions retry;
   // Bounds on what the server hands out, far above any real server, so that one that never stops
   // paging can't hold a pass for ever or take the memory: a whole listing of a pair's server

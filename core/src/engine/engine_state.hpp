@@ -107,6 +107,10 @@ struct Engine {
   uint64_t downloads = 0;
   uint64_t copies = 0;
   uint64_t part_size = 0;  // upload part size from the server info
+  // The change feed's complete reads so far, and when the last one began: the server view holds
+  // every change the server made before then. Deletions on the server are checked against them.
+  uint64_t feed_reads = 0;
+  std::chrono::steady_clock::time_point feed_read_began;
   bool pull_changes = true;
   bool online = false;
   bool signed_out = false;

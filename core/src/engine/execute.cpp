@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -164,14 +165,25 @@ Result<bool> server_as_recorded(Engine& engine, const config::PairConfig& pair,
   return item_there;
 }
 
+// Whether the change feed must be read before a deletion of the plan made from `comparison`: the
+// view was not brought up to date since the plan was made, or its last read began too long ago.
+bool feed_read_due(const Engine& engine, const LocalComparison& comparison) {
+  return engine.feed_reads <= comparison.feed_reads ||
+         std::chrono::steady_clock::now() - engine.feed_read_began >= engine.options.delete_feed_age;
+}
+
 // A deletion on the server is final for whatever version it meets, and the server can't make it
-// conditional on a version: so the view is brought up to date with the change feed right before
-// the request, and the item goes only while it, and everything under a folder, is still what the
-// base recorded. Otherwise the path is planned again, so that what another device put there since
-// comes here instead of being deleted.
+// conditional on a version: so the view is brought up to date with the change feed after the plan
+// was made and close before the request (at most `delete_feed_age` before it, so that a plan of many
+// deletions reads the feed about once per that time, not once per deletion), and the item goes only
+// while it, and everything under a folder, is still what the base recorded. Otherwise the path is
+// planned again, so that what another device put there since comes here instead of being deleted.
 asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairConfig& pair,
-                                             const Action::DeleteRemote& a) {
-  if (zunt::Status read = co_await read_change_feed(engine); !read) co_return failed(std::move(read));
+                                             const Action::DeleteRemote& a,
+                                             const LocalComparison& comparison) {
+  if (feed_read_due(engine, comparison)) {
+    if (zunt::Status read = co_await read_change_feed(engine); !read) co_return failed(std::move(read));
+  }
   Result<bool> unchanged = server_as_recorded(engine, pair, a);
   if (!unchanged) co_return failed(std::move(unchanged.error()));
   if (!*unchanged) {
@@ -394,7 +406,7 @@ asio::awaitable<ActionOutcome> execute_action(Engine& engine, config::PairConfig
     co_return co_await upload_conflict_copy(engine, std::move(pair), a->rel, a->item_id, comparison);
   }
   if (auto* a = std::get_if<Action::DeleteRemote>(&action))
-    co_return co_await delete_remote(engine, pair, *a);
+    co_return co_await delete_remote(engine, pair, *a, comparison);
   if (auto* a = std::get_if<Action::TrashLocal>(&action))
     co_return co_await trash_local(engine, pair, *a, comparison);
   if (auto* a = std::get_if<Action::Upload>(&action)) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -32,6 +33,14 @@ void note_unusable_name(Engine& engine, std::string_view pair_id, std::string_vi
 bool local_folder_exists(const std::filesystem::path& folder) {
   std::error_code ec;
   return std::filesystem::is_directory(folder, ec);  // follows links, as the pair's root may be one
+}
+
+// The view is now up to date with every change the server made before `began`.
+void note_feed_read(Engine& engine, std::chrono::steady_clock::time_point began) {
+  engine.pull_changes = false;
+  engine.online = true;
+  ++engine.feed_reads;
+  engine.feed_read_began = began;
 }
 
 bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error) {
@@ -241,6 +250,7 @@ zunt::Status apply_feed_entry(Engine& engine, const model::Entry& entry) {
 }
 
 asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::vector<bool> ready(engine.pairs.size());
   for (size_t i = 0; i < engine.pairs.size(); ++i) {
     if (!server_view_ready(engine, engine.pairs[i])) {
@@ -292,8 +302,7 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
         zunt::Status s = co_await list_remote_folder(engine, i);
         if (!s) co_return s;
       }
-      engine.pull_changes = false;
-      engine.online = true;
+      note_feed_read(engine, began);
       co_return zunt::Status{};
     }
   }
@@ -310,8 +319,7 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
     zunt::Status s = co_await list_remote_folder(engine, i);
     if (!s) co_return s;
   }
-  engine.pull_changes = false;
-  engine.online = true;
+  note_feed_read(engine, began);
   co_return zunt::Status{};
 }
 

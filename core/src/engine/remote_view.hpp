@@ -40,8 +40,8 @@ boost::asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t i
 
 // Lists every pair that needs it, then reads the change feed from the saved cursor to its end,
 // page by page, saving the cursor after each, and lists again the pairs the feed left unlisted. A
-// reset of the server's history lists every pair again. Clears `pull_changes` and sets `online`
-// once the feed was read to its end.
+// reset of the server's history lists every pair again. Once the feed was read to its end, clears
+// `pull_changes`, sets `online` and counts the read in `feed_reads` and `feed_read_began`.
 boost::asio::awaitable<zunt::Status> read_change_feed(Engine& engine);
 
 // Applies one changed item of a feed page to the server view and queues the paths it touched. The

@@ -38,6 +38,7 @@ struct LocalComparison {
   // live in `quiet_storage`, which every copy of the comparison shares.
   std::vector<planner::QuietPath> quiet;
   std::shared_ptr<const void> quiet_storage;
+  uint64_t feed_reads = 0;  // the change feed's complete reads when the server rows were taken
 };
 
 // Server item id -> size in bytes, built from the server rows of a pair's final comparison.
