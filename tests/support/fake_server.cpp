@@ -202,7 +202,10 @@ struct FakeServer::Impl {
 
   // Waits `length`, or less when `release_stalls` is called meanwhile.
   asio::awaitable<void> stall(std::chrono::milliseconds length) {
-    const uint64_t released = owner.stall_releases();
+    co_await stall_since(length, owner.stall_releases());
+  }
+  // The same, counting the calls of `release_stalls` since `released` was read.
+  asio::awaitable<void> stall_since(std::chrono::milliseconds length, uint64_t released) {
     const auto until = std::chrono::steady_clock::now() + length;
     while (owner.stall_releases() == released && std::chrono::steady_clock::now() < until) {
       asio::steady_timer tick(
@@ -243,6 +246,9 @@ struct FakeServer::Impl {
       if (fault && fault->stall.count() > 0 && !fault->stall_after) co_await stall(fault->stall);
       if (fault && fault->drop) co_return;
 
+      // A release that comes once the route's change can be seen, before the answer starts to
+      // wait, ends that wait too.
+      const uint64_t released = owner.stall_releases();
       Reply reply;
       if (fault && fault->status) {
         reply.status = *fault->status;
@@ -251,7 +257,8 @@ struct FakeServer::Impl {
       } else {
         reply = owner.dispatch(rr);
       }
-      if (fault && fault->stall.count() > 0 && fault->stall_after) co_await stall(fault->stall);
+      if (fault && fault->stall.count() > 0 && fault->stall_after)
+        co_await stall_since(fault->stall, released);
 
       bool accepts_gzip = false;
       if (auto ae = rr.header("accept-encoding")) accepts_gzip = ae->find("gzip") != std::string::npos;
