@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -350,6 +351,71 @@ TEST_F(DownloadTest, ThePartialFileIsNeverReadOrWrittenThroughALink) {
     EXPECT_EQ(read_file(outside / "victim"), "victim");
     EXPECT_FALSE(fs::exists(outside / ".a.txt.zunt-part"));
   }
+}
+
+// A download never writes more than the file's listed size: an answer longer than that, even one
+// that never ends, fails at once with its own error and leaves no bytes of it behind.
+TEST_F(DownloadTest, ABodyLongerThanTheListedSizeFailsWithoutGrowingThePartialFile) {
+  test::Node node = server.put_file("/a.txt", "0123456789");
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  server.route("GET", kContentPath, [sent](FakeServer&, const RecordedRequest& req, const auto&) {
+    Reply r;
+    r.content_type = "application/octet-stream";
+    r.headers = {{"etag", "\"v\""}};
+    if (req.param("id") == "endless") {
+      r.chunks = {"0123456789"};
+      r.hold_open = true;
+      r.follow = [sent] {
+        *sent += 1 << 20;
+        return std::vector<std::string>(16, std::string(64 << 10, 'x'));
+      };
+    } else {
+      r.body = pattern(5 << 20);
+    }
+    return r;
+  });
+  for (const char* id : {"endless", "five-mib"}) {
+    SCOPED_TRACE(id);
+    write_file(part, "left");
+    progress.clear();
+    DownloadOptions options;
+    options.max_size = 10;
+    Result<std::string> r = run_async(download(
+        client, id, root, kPartRel, std::string("v"), [this](uint64_t n) { progress.push_back(n); },
+        options));
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().find<LongerThanListed>(), nullptr) << r.error().to_string();
+    EXPECT_TRUE(is_io(r)) << "not a lost connection, which would take the client offline";
+    EXPECT_EQ(r.error().to_string(), "the server sent more than the 10 bytes the file has");
+    EXPECT_EQ(fs::file_size(part), 0u) << "no byte of a body that is not the listed file stays";
+    EXPECT_EQ(part_version(root, kPartRel), std::nullopt);
+    for (uint64_t n : progress) EXPECT_LE(n, 10u);
+  }
+  EXPECT_LT(sent->load(), uint64_t{64} << 20) << "the endless answer was not read on";
+
+  // Exactly the listed size is fine, and so is a shorter body: what it holds is the caller's to check.
+  server.route("GET", kContentPath, [](FakeServer&, const RecordedRequest&, const auto&) {
+    Reply r;
+    r.content_type = "application/octet-stream";
+    r.body = "0123456789";
+    return r;
+  });
+  for (uint64_t limit : {10u, 11u}) {
+    DownloadOptions options;
+    options.max_size = limit;
+    Result<std::string> r = run_async(download(client, node.id, root, kPartRel, std::nullopt, {}, options));
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read_file(part), "0123456789");
+  }
+}
+
+TEST_F(DownloadTest, APartialFileNamesTheVersionItWasBegunFor) {
+  test::Node node = server.put_file("/a.txt", pattern(1000));
+  EXPECT_EQ(part_version(root, kPartRel), std::nullopt);
+  cut_download(node, 500);
+  EXPECT_EQ(part_version(root, kPartRel), node.etag);
+  ASSERT_TRUE(fetch(node.id, node.etag));
+  EXPECT_EQ(part_version(root, kPartRel), std::nullopt) << "a whole file is no partial file";
 }
 
 TEST_F(DownloadTest, TheBodyIsWrittenOffTheTransferThreadAndProgressRunsOnTheAwaitingTask) {

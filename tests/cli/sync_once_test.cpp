@@ -1,6 +1,7 @@
 // Whole syncs through the built program: `run --once` (and a continuous `run` where a console
 // command is needed) against the fake server, each ending with both sides holding the same items
 // and nothing lost.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "cli/sync_fixture.hpp"
@@ -728,6 +729,82 @@ TEST_F(SyncOnceTest, AResetChangeHistoryIsReadAgainInFullAndNothingIsLost) {
   EXPECT_EQ((Tree{{"b.txt", "bravo"}}), trash_tree());
   expect_kept("docs", "/Docs",
               {"alpha, edited there", "new there", "new here", "delta, edited here", "charlie"});
+  expect_settled();
+}
+
+// ---- partial download files ----
+
+// Downloads cut off midway leave partial files to resume from. Once no download can resume one (its
+// item was renamed, moved or deleted on the server), it goes; one that a download still needs stays
+// through a sync whose download fails again, and is resumed; a file deleted here while its newer
+// version was being downloaded is downloaded again from where the partial file stopped.
+TEST_F(SyncOnceTest, PartialFilesGoOnceNoDownloadCanResumeThemAndTheOthersAreResumed) {
+  constexpr const char* kContent = "/api/v1/files/content";
+  constexpr size_t kCut = 64 * 1024;
+  add_pair("docs", "docs", "/Docs");
+  server_.put_file("/Docs/mine.bin", std::string(300'000, 'a'));
+  sync_once();
+
+  // New files and a newer version of one this computer has; every download is cut off midway, and
+  // the server is gone from then on, so that the run ends with the partial files in place.
+  const std::map<std::string, char> kNew = {
+      {"renamed.bin", 'r'}, {"moved.bin", 'o'}, {"deleted.bin", 'd'}, {"needed.bin", 'n'}, {"mine.bin", 'b'}};
+  for (const auto& [name, fill] : kNew) server_.put_file("/Docs/" + name, std::string(300'000, fill));
+  server_.fault("GET", kContent, test::Fault{.truncate_at = kCut});
+  server_.watch([](test::FakeServer& s, const test::RecordedRequest& r) {
+    if (r.path == kContent) s.fault("*", "*", test::Fault{.drop = true});
+  });
+  const ProgramRun cut = run_once();
+  server_.watch(nullptr);
+  server_.clear_faults();
+  const fs::path docs = work_ / "docs";
+  for (const auto& [name, fill] : kNew) {
+    const fs::path part = docs / ("." + name + ".zunt-part");
+    ASSERT_TRUE(fs::exists(part)) << name << "\n" << cut.err;
+    ASSERT_EQ(kCut, fs::file_size(part)) << name;
+  }
+
+  // Meanwhile the server renames, moves and deletes three of them, and this computer deletes its
+  // copy of the file whose newer version was coming; the next download of "needed.bin" fails.
+  ASSERT_TRUE(server_.move("/Docs/renamed.bin", "/Docs/renamed-there.bin"));
+  server_.add_folder("/Docs/sub");
+  ASSERT_TRUE(server_.move("/Docs/moved.bin", "/Docs/sub/moved.bin"));
+  ASSERT_TRUE(server_.remove("/Docs/deleted.bin"));
+  fs::remove(docs / "mine.bin");
+  const std::string needed_id = server_.find("/Docs/needed.bin")->id;
+  const std::string mine_id = server_.find("/Docs/mine.bin")->id;
+  server_.watch([needed_id](test::FakeServer& s, const test::RecordedRequest& r) {
+    if (r.path == kContent && r.param("id") == needed_id) {
+      s.fault(
+          "GET", kContent,
+          test::Fault{.status = 503, .body = R"({"error":{"code":"busy","message":"busy"}})", .times = 1});
+    }
+  });
+  server_.clear_journal();
+  (void)run_once();
+  server_.watch(nullptr);
+  const std::string resumed = fmt::format("bytes={}-", kCut);
+  auto ranges_of = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const test::RecordedRequest& r : server_.requests("GET", kContent)) {
+      if (r.param("id") == id) out.push_back(r.header("range").value_or("whole"));
+    }
+    return out;
+  };
+  EXPECT_EQ(ranges_of(mine_id), std::vector<std::string>{resumed});
+  EXPECT_EQ(std::string(300'000, 'b'), read(docs / "mine.bin"));
+  Tree left;
+  for (const auto& [rel, data] : local_tree("docs")) {
+    if (rel.ends_with(".zunt-part"))
+      left[rel] = data ? std::optional<std::string>(std::to_string(data->size())) : std::nullopt;
+  }
+  EXPECT_EQ((Tree{{".needed.bin.zunt-part", std::to_string(kCut)}}), left)
+      << "only the partial file that a download still needs stays";
+
+  server_.clear_journal();
+  sync_once();
+  EXPECT_EQ(ranges_of(needed_id), std::vector<std::string>{resumed});
+  expect_in_step("docs", "/Docs");  // no partial file is left anywhere
   expect_settled();
 }
 

@@ -209,8 +209,8 @@ TEST_F(JobsTest, DownloadWritesOnlyThePartialFileOrCopiesLocally) {
   };
   const Case cases[] = {
       {"download", std::nullopt, "", 1},
-      {"copy", LocalCopy{local_ / "twin", "twin", server_hash}, "twin", 0},
-      {"bad_copy", LocalCopy{local_ / "other", "other", server_hash}, "", 1},
+      {"copy", LocalCopy{local_, "twin", "twin", server_hash}, "twin", 0},
+      {"bad_copy", LocalCopy{local_, "other", "other", server_hash}, "", 1},
   };
   for (const Case& c : cases) {
     fs::remove_all(local_ / "d");
@@ -232,6 +232,16 @@ TEST_F(JobsTest, DownloadWritesOnlyThePartialFileOrCopiesLocally) {
   TransferJob::Download job{.item_id = id, .etag = etag, .size = 5000};
   EXPECT_EQ("deleted on the server meanwhile (pull)", problem_of(run(job, "d/f.txt")));
   EXPECT_FALSE(fs::exists(local_ / "d/.f.txt.zunt-part"));
+}
+
+// An answer longer than the file's listed size is never written past that size (here 5 MiB for a
+// file listed with 10 bytes): the job ends with a problem that asks for the server's changes, as the
+// listing may be out of date, and no partial file stays.
+TEST_F(JobsTest, ADownloadLongerThanTheListedFileIsAProblemThatReadsTheServersChanges) {
+  const test::Node& node = server_.put_file("/p/f.txt", std::string(5 << 20, 'L'));
+  TransferJob::Download job{.item_id = node.id, .etag = node.etag, .size = 10};
+  EXPECT_EQ("the download didn't match the file's size on the server (pull)", problem_of(run(job, "f.txt")));
+  EXPECT_FALSE(fs::exists(local_ / ".f.txt.zunt-part"));
 }
 
 TEST_F(JobsTest, DownloadNeverWritesThroughALinkBelowTheRoot) {

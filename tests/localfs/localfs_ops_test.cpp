@@ -15,6 +15,7 @@
 #include <string>
 
 #include "localfs/localfs.hpp"
+#include "localfs/localfs_internal.hpp"
 #include "localfs/localfs_trash.hpp"
 #include "support/temp_dir.hpp"
 
@@ -205,6 +206,80 @@ TEST_F(OpsTest, PartPath) {
   EXPECT_EQ(part_path(root_, "report.pdf"), root_ / ".report.pdf.zunt-part");
   EXPECT_EQ(part_path(root_, "a/b.txt.compare"), root_ / "a/.b.txt.compare.zunt-part");
   EXPECT_FALSE(part_path(root_, "../report.pdf"));
+
+  struct Case {
+    const char* part;
+    std::optional<std::string> owner;
+  };
+  const Case kCases[] = {
+      {"docs/.report.pdf.zunt-part", "docs/report.pdf"},
+      {".a.zunt-part", "a"},
+      {"a/.b.txt.compare.zunt-part", "a/b.txt.compare"},
+      {".zunt-part", std::nullopt},
+      {"..zunt-part", std::nullopt},
+      {"...zunt-part", std::nullopt},
+      {"a/report.zunt-part", std::nullopt},
+      {".report.pdf", std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(part_owner(c.part), c.owner) << c.part;
+}
+
+// Putting a partial file in place flushes it first: a crash after the rename must never find the
+// new name over data that was still only in memory.
+TEST_F(OpsTest, PlacePartFlushesThePartialFileBeforeTheRename) {
+  write("d/f.txt", "old");
+  write("d/.f.txt.zunt-part", "new content");
+  std::vector<std::string> steps;
+  internal::place_trace = [&](std::string_view step, std::string_view name) {
+    steps.push_back(fmt::format("{} {}", step, name));
+  };
+  const Status placed = place_part(root_, "d/f.txt");
+  internal::place_trace = nullptr;
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(steps, (std::vector<std::string>{"fsync .f.txt.zunt-part", "rename .f.txt.zunt-part"}));
+  EXPECT_EQ("d/ d/f.txt=new content", listing(root_));
+}
+
+// Reads of a pair's items go beneath its folder: a folder on the way, or the item itself, that is a
+// link makes them fail, so nothing outside the pair is hashed, looked at or stamped in its name.
+TEST_F(OpsTest, ReadsOfAPairsItemsNeverPassThroughALink) {
+  fs::create_directories(base_ / "outside/sub");
+  std::ofstream(base_ / "outside/sub/f.txt") << "secret";
+  std::ofstream(base_ / "outside/sub/~$report.docx") << "owner";
+  ASSERT_TRUE(set_mtime(base_ / "outside/sub/f.txt", 1'000'000));
+  fs::create_directory_symlink(base_ / "outside/sub", root_ / "sub");
+  fs::create_symlink(base_ / "outside/sub/f.txt", root_ / "flink");
+  for (const char* rel : {"sub/f.txt", "flink"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(hash_file(root_, rel));
+    EXPECT_FALSE(file_identity(root_, rel));
+    const Result<ItemStat> st = stat_item(root_, rel);
+    EXPECT_FALSE(st && st->is_file);
+    EXPECT_FALSE(set_mtime(root_, rel, 5'000'000));
+  }
+  EXPECT_FALSE(busy_reason(root_, "sub/report.docx", 0));
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ / "outside/sub/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000) << "the time of a file outside the pair stays";
+
+  // The pair's own file, read beneath its folder.
+  fs::remove(root_ / "sub");
+  write("sub/f.txt", "mine");
+  EXPECT_EQ(hash_file(root_, "sub/f.txt").value_or(""),
+            "3fd30542fe3f61b14bd4a4b2dc0b6fb30fa6f63ebce52dd1778aaa8c4dc02cff");
+  const Result<ItemStat> stamped = set_mtime(root_, "sub/f.txt", 5'000'000);
+  ASSERT_TRUE(stamped) << stamped.error().to_string();
+  EXPECT_EQ(stamped->mtime, 5'000'000);
+  EXPECT_EQ(stamped->size, 4u);
+  EXPECT_TRUE(stamped->is_file);
+  const Result<ItemStat> looked = stat_item(root_, "sub/f.txt");
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->mtime, 5'000'000);
+  EXPECT_EQ(looked->identity, stamped->identity);
+  EXPECT_EQ(file_identity(root_, "sub/f.txt"), file_identity(root_ / "sub/f.txt"));
+  EXPECT_EQ(file_identity(root_, "sub"), file_identity(root_ / "sub"));
+  EXPECT_FALSE(hash_file(root_, "sub/../sub/f.txt"));
+  EXPECT_FALSE(stat_item(root_, "sub/../sub/f.txt"));
 }
 
 TEST_F(OpsTest, OpenFileNeverPassesThroughALink) {
@@ -529,23 +604,26 @@ TEST_F(OpsTest, PlaceVerifiedFile) {
   const fs::path src = root_ / "src.bin";
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside/src.bin") << "abc";
   fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
   struct Case {
     const char* name;
     const char* existing;  // the target's content before, or null
-    fs::path source;
+    const char* source;
     const char* target;
     bool placed;
     const char* after;  // listing of the pair folder afterwards, the source and the link left out
   };
   const Case kCases[] = {
-      {"new folders", nullptr, src, "new/dir/.t.zunt-part", true, "new/ new/dir/ new/dir/.t.zunt-part=abc"},
-      {"replaces a file", "old content", src, "old.bin", true, "old.bin=abc"},
-      {"a mismatch leaves the target as it was", "user's content", root_ / "other.bin", "kept.txt", false,
+      {"new folders", nullptr, "src.bin", "new/dir/.t.zunt-part", true,
+       "new/ new/dir/ new/dir/.t.zunt-part=abc"},
+      {"replaces a file", "old content", "src.bin", "old.bin", true, "old.bin=abc"},
+      {"a mismatch leaves the target as it was", "user's content", "other.bin", "kept.txt", false,
        "kept.txt=user's content"},
-      {"a missing source", "user's content", root_ / "missing", "kept.txt", false, "kept.txt=user's content"},
-      {"a folder link on the way", nullptr, src, "dirlink/t.bin", false, ""},
-      {"an unclean target", nullptr, src, "a/../t.bin", false, ""},
+      {"a missing source", "user's content", "missing", "kept.txt", false, "kept.txt=user's content"},
+      {"a folder link on the way", nullptr, "src.bin", "dirlink/t.bin", false, ""},
+      {"a source behind a link", nullptr, "dirlink/src.bin", "t.bin", false, ""},
+      {"an unclean target", nullptr, "src.bin", "a/../t.bin", false, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -554,7 +632,7 @@ TEST_F(OpsTest, PlaceVerifiedFile) {
     }
     write("other.bin", "abd");
     if (c.existing != nullptr) write(c.target, c.existing);
-    const std::optional<std::string> hash = place_verified_file(root_, c.target, c.source, abc);
+    const std::optional<std::string> hash = place_verified_file(root_, c.target, root_, c.source, abc);
     EXPECT_EQ(hash, c.placed ? std::optional(abc) : std::nullopt);
     fs::remove(root_ / "other.bin");
     fs::remove(root_ / "dirlink");
@@ -564,7 +642,7 @@ TEST_F(OpsTest, PlaceVerifiedFile) {
     fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
   }
   EXPECT_EQ("abc", read_file(src));
-  EXPECT_EQ("", listing(base_ / "outside"));
+  EXPECT_EQ("src.bin=abc", listing(base_ / "outside"));
 }
 
 }  // namespace

@@ -187,6 +187,28 @@ TEST_F(LocalfsTest, ScanFromAStartRel) {
   EXPECT_EQ(both.entry(both.items[1]), (model::LocalEntry{.rel = "a/b/c.txt", .size = 1, .mtime = 1000}));
 }
 
+// Partial files are never entries, but the scan names those it meets, so that leftovers can go.
+TEST_F(LocalfsTest, ScanNamesThePartialFilesOfTheFoldersItLists) {
+  write(".zuntignore", "skipped/\n");
+  write(".top.txt.zunt-part", "x");
+  write("d/.f.bin.zunt-part", "x");
+  write("d/.f.bin.compare.zunt-part", "x");
+  write("d/f.zunt-part", "not one of ours: no leading dot");
+  write("d/..zunt-part", "no name inside");
+  write("skipped/.g.zunt-part", "x");
+  fs::create_directories(root_ / "d/.h.zunt-part");  // a folder of that name is no partial file
+  fs::create_symlink(root_ / "d/f.zunt-part", root_ / "d/.l.zunt-part");
+  const Result<ScanResult> r = scan(root_, "", rules());
+  ASSERT_TRUE(r);
+  std::set<std::string> parts(r->parts.begin(), r->parts.end());
+  EXPECT_EQ(parts, (std::set<std::string>{".top.txt.zunt-part", "d/.f.bin.compare.zunt-part",
+                                          "d/.f.bin.zunt-part"}));
+  for (const model::LocalEntry& e : r->entries) EXPECT_FALSE(e.rel.ends_with(".zunt-part")) << e.rel;
+  CompactScan one;
+  ASSERT_TRUE(scan_into(root_, "d", rules(), one));
+  EXPECT_EQ(one.parts.size(), 2u);
+}
+
 TEST_F(LocalfsTest, ScanOfAMissingPairFolderFails) {
   const Result<ScanResult> r = scan(root_ / "missing", "", rules());
   ASSERT_FALSE(r);
@@ -285,7 +307,7 @@ TEST_F(LocalfsTest, HashesWholeFilesAroundTheBufferSize) {
   write("empty");
   EXPECT_EQ(*hash_file(root_ / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   write("abc", "abc");
-  EXPECT_EQ(*hash_file_job(root_ / "abc")(),
+  EXPECT_EQ(*hash_file_job(root_, "abc")(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

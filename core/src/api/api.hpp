@@ -463,10 +463,24 @@ struct DownloadOptions {
   // A limit for the whole request, body included. A stalled body fails sooner, at the client's
   // limit on silence.
   std::chrono::milliseconds total_timeout{std::chrono::hours(24)};
+  // The file's size as listed, when known: the partial file never grows past it. A body that would
+  // make it longer fails the download at once with `LongerThanListed` in the chain (an
+  // `ApiError::Io`), and the partial file's content is dropped, as it is not the listed version.
+  std::optional<uint64_t> max_size;
+};
+
+// Payload of the error of a download whose body was longer than the file's listed size.
+struct LongerThanListed {
+  uint64_t size = 0;  // the listed size
 };
 
 // The extended attribute that names the version a partial file was begun for.
 inline constexpr const char* kPartEtagAttr = "user.zunt-sync.etag";
+
+// The version (the normalised ETag) that the partial file at rel `part` of the pair folder `root`
+// was begun for, which a download of that version resumes; none when the file has no such mark or
+// can't be read. Blocking.
+std::optional<std::string> part_version(const std::filesystem::path& root, std::string_view part);
 
 // Fetches the content of file `item_id` into the partial file at rel `part` of the pair folder
 // `root` (`localfs::part_rel` names it), opened and created beneath `root` only: never through a

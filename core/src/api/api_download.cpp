@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -69,6 +70,15 @@ Leftover read_leftover(const fs::path& root, const std::string& part) {
 void forget_leftover(const fs::path& root, const std::string& part, bool drop) {
   Result<localfs::Fd> fd = localfs::open_file(root, part, drop ? O_WRONLY | O_TRUNC : O_RDONLY);
   if (fd) ::fremovexattr(fd->get(), kPartEtagAttr);
+}
+
+// The error of a body longer than the file's listed size.
+Error longer_than_listed(uint64_t size) {
+  std::string text = fmt::format("the server sent more than the {} bytes the file has", size);
+  ApiError payload{ApiError::Io{0, text}};
+  std::string message = text;
+  Error inner = Error::with(LongerThanListed{size}, std::move(text));
+  return Error::with(std::move(payload), std::move(message), std::move(inner));
 }
 
 // The first byte position of a "bytes A-B/N" content range, or none.
@@ -155,8 +165,9 @@ struct Pipe {
 struct PartFile {
   fs::path root;
   std::string rel;
-  uint64_t start = 0;   // the partial file's length before the request
-  bool ranged = false;  // the request asked for the rest only
+  uint64_t start = 0;                // the partial file's length before the request
+  bool ranged = false;               // the request asked for the rest only
+  std::optional<uint64_t> max_size;  // the file never grows past this
 
   bool opened = false;
   localfs::Fd fd;
@@ -197,6 +208,11 @@ struct PartFile {
   }
 
   Status write(const std::string& bytes) {
+    if (max_size && bytes.size() > *max_size - std::min(written, *max_size)) {
+      // More than the listed file: whatever this is, it is not the version listed.
+      if (::ftruncate(fd.get(), 0) == 0) ::fremovexattr(fd.get(), kPartEtagAttr);
+      return std::unexpected(longer_than_listed(*max_size));
+    }
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -287,13 +303,14 @@ asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& ite
   PartFile file;
   file.root = root;
   file.rel = part;
+  file.max_size = options.max_size;
   auto look = [&root, &part] { return read_leftover(root, part); };
   const Leftover left = co_await rt::offload(blocking_pool(), std::move(look));
   file.start = left.length;
   // Resume only bytes begun for the version the caller asks for; any others would be joined to
-  // the rest of a different version.
-  file.ranged =
-      may_resume && file.start > 0 && etag && !left.mark.empty() && left.mark == normalize_etag(*etag);
+  // the rest of a different version. A file already as long as the listed one holds nothing to add.
+  file.ranged = may_resume && file.start > 0 && etag && !left.mark.empty() &&
+                left.mark == normalize_etag(*etag) && (!options.max_size || file.start < *options.max_size);
 
   Request req = request(client, Method::Get, with_space_query("/api/v1/files/content"));
   req.query("id", item_id);
@@ -356,6 +373,12 @@ std::string normalize_etag(std::optional<std::string_view> header) {
   while (tag.starts_with('"')) tag.remove_prefix(1);
   while (tag.ends_with('"')) tag.remove_suffix(1);
   return std::string(tag);
+}
+
+std::optional<std::string> part_version(const fs::path& root, std::string_view part) {
+  Leftover left = read_leftover(root, std::string(part));
+  if (left.mark.empty()) return std::nullopt;
+  return std::move(left.mark);
 }
 
 asio::awaitable<Result<std::string>> download(ApiClient client, std::string item_id, fs::path root,

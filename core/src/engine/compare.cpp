@@ -28,9 +28,7 @@ boost::asio::awaitable<ActionOutcome> settle_comparison(Engine& engine, config::
   if (local != nullptr && local->hash) {
     local_hash = *local->hash;
   } else {
-    Result<std::filesystem::path> path = localfs::local_path(pair.local_path, rel);
-    if (!path) co_return ActionOutcome::Failed{std::move(path.error())};
-    localfs::HashJob job = localfs::hash_file_job(*path);
+    localfs::HashJob job = localfs::hash_file_job(pair.local_path, rel);
     Result<std::string> hashed = co_await rt::offload(engine.runtime->blocking(), std::move(job));
     if (!hashed) co_return ActionOutcome::Failed{std::move(hashed.error())};
     local_hash = std::move(*hashed);

@@ -44,8 +44,7 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   } else {
     row.rel = rel;
     row.kind = model::EntryKind::File;
-    Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
-    row.file_id = path ? localfs::file_identity(*path) : std::nullopt;
+    row.file_id = localfs::file_identity(pair.local_path, rel);
   }
   row.item_id = item_id;
   row.conflict_id = reported->id;
@@ -83,10 +82,8 @@ void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std
   row->conflict_id.reset();
   std::string text = "Conflict resolved: kept this computer's version";
   if (resolution != "computer") {
-    Result<std::filesystem::path> local = model::local_path(pair->config.local_path, rel);
-    if (!local) return;
-    const std::filesystem::path& path = *local;
-    Result<LocalMeta> meta = read_local_meta(path);
+    const std::filesystem::path& root = pair->config.local_path;
+    Result<LocalMeta> meta = read_local_meta(root, rel);
     if (!meta) {
       (void)state::forget_base_subtree(engine.db, pair_id, rel);
       queue_path(engine, pair_id, model::PendingPath{rel, true});
@@ -94,7 +91,7 @@ void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std
     }
     row->size = meta->size;
     row->mtime = meta->mtime;
-    Result<std::string> hash = localfs::hash_file(path);
+    Result<std::string> hash = localfs::hash_file(root, rel);
     row->hash = hash ? std::optional<std::string>(std::move(*hash)) : std::nullopt;
     row->etag.clear();
     row->local_only = true;

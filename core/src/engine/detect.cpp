@@ -261,6 +261,7 @@ struct Views {
   std::vector<model::RemoteRow> remote;
   std::unordered_map<std::string, size_t> remote_at;  // id
   std::vector<std::string> unreadable;                // local folders whose listing failed
+  std::vector<std::string> parts;                     // partial files met while scanning
   // The paths the same on all three sides, ascending, in none of the lists above; their texts lie
   // in `quiet_text`.
   std::vector<planner::QuietPath> quiet;
@@ -446,6 +447,7 @@ zunt::Status join(Engine& engine, const config::PairConfig& pair,
   }
   v.add(std::move(local));
   v.unreadable = std::move(scanned.unreadable);
+  v.parts = std::move(scanned.parts);
   return read_back(engine, pair, scope, back, v);
 }
 
@@ -496,8 +498,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   for (size_t j = 0; j < v.local.size(); ++j) {
     model::LocalEntry& e = v.local[j];
     if (v.base_of_local[j] != Views::kNone) continue;
-    Result<std::filesystem::path> path = model::local_path(pair.local_path, e.rel);
-    e.file_id = path ? localfs::file_identity(*path) : std::nullopt;
+    e.file_id = localfs::file_identity(pair.local_path, e.rel);
     if (!e.file_id) continue;
     if (Result<std::optional<model::BaseRow>> row = state::base_by_file_id(engine.db, pair.id, *e.file_id);
         row && *row) {
@@ -638,7 +639,7 @@ struct HashDone {
 
 struct HashInput {
   size_t index;
-  std::filesystem::path path;
+  std::string rel;
   uint64_t size;
   int64_t mtime;
 };
@@ -650,19 +651,22 @@ struct HashedGroup {
 };
 
 // Hashes a group of files one after another on one blocking thread. Small files go in groups, so
-// that the main task takes one result per group instead of one per file. A waiting command stops
-// the group between two files, so that pause and quit wait for one file, not for the whole group.
-asio::awaitable<HashedGroup> hash_group(std::vector<HashInput> files,
+// that the main task takes one result per group instead of one per file; the group opens the
+// pair's folder once and reads every file beneath it. A waiting command stops the group between
+// two files, so that pause and quit wait for one file, not for the whole group.
+asio::awaitable<HashedGroup> hash_group(std::filesystem::path root, std::vector<HashInput> files,
                                         std::shared_ptr<const std::atomic<bool>> interrupt) {
   HashedGroup group;
   group.done.reserve(files.size());
+  const Result<localfs::RootDir> dir = localfs::RootDir::open(root);
   for (HashInput& f : files) {
     if (!group.done.empty() && interrupt->load()) {
       group.stopped = true;
       break;
     }
-    localfs::HashJob job = localfs::hash_file_job(std::move(f.path));
-    group.done.push_back(HashDone{f.index, f.size, f.mtime, job()});
+    Result<std::string> hash =
+        dir ? localfs::hash_file(*dir, f.rel) : Result<std::string>(std::unexpected(dir.error()));
+    group.done.push_back(HashDone{f.index, f.size, f.mtime, std::move(hash)});
   }
   co_return group;
 }
@@ -694,12 +698,10 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
       while (next < list.size() && group.size() < group_files &&
              (group.empty() || bytes + list[next].size <= kMaxHashGroupBytes)) {
         const ToHash& h = list[next++];
-        Result<std::filesystem::path> path = model::local_path(pair.local_path, local[h.index].rel);
-        group.push_back(
-            HashInput{h.index, path ? std::move(*path) : std::filesystem::path(), h.size, h.mtime});
+        group.push_back(HashInput{h.index, local[h.index].rel, h.size, h.mtime});
         bytes += h.size;
       }
-      jobs.spawn(hash_group(std::move(group), engine.interrupt));
+      jobs.spawn(hash_group(pair.local_path, std::move(group), engine.interrupt));
     }
   };
   std::vector<ToHash> unsaved;  // hashed entries whose hash the cache doesn't hold yet
@@ -909,6 +911,7 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
   out.quiet = std::move(v.quiet);
   out.quiet_storage = std::move(v.quiet_text);
   out.feed_reads = feed_reads;
+  out.parts = std::move(v.parts);
   if (out.busy.empty()) {
     out.base_index = std::move(v.base_at);
     out.local_index = std::move(v.local_at);

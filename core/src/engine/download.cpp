@@ -1,23 +1,30 @@
-// Finishing downloads and local copies.
+// Finishing downloads and local copies, and clearing away partial files no download needs.
 #include "engine/download.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <system_error>
+#include <set>
 #include <utility>
 
 #include "api/api.hpp"
+#include "base/log.hpp"
+#include "engine/jobs.hpp"
 #include "engine/record.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
+
+// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
+// allocated and freed by the same awaitable frame functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zunt::engine {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kTarget = "zunt_sync_core::engine";
 
 ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error)}; }
 ActionOutcome problem(std::string_view text) { return ActionOutcome::Problem{std::string(text)}; }
@@ -29,10 +36,46 @@ std::string copy_label(const config::PairConfig& source_pair, std::string_view t
   return fmt::format("{}/{}", source_pair.local_path.string(), rel);
 }
 
+// Asks the server for item `item_id` once and, when it answers, puts what it says in `row`'s place
+// (stored where its path can name an item of the pair). No item (404) keeps `row`.
+asio::awaitable<zunt::Status> refresh_row(Engine& engine, const config::PairConfig& pair,
+                                          const std::string& item_id, model::Entry& row) {
+  Result<std::optional<model::Entry>> fresh = co_await api::get_item(engine.api, item_id);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (!*fresh) co_return zunt::Status{};
+  // Stored only where its path can name a local item; either way it describes the version.
+  std::optional<std::string> fresh_rel = model::rel_of_server_path(pair.remote_path, (*fresh)->path);
+  if (fresh_rel && model::is_clean_rel(*fresh_rel)) {
+    Result<std::optional<std::string>> put = state::put_remote(engine.db, **fresh);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+  }
+  row = std::move(**fresh);
+  co_return zunt::Status{};
+}
+
+// True while a download of `owner` in `pair` could still resume the partial file `part`: the
+// server view lists a file there in the version the partial file was begun for, which the base
+// does not hold yet. A store that can't be read keeps the file for a later look.
+bool part_needed(Engine& engine, const config::PairConfig& pair, const std::string& owner,
+                 const std::string& part) {
+  if (pair.mode == model::Mode::Backup) return false;  // a backup pair downloads nothing
+  const std::optional<std::string> version = api::part_version(pair.local_path, part);
+  if (!version) return false;
+  Result<std::optional<model::Entry>> row =
+      state::remote_by_path(engine.db, model::server_path(pair.remote_path, owner));
+  if (!row) return true;
+  if (!*row || (*row)->is_dir() || api::normalize_etag((*row)->etag) != *version) return false;
+  Result<std::optional<model::BaseRow>> base = state::base_row(engine.db, pair.id, owner);
+  if (!base) return true;
+  return !(*base && (*base)->item_id == (*row)->id && (*base)->etag == (*row)->etag);
+}
+
 }  // namespace
 
-bool download_accepted(const model::Entry& row, std::string_view etag, std::string_view hash) {
-  return !(row.hash && *row.hash != hash && etag == row.etag);
+std::optional<std::string_view> download_mismatch(const model::Entry& row, std::string_view hash,
+                                                  uint64_t size) {
+  if (row.hash) return *row.hash == hash ? std::nullopt : std::optional(kChecksumMismatch);
+  return row.size == size ? std::nullopt : std::optional(kSizeMismatch);
 }
 
 asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfig pair, std::string rel,
@@ -41,47 +84,46 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
   Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, item_id);
   if (!found) co_return failed(std::move(found.error()));
   if (!*found) co_return failed(Error("unknown server item"));
-  std::optional<model::Entry> row = std::move(*found);
-  Result<std::filesystem::path> target_path = model::local_path(pair.local_path, rel);
-  if (!target_path) co_return failed(std::move(target_path.error()));
-  Result<std::filesystem::path> part_path = localfs::part_path(pair.local_path, rel);
-  if (!part_path) co_return failed(std::move(part_path.error()));
-  const std::filesystem::path& target = *target_path;
-  const std::filesystem::path& part = *part_path;
-
-  if (!result.etag.empty() && result.etag != row->etag) {
-    Result<std::optional<model::Entry>> fresh = co_await api::get_item(engine.api, item_id);
-    if (!fresh) co_return failed(std::move(fresh.error()));
-    if (*fresh) {
-      // Stored only where its path can name a local item; either way it describes the version.
-      std::optional<std::string> fresh_rel = model::rel_of_server_path(pair.remote_path, (*fresh)->path);
-      if (fresh_rel && model::is_clean_rel(*fresh_rel)) {
-        Result<std::optional<std::string>> put = state::put_remote(engine.db, **fresh);
-        if (!put) co_return failed(std::move(put.error()));
-      }
-      row = std::move(**fresh);
-    }
+  model::Entry row = std::move(**found);
+  if (Result<std::filesystem::path> target = model::local_path(pair.local_path, rel); !target) {
+    co_return failed(std::move(target.error()));
   }
+  const std::string part = localfs::part_rel(rel);
 
-  if (!download_accepted(*row, result.etag, result.hash)) {
+  // Another version than the row's was sent: the server is asked what it holds now.
+  bool refreshed = false;
+  if (!result.etag.empty() && result.etag != row.etag) {
+    if (zunt::Status s = co_await refresh_row(engine, pair, item_id, row); !s)
+      co_return failed(std::move(s.error()));
+    refreshed = true;
+  }
+  // Only content the row lists goes in place, whatever the answer's headers said: anything else is
+  // checked once more against what the server holds now, and else dropped as a failed download.
+  Result<localfs::ItemStat> got = localfs::stat_item(pair.local_path, part);
+  if (!got) co_return failed(std::move(got.error()));
+  std::optional<std::string_view> mismatch = download_mismatch(row, result.hash, got->size);
+  if (mismatch && !refreshed) {
+    if (zunt::Status s = co_await refresh_row(engine, pair, item_id, row); !s)
+      co_return failed(std::move(s.error()));
+    mismatch = download_mismatch(row, result.hash, got->size);
+  }
+  if (mismatch) {
     (void)localfs::drop_part(pair.local_path, rel);  // the next attempt starts over either way
-    co_return problem(kChecksumMismatch);
+    co_return problem(*mismatch);
   }
 
-  if (zunt::Status s = localfs::set_mtime(part, row->mtime); !s) co_return failed(std::move(s.error()));
-  Result<LocalMeta> placed = read_local_meta(part);
+  Result<localfs::ItemStat> placed = localfs::set_mtime(pair.local_path, part, row.mtime);
   if (!placed) co_return failed(std::move(placed.error()));
 
   const model::LocalEntry* seen = find_local_entry(comparison, rel);
-  Result<LocalMeta> now = read_local_meta(target);
+  Result<LocalMeta> now = read_local_meta(pair.local_path, rel);
   if (seen != nullptr && !now) co_return problem(kDeletedWhileDownloading);
   if (seen != nullptr && (now->size != seen->size || now->mtime != seen->mtime)) {
     co_return problem(kChangedWhileDownloading);
   }
   if (seen == nullptr && now) co_return problem(kCreatedWhileDownloading);
 
-  std::error_code ec;
-  if (trash_old && std::filesystem::exists(target, ec)) {
+  if (trash_old && now) {
     zunt::Status trashed =
         ctx_moving_old_to_trash(localfs::move_to_trash(engine.options.trash_dir, pair.local_path, rel), rel);
     if (!trashed) co_return failed(std::move(trashed.error()));
@@ -90,8 +132,9 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
     co_return failed(std::move(s.error()));
   }
 
-  if (!result.etag.empty()) row->etag = result.etag;
-  if (zunt::Status s = record_synced_file(engine, pair, rel, *row, result.hash, *placed); !s) {
+  if (!result.etag.empty()) row.etag = result.etag;
+  const LocalMeta placed_meta{placed->size, placed->mtime, false};
+  if (zunt::Status s = record_synced_file(engine, pair, rel, row, result.hash, placed_meta); !s) {
     co_return failed(std::move(s.error()));
   }
 
@@ -105,6 +148,30 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
                     seen != nullptr ? "Downloaded changes" : "Downloaded");
   }
   co_return ActionOutcome::Done{};
+}
+
+void drop_unneeded_parts(Engine& engine, const config::PairConfig& pair,
+                         const std::vector<model::PendingPath>& scope,
+                         const std::vector<std::string>& found) {
+  std::set<std::string> parts(found.begin(), found.end());
+  // A path gone from the folder leaves no listing behind: its partial files are looked for by name.
+  for (const model::PendingPath& path : scope) {
+    if (path.rel.empty() || !model::is_clean_rel(path.rel)) continue;
+    for (const std::string& owner : {path.rel, compare_rel(path.rel)}) {
+      std::string part = localfs::part_rel(owner);
+      if (Result<localfs::ItemStat> st = localfs::stat_item(pair.local_path, part); st && st->is_file) {
+        parts.insert(std::move(part));
+      }
+    }
+  }
+  for (const std::string& part : parts) {
+    const std::optional<std::string> owner = localfs::part_owner(part);
+    if (!owner || !model::is_clean_rel(*owner) || part_needed(engine, pair, *owner, part)) continue;
+    if (zunt::Status s = localfs::drop_part(pair.local_path, *owner); !s) {
+      log::debug(kTarget, "couldn't remove the partial file {}: {}", log::escape(part),
+                 s.error().to_string());
+    }
+  }
 }
 
 std::optional<LocalCopy> find_local_copy(Engine& engine, std::string_view pair_id, std::string_view rel,
@@ -121,14 +188,13 @@ std::optional<LocalCopy> find_local_copy(Engine& engine, std::string_view pair_i
       }
     }
     if (source_pair == nullptr || !model::is_clean_rel(c.rel) || c.rel.empty()) continue;
-    Result<std::filesystem::path> source_path = model::local_path(source_pair->config.local_path, c.rel);
-    if (!source_path) continue;
-    const std::filesystem::path& source = *source_path;
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // links, folders, devices
-    Result<LocalMeta> meta = read_local_meta(source);
-    if (!meta || meta->size != row.size || meta->mtime != c.mtime) continue;
-    return LocalCopy{source, copy_label(source_pair->config, pair_id, c.rel), *row.hash};
+    // Looked at beneath its pair's folder: links, folders and devices are no candidates.
+    Result<localfs::ItemStat> st = localfs::stat_item(source_pair->config.local_path, c.rel);
+    if (!st || !st->is_file || st->size != row.size || st->mtime != c.mtime) continue;
+    return LocalCopy{.source_root = source_pair->config.local_path,
+                     .source = c.rel,
+                     .label = copy_label(source_pair->config, pair_id, c.rel),
+                     .hash = *row.hash};
   }
   return std::nullopt;
 }

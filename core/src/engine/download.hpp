@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/jobs.hpp"
 #include "engine/outcome.hpp"
 #include "engine/scope.hpp"
 #include "model/model.hpp"
@@ -27,19 +29,32 @@ inline constexpr std::string_view kCreatedWhileDownloading = "created here while
 // Files smaller than this are always downloaded, never copied from this computer.
 inline constexpr uint64_t kLocalCopyMinSize = 65'536;
 
-// Whether a download of `etag` with content `hash` is the content that `row` describes: rejected
-// only when the row has a hash, it differs, and the row describes the very version downloaded.
-bool download_accepted(const model::Entry& row, std::string_view etag, std::string_view hash);
+// The problem of downloaded content of `hash` and `size` bytes that `row` does not list, or none
+// when it does: the content must have the row's hash when the row has one, else its size. No header
+// of the answer stands in for either.
+std::optional<std::string_view> download_mismatch(const model::Entry& row, std::string_view hash,
+                                                  uint64_t size);
 
 // Puts the downloaded (or copied) partial file of `rel` in place and records it. The server row of
-// `item_id` is refreshed once when the download's ETag is another; the content must match the
-// row's hash when the row describes that version; the local file must be as the comparison saw it
-// (else "deleted/changed/created here while downloading", the partial file kept); with
-// `trash_old`, an existing local file goes to the trash first.
+// `item_id` is refreshed once when the download's ETag is another, or else when the content does
+// not match it; content that the row, refreshed or not, does not list is dropped as a failed
+// download ("the download didn't match the server's checksum", or "...the file's size on the
+// server" without a hash). The local file must be as the comparison saw it (else
+// "deleted/changed/created here while downloading", the partial file kept); with `trash_old`, an
+// existing local file goes to the trash first. The partial file's time is set, and its metadata
+// taken, through a descriptor opened beneath the pair's folder.
 boost::asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfig pair,
                                                       std::string rel, std::string item_id,
                                                       const LocalComparison& comparison, bool trash_old,
                                                       TransferOutcome::Downloaded result);
+
+// Removes the partial files of `pair` that no download can resume any more: those `found` in the
+// folders a sync scanned, and those of the paths of its `scope`. A partial file is kept only while
+// the server view lists a file at its target's rel, in the version the partial file was begun for,
+// that the base does not hold yet (a two-way pair's download of it still to come). Runs on the
+// main task at the end of a pair's sync, when no transfer of the pair runs.
+void drop_unneeded_parts(Engine& engine, const config::PairConfig& pair,
+                         const std::vector<model::PendingPath>& scope, const std::vector<std::string>& found);
 
 // A local file of some configured pair that holds the content of server item `row` (at least
 // kLocalCopyMinSize bytes, with a hash), checked by its recorded size and time; none when there is

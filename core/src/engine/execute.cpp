@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -221,19 +222,23 @@ asio::awaitable<ActionOutcome> trash_local(Engine& engine, const config::PairCon
   Result<fs::path> path = localfs::local_path(pair.local_path, a.rel);
   if (!path) co_return failed(std::move(path.error()));
   const model::LocalEntry* entry = find_local_entry(comparison, a.rel);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(*path, ec);
-  if (entry != nullptr && !entry->is_dir && !ec && fs::is_regular_file(status)) {
+  // Looked at beneath the pair's folder: a link in the way is a failure, not an item gone.
+  const Result<localfs::ItemStat> status = localfs::stat_item(pair.local_path, a.rel);
+  if (!status) {
+    const IoError* io = status.error().find<IoError>();
+    if (io == nullptr || io->code != ENOENT) co_return failed(status.error());
+  }
+  if (entry != nullptr && !entry->is_dir && status && status->is_file) {
     if (Result<FileStamp> now = read_stamp(pair.local_path, a.rel);
         now && (now->size != entry->size || now->mtime != entry->mtime)) {
       co_return ActionOutcome::Problem{std::string(kChangedWhileSyncing)};
     }
   }
   // A folder goes only when nothing in it is new or changed since the comparison.
-  if (!ec && fs::is_directory(status) && !folder_unchanged(engine, pair, a.rel, comparison)) {
+  if (status && status->is_dir && !folder_unchanged(engine, pair, a.rel, comparison)) {
     co_return ActionOutcome::Problem{std::string(kChangedWhileSyncing)};
   }
-  if (fs::exists(*path, ec)) {
+  if (status) {
     zunt::Status trashed =
         ctx_moving_to_trash(localfs::move_to_trash(engine.options.trash_dir, pair.local_path, a.rel), a.rel);
     if (!trashed) co_return failed(std::move(trashed));
@@ -309,8 +314,9 @@ asio::awaitable<ActionOutcome> download_inline(Engine& engine, config::PairConfi
         pair.id, a.rel, (*row)->size, engine.pass_progress_tx, engine.transfer_progress_tx);
     api::DownloadProgress step = [progress](uint64_t written) { publish_progress(*progress, written); };
     JobPlace place = place_of(pair, a.rel);
-    Result<TransferOutcome> got = co_await download_to_part(
-        engine.api, engine.runtime->blocking(), std::move(place), a.item_id, (*row)->etag, std::move(step));
+    Result<TransferOutcome> got =
+        co_await download_to_part(engine.api, engine.runtime->blocking(), std::move(place), a.item_id,
+                                  (*row)->etag, (*row)->size, std::move(step));
     end_download_progress(*progress);
     if (!got) co_return failed(std::move(got.error()));
     if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
@@ -358,9 +364,8 @@ asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::Pair
     }
     Result<std::optional<std::string>> stored = state::put_remote(engine.db, *made);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    Result<fs::path> local = localfs::local_path(pair.local_path, prefix);
-    std::error_code ec;
-    if (local && fs::is_directory(*local, ec)) {
+    if (Result<localfs::ItemStat> local = localfs::stat_item(pair.local_path, prefix);
+        local && local->is_dir) {
       zunt::Status recorded = record_base_row(engine, pair, prefix, *made);
       if (!recorded) co_return recorded;
     }

@@ -210,7 +210,7 @@ asio::awaitable<Result<TransferOutcome>> download(JobContext context, TransferJo
   }
   api::DownloadProgress nothing = [](uint64_t) {};
   co_return co_await download_to_part(context.api, *context.blocking, context.place, job.item_id, job.etag,
-                                      std::move(nothing));
+                                      job.size, std::move(nothing));
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ std::optional<std::string> part_owner_rel(const TransferJob& job, std::string_vi
 asio::awaitable<std::optional<std::string>> copy_local_candidate(asio::thread_pool& blocking, JobPlace place,
                                                                  LocalCopy copy) {
   auto job = [root = place.root, target = localfs::part_rel(place.rel), copy] {
-    return localfs::place_verified_file(root, target, copy.source, copy.hash);
+    return localfs::place_verified_file(root, target, copy.source_root, copy.source, copy.hash);
   };
   try {
     co_return co_await rt::offload(blocking, std::move(job));
@@ -237,23 +237,29 @@ asio::awaitable<std::optional<std::string>> copy_local_candidate(asio::thread_po
 
 asio::awaitable<Result<TransferOutcome>> download_to_part(api::ApiClient api, asio::thread_pool& blocking,
                                                           JobPlace place, std::string item_id,
-                                                          std::optional<std::string> etag,
+                                                          std::optional<std::string> etag, uint64_t size,
                                                           api::DownloadProgress progress) {
   zunt::Status folder = localfs::make_folders(place.root, model::parent_rel(place.rel));
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   const std::string part = localfs::part_rel(place.rel);
-  Result<std::string> got =
-      co_await api::download(api, std::move(item_id), place.root, part, std::move(etag), std::move(progress));
+  api::DownloadOptions options;
+  options.max_size = size;
+  Result<std::string> got = co_await api::download(api, std::move(item_id), place.root, part, std::move(etag),
+                                                   std::move(progress), options);
   if (!got) {
     if (http_status(got.error()) == 404) {
       (void)localfs::drop_part(place.root, place.rel);
       co_return problem(kDeletedMeanwhile, true);
     }
+    // More than the listed file came: the listing may be out of date, so the server's changes are
+    // read before the next attempt.
+    if (got.error().find<api::LongerThanListed>() != nullptr) {
+      (void)localfs::drop_part(place.root, place.rel);
+      co_return problem(kSizeMismatch, true);
+    }
     co_return std::unexpected(std::move(got.error()));
   }
-  Result<fs::path> path = localfs::local_path(place.root, part);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  localfs::HashJob hash_job = localfs::hash_file_job(*path);
+  localfs::HashJob hash_job = localfs::hash_file_job(place.root, part);
   Result<std::string> hash = co_await rt::offload(blocking, std::move(hash_job));
   if (!hash) co_return std::unexpected(std::move(hash.error()));
   co_return TransferOutcome::Downloaded{.etag = std::move(*got), .hash = std::move(*hash), .copied_from = {}};
@@ -281,12 +287,15 @@ asio::awaitable<Result<TransferOutcome>> fetch_for_compare(api::ApiClient api, a
   const std::string compare = compare_rel(place.rel);
   const std::string part = localfs::part_rel(compare);
   api::DownloadProgress nothing = [](uint64_t) {};
+  api::DownloadOptions options;
+  options.max_size = entry.size;
   Result<std::string> got =
-      co_await api::download(api, item_id, place.root, part, std::nullopt, std::move(nothing));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  Result<fs::path> path = localfs::local_path(place.root, part);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  localfs::HashJob hash_job = localfs::hash_file_job(*path);
+      co_await api::download(api, item_id, place.root, part, std::nullopt, std::move(nothing), options);
+  if (!got) {
+    (void)localfs::drop_part(place.root, compare);  // never resumed: it is fetched without a version
+    co_return std::unexpected(std::move(got.error()));
+  }
+  localfs::HashJob hash_job = localfs::hash_file_job(place.root, part);
   Result<std::string> hash = co_await rt::offload(blocking, std::move(hash_job));
   (void)localfs::drop_part(place.root, compare);
   if (!hash) co_return std::unexpected(std::move(hash.error()));

@@ -29,6 +29,7 @@ inline constexpr std::string_view kNameTakenByFile = "a file with this name exis
 inline constexpr std::string_view kDeletedMeanwhile = "deleted on the server meanwhile";
 inline constexpr std::string_view kChangingOnServer = "the file is changing on the server";
 inline constexpr std::string_view kChangedOnServer = "changed on the server meanwhile";
+inline constexpr std::string_view kSizeMismatch = "the download didn't match the file's size on the server";
 
 // Where a job's local file lies: the pair's folder and the action's rel. Every local file a job
 // reads or writes is opened beneath `root`, never through a link.
@@ -62,11 +63,14 @@ asio::awaitable<Result<TransferOutcome>> run_transfer_job(JobContext context, Tr
 asio::awaitable<std::optional<std::string>> copy_local_candidate(asio::thread_pool& blocking, JobPlace place,
                                                                  LocalCopy copy);
 
-// Downloads item `item_id` into the partial file of `place.rel` (its folder created first) and
-// hashes it. 404 drops the partial file and is the problem "deleted on the server meanwhile".
+// Downloads item `item_id`, listed with `size` bytes, into the partial file of `place.rel` (its
+// folder created first) and hashes it. 404 drops the partial file and is the problem "deleted on
+// the server meanwhile"; a body longer than `size` is never written past it, drops the partial file
+// and is the problem "the download didn't match the file's size on the server"; both ask for the
+// server's changes.
 asio::awaitable<Result<TransferOutcome>> download_to_part(api::ApiClient api, asio::thread_pool& blocking,
                                                           JobPlace place, std::string item_id,
-                                                          std::optional<std::string> etag,
+                                                          std::optional<std::string> etag, uint64_t size,
                                                           api::DownloadProgress progress);
 
 // The server's content hash of item `item_id`: asked of the server, or, when the item has none,

@@ -46,9 +46,10 @@ struct ActionOutcome : std::variant<outcomes::Done, outcomes::Failed, outcomes::
 
 // A local file with the wanted content, copied instead of downloading.
 struct LocalCopy {
-  std::filesystem::path source;  // full local path of the file to copy
-  std::string label;             // how the note names the source
-  std::string hash;              // the content hash the copy must have: the server row's
+  std::filesystem::path source_root;  // the folder of the pair that holds the file to copy
+  std::string source;                 // its rel there
+  std::string label;                  // how the note names the source
+  std::string hash;                   // the content hash the copy must have: the server row's
   bool operator==(const LocalCopy&) const = default;
 };
 

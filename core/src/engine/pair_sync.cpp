@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "engine/activity.hpp"
 #include "engine/detect.hpp"
+#include "engine/download.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/execute.hpp"
 #include "engine/order.hpp"
@@ -515,6 +516,8 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     co_return std::unexpected(end_with(engine, index, scope, std::move(written.error())));
   }
   drop_paths_under(engine.retries, pair.id, scope);
+  // Every transfer has ended: a partial file that no download can resume now is a leftover.
+  drop_unneeded_parts(engine, pair, scope, comparison.parts);
   engine.pairs[index].allow_deletes = false;
   engine.pairs[index].restore = false;
   engine.pairs[index].restoring_folder = false;

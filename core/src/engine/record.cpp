@@ -2,7 +2,6 @@
 #include "engine/record.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -15,33 +14,25 @@ namespace zunt::engine {
 
 namespace {
 
-int64_t to_ms(const timespec& t) {
-  if (t.tv_sec < 0) return 0;
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// The metadata of the item at `path` itself and, unless it is a link, its file identity, from one
-// look at it.
+// The metadata of the item at `rel` itself and, unless it is a link or special file, its file
+// identity, from one look at it beneath the pair's folder.
 Result<std::pair<LocalMeta, std::optional<std::string>>> read_meta_and_identity(
-    const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected(io_error(errno, fmt::format("reading '{}'", path.string())));
+    const std::filesystem::path& root, std::string_view rel) {
+  Result<localfs::ItemStat> st = localfs::stat_item(root, rel);
+  if (!st) return fail(std::move(st.error()), fmt::format("reading '{}'", rel));
   LocalMeta meta;
-  meta.is_dir = S_ISDIR(st.st_mode);
-  meta.size = meta.is_dir ? 0 : static_cast<uint64_t>(st.st_size);
-  meta.mtime = meta.is_dir ? 0 : to_ms(st.st_mtim);
+  meta.is_dir = st->is_dir;
+  meta.size = meta.is_dir ? 0 : st->size;
+  meta.mtime = meta.is_dir ? 0 : st->mtime;
   std::optional<std::string> identity;
-  if (!S_ISLNK(st.st_mode)) {
-    identity = localfs::file_identity_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-  }
+  if (st->is_file || st->is_dir) identity = std::move(st->identity);
   return std::pair(meta, std::move(identity));
 }
 
 }  // namespace
 
-Result<LocalMeta> read_local_meta(const std::filesystem::path& path) {
-  Result<std::pair<LocalMeta, std::optional<std::string>>> read = read_meta_and_identity(path);
+Result<LocalMeta> read_local_meta(const std::filesystem::path& root, std::string_view rel) {
+  Result<std::pair<LocalMeta, std::optional<std::string>>> read = read_meta_and_identity(root, rel);
   if (!read) return std::unexpected(std::move(read.error()));
   return read->first;
 }
@@ -65,19 +56,18 @@ zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std
   row.kind = model::EntryKind::Dir;
   row.item_id = item.id;
   row.etag = item.etag;
-  Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
-  if (!path) return std::unexpected(std::move(path.error()));
-  row.file_id = localfs::file_identity(*path);
+  // Refuses an unclean rel as every local path does.
+  if (Result<std::filesystem::path> path = model::local_path(pair.local_path, rel); !path)
+    return std::unexpected(std::move(path.error()));
+  row.file_id = localfs::file_identity(pair.local_path, rel);
   return state::put_base(engine.db, pair.id, row);
 }
 
 zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, std::string_view rel,
                                 const model::Entry& item, const std::string& hash,
                                 std::optional<LocalMeta> compared) {
-  Result<std::filesystem::path> local = model::local_path(pair.local_path, rel);
-  if (!local) return std::unexpected(std::move(local.error()));
-  const std::filesystem::path& path = *local;
-  Result<std::pair<LocalMeta, std::optional<std::string>>> read = read_meta_and_identity(path);
+  Result<std::pair<LocalMeta, std::optional<std::string>>> read =
+      read_meta_and_identity(pair.local_path, rel);
   if (!read) return std::unexpected(std::move(read.error()));
   const LocalMeta* meta = &read->first;
   model::BaseRow row;
@@ -88,8 +78,7 @@ zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, 
   row.hash = hash;
   row.size = meta->size;
   row.mtime = meta->mtime;
-  // A link's identity is its target's, as a scan would see it.
-  row.file_id = read->second ? std::move(read->second) : localfs::file_identity(path);
+  row.file_id = std::move(read->second);
   // The hash belongs to the content as it was when taken; a file that changed since then keeps
   // the old size and time in its row, so the next pass compares it again instead of taking the
   // new content as synced.
@@ -148,9 +137,7 @@ zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pai
   } else if (base != nullptr && base->hash) {
     hash = base->hash;
   } else {
-    Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
-    if (!path) return std::unexpected(std::move(path.error()));
-    Result<std::string> read = localfs::hash_file(*path);
+    Result<std::string> read = localfs::hash_file(pair.local_path, rel);
     if (!read) return std::unexpected(std::move(read.error()));
     hash = std::move(*read);
   }
@@ -180,8 +167,7 @@ zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::
 
 std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
                                                          const LocalComparison& comparison) {
-  Result<std::filesystem::path> path = model::local_path(pair.local_path, rel);
-  Result<LocalMeta> meta = path ? read_local_meta(*path) : Result<LocalMeta>(std::unexpected(path.error()));
+  Result<LocalMeta> meta = read_local_meta(pair.local_path, rel);
   if (!meta) return std::unexpected(std::string("vanished"));
   if (const model::LocalEntry* entry = find_local_entry(comparison, rel)) {
     if (entry->size != meta->size || entry->mtime != meta->mtime) {

@@ -29,8 +29,9 @@ struct LocalMeta {
   bool operator==(const LocalMeta&) const = default;
 };
 
-// The metadata of the item at `path` itself (a link is not followed).
-[[nodiscard]] Result<LocalMeta> read_local_meta(const std::filesystem::path& path);
+// The metadata of the item at `rel` of the pair folder `root` itself (a link is not followed),
+// looked up beneath `root` without passing through a link on the way.
+[[nodiscard]] Result<LocalMeta> read_local_meta(const std::filesystem::path& root, std::string_view rel);
 
 // The pass index: the local entry or base row of `rel` in the comparison, or null.
 const model::LocalEntry* find_local_entry(const LocalComparison& comparison, std::string_view rel);

@@ -39,6 +39,8 @@ struct LocalComparison {
   std::vector<planner::QuietPath> quiet;
   std::shared_ptr<const void> quiet_storage;
   uint64_t feed_reads = 0;  // the change feed's complete reads when the server rows were taken
+  // The partial download files found in the folders scanned, by rel.
+  std::vector<std::string> parts;
 };
 
 // Server item id -> size in bytes, built from the server rows of a pair's final comparison.

@@ -259,8 +259,6 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
                                                       std::optional<std::string> if_match,
                                                       std::optional<std::string> hash) {
   const fs::path root = pair.local_path;
-  Result<fs::path> path = localfs::local_path(root, rel);
-  if (!path) co_return std::unexpected(std::move(path.error()));
   Result<FileStamp> before = read_stamp(root, rel);
   if (!before) co_return std::unexpected(std::move(before.error()));
 
@@ -268,7 +266,7 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
   if (hash) {
     content_hash = std::move(*hash);
   } else {
-    localfs::HashJob job = localfs::hash_file_job(*path);
+    localfs::HashJob job = localfs::hash_file_job(root, rel);
     Result<std::string> hashed = co_await rt::offload(engine.runtime->blocking(), std::move(job));
     if (!hashed) co_return std::unexpected(std::move(hashed.error()));
     content_hash = std::move(*hashed);

@@ -6,6 +6,9 @@
 // regular files and folders only: symbolic links, FIFOs, sockets and devices are never reported,
 // followed or written through. Operations that change files take rels that must be clean
 // (`model::is_clean_rel`, not empty) and never pass through a symbolic link below the pair's folder.
+// Reads of a pair's items (hashes, metadata, identities) take the pair's folder and a rel and never
+// pass through a link below it either, so nothing outside a pair is read in its name; the forms
+// that take a full path are for files that lie in no pair.
 #pragma once
 
 #include <unistd.h>
@@ -79,6 +82,9 @@ struct ScanResult {
   // while listed). Each also has its entry; what was read of its content may be incomplete, so
   // callers must leave everything under it alone rather than take missing items as deleted.
   std::vector<std::string> unreadable;
+  // The rels of the partial files (`is_part_name`) met in the folders listed, which are never
+  // entries, so that the caller can tell those a download still needs from leftovers.
+  std::vector<std::string> parts;
 };
 
 // Scans the pair folder `root` from `start` ("" for the whole pair) without following links,
@@ -103,6 +109,7 @@ struct CompactScan {
   std::string rels;
   std::vector<ScanItem> items;          // as ScanResult::entries
   std::vector<std::string> unreadable;  // as ScanResult::unreadable
+  std::vector<std::string> parts;       // as ScanResult::parts
 
   std::string_view rel(const ScanItem& item) const { return {rels.data() + item.rel_at, item.rel_size}; }
   model::LocalEntry entry(const ScanItem& item) const;
@@ -131,21 +138,57 @@ std::optional<std::string_view> busy_reason(const std::filesystem::path& root, s
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             int64_t mtime_ms);
 
+// A pair's folder held open, so that many reads beneath it share one descriptor. Copies share it.
+class RootDir {
+ public:
+  // Opens the folder `root` itself (a link there is followed: the user chose that path).
+  [[nodiscard]] static Result<RootDir> open(const std::filesystem::path& root);
+  int fd() const { return fd_->get(); }
+
+ private:
+  explicit RootDir(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<const Fd> fd_;
+};
+
 // The SHA-256 of the regular file at `path` as 64 lower-case hex digits, read through one 1 MiB
 // buffer; a read interrupted by a signal is repeated. Fails on an open or read error, and for a
-// link or anything that is not a regular file.
+// link or anything that is not a regular file. For a file that lies in no pair.
 [[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path);
+// The same for the file at `rel` of a pair's folder, opened beneath it: a link anywhere on the
+// way, the file itself included, makes it fail, as does an unclean or empty rel.
+[[nodiscard]] Result<std::string> hash_file(const RootDir& root, std::string_view rel);
+[[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& root, std::string_view rel);
 
-// `hash_file` packaged as a job that owns its path, for the pool of blocking work.
+// `hash_file` of a pair's file packaged as a job that owns its paths, for the pool of blocking work.
 struct HashJob {
-  std::filesystem::path path;
-  Result<std::string> operator()() const { return hash_file(path); }
+  std::filesystem::path root;
+  std::string rel;
+  Result<std::string> operator()() const { return hash_file(root, rel); }
 };
-inline HashJob hash_file_job(std::filesystem::path path) { return HashJob{std::move(path)}; }
+inline HashJob hash_file_job(std::filesystem::path root, std::string rel) {
+  return HashJob{std::move(root), std::move(rel)};
+}
+
+// What one look at an item of a pair gives.
+struct ItemStat {
+  bool is_file = false;  // a regular file
+  bool is_dir = false;   // a folder; with neither set, a link, FIFO, socket or device
+  uint64_t size = 0;
+  int64_t mtime = 0;     // milliseconds since 1970, 0 before
+  std::string identity;  // as file_identity gives it
+};
+
+// The metadata of the item at `rel` of the pair folder `root` itself (a link there is not
+// followed), looked up beneath `root` without passing through a link on the way; the empty rel is
+// the folder itself. Fails when it can't be read, and for an unclean rel.
+[[nodiscard]] Result<ItemStat> stat_item(const std::filesystem::path& root, std::string_view rel);
 
 // "i{:x}:{:x}" of the device and inode of the item at `path` (links followed), stable while the
-// item is renamed within its file system; none when it can't be read.
+// item is renamed within its file system; none when it can't be read. For an item in no pair.
 std::optional<std::string> file_identity(const std::filesystem::path& path);
+// The identity of the file or folder at `rel` of the pair folder `root`, looked up as `stat_item`
+// does; none when it can't be read or is neither a file nor a folder.
+std::optional<std::string> file_identity(const std::filesystem::path& root, std::string_view rel);
 // The identity file_identity gives an item of this device and inode number.
 std::string file_identity_of(uint64_t device, uint64_t inode);
 
@@ -167,6 +210,11 @@ std::string part_rel(std::string_view rel);
 // Its local path; an unclean rel is refused as by `local_path`.
 [[nodiscard]] Result<std::filesystem::path> part_path(const std::filesystem::path& root,
                                                       std::string_view rel);
+// True when `name` has the form of a partial file's name, ".{name}.zunt-part" for a name that is
+// neither empty nor "." nor "..".
+bool is_part_name(std::string_view name);
+// The rel whose partial file lies at `part`, or none when `part`'s name is not a partial file's.
+std::optional<std::string> part_owner(std::string_view part);
 
 // Opens the file at `rel` of the pair folder `root` without passing through a link: neither a
 // folder on the way nor the file itself may be a symbolic link. `flags` is O_RDONLY, or O_WRONLY
@@ -176,7 +224,9 @@ std::string part_rel(std::string_view rel);
 [[nodiscard]] Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, int flags);
 
 // Renames the partial file of `rel` onto `rel` below the pair folder `root`, replacing a regular
-// file there (never a folder or a link), without passing through a link. Unclean rels are refused.
+// file there (never a folder or a link), without passing through a link. The partial file's data
+// and metadata are flushed to disk first, so that a crash never leaves an empty or short file in
+// place of the old one. Unclean rels are refused.
 [[nodiscard]] Status place_part(const std::filesystem::path& root, std::string_view rel);
 // Removes the partial file of `rel` below `root`; a missing one is no error.
 [[nodiscard]] Status drop_part(const std::filesystem::path& root, std::string_view rel);
@@ -186,8 +236,11 @@ std::string part_rel(std::string_view rel);
 [[nodiscard]] Status make_folders(const std::filesystem::path& root, std::string_view rel);
 
 // Sets only the last-write time of the file at `path` (not followed if a link) to `ms`
-// milliseconds since 1970; values at or below 0 give 1970-01-01.
+// milliseconds since 1970; values at or below 0 give 1970-01-01. For a file that lies in no pair.
 [[nodiscard]] Status set_mtime(const std::filesystem::path& path, int64_t ms);
+// The same for the regular file at `rel` of the pair folder `root`, opened beneath it as
+// `open_file` opens it; answers the file's metadata as it left it, from the same descriptor.
+[[nodiscard]] Result<ItemStat> set_mtime(const std::filesystem::path& root, std::string_view rel, int64_t ms);
 
 // Moves the item at `path` into `trash_dir` (created when missing) under its name, or "{name}.{n}"
 // for the first free n from 1. Across file systems a file is copied and then removed (never
@@ -202,14 +255,16 @@ std::string part_rel(std::string_view rel);
 [[nodiscard]] Status move_to_trash(const std::optional<std::filesystem::path>& trash_dir,
                                    const std::filesystem::path& root, std::string_view rel);
 
-// Fills the file at rel `target` of the pair folder `root` from the file `source`, checked
-// against `expected_hash`: the copy is made in a temporary file of its own beside the target
-// (creating the target's folders, never through a link), synced and hashed, and only when the hash
-// equals `expected_hash` renamed onto the target, replacing a file there. Answers that hash; any
-// failure or a mismatch answers none and leaves the target as it was. `source` (a link there is
-// refused) is never changed. Blocking: meant for the pool.
+// Fills the file at rel `target` of the pair folder `root` from the file at rel `source` of the
+// pair folder `source_root` (read beneath it, never through a link), checked against
+// `expected_hash`: the copy is made in a temporary file of its own beside the target (creating the
+// target's folders, never through a link), synced and hashed, and only when the hash equals
+// `expected_hash` renamed onto the target, replacing a file there. Answers that hash; any failure
+// or a mismatch answers none and leaves the target as it was. The source is never changed.
+// Blocking: meant for the pool.
 std::optional<std::string> place_verified_file(std::filesystem::path root, std::string target,
-                                               std::filesystem::path source, std::string expected_hash);
+                                               std::filesystem::path source_root, std::string source,
+                                               std::string expected_hash);
 
 // ---- Watching ---------------------------------------------------------------------------------
 // Recursive change notification on local folder trees, merged into batches.

@@ -23,13 +23,6 @@ int open_component(int dir, const std::string& name, int flags) {
   return fd;
 }
 
-Error beneath_error(int err, std::string_view rel) {
-  if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
-    return Error::with(IoError{err}, fmt::format("{}: a link or a file is in the way", rel));
-  }
-  return io_error(err, std::string(rel));
-}
-
 // The component walk: each step opened without following links.
 Result<Fd> walk_beneath(int root_fd, std::string_view rel, int flags, bool create) {
   Fd cur(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -60,6 +53,13 @@ Result<Fd> walk_beneath(int root_fd, std::string_view rel, int flags, bool creat
 }
 
 }  // namespace
+
+Error beneath_error(int err, std::string_view rel) {
+  if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
+    return Error::with(IoError{err}, fmt::format("{}: a link or a file is in the way", rel));
+  }
+  return io_error(err, std::string(rel));
+}
 
 Result<Fd> open_root(const std::filesystem::path& root, int flags) {
   int fd;
@@ -93,6 +93,30 @@ Result<Fd> open_dir_beneath(int root_fd, std::string_view rel, int flags) {
 
 Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel) {
   return walk_beneath(root_fd, rel, O_PATH, true);
+}
+
+Result<Fd> open_beneath(int root_fd, std::string_view rel, int flags) {
+  if (rel.empty()) return std::unexpected(beneath_error(EINVAL, rel));
+  // One call resolves the whole rel, the item's own name included, refusing every link.
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(rel);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(beneath_error(errno, rel));
+  Result<Fd> dir = walk_beneath(root_fd, model::parent_rel(rel), O_PATH, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string name = model::file_name(rel);
+  int raw;
+  do {
+    raw = ::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(beneath_error(errno, rel));
+  return Fd(raw);
 }
 
 Status copy_data(int in, int out) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,23 @@ using Fd = zunt::localfs::Fd;
 // Like open_dir_beneath with O_PATH, creating every missing folder of `rel` on the way.
 [[nodiscard]] Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel);
 
+// Opens the item at `rel` (not empty) below the folder `root_fd` with `flags` (O_RDONLY, possibly
+// with O_NONBLOCK; nothing is created), failing when any component, the item itself included, is
+// a link, or when the rel would leave the folder. Errors carry the errno (ELOOP for a link).
+[[nodiscard]] Result<Fd> open_beneath(int root_fd, std::string_view rel, int flags);
+
+// The error of a look-up beneath a pair's folder that met a link or a file where a folder should be.
+Error beneath_error(int err, std::string_view rel);
+
+// A seam for tests of the order of file steps: when set, told of each flush ("fsync") and rename
+// ("rename") that putting a partial file in place makes, with the name concerned, just before the
+// call. Only set while no file is being placed.
+inline std::function<void(std::string_view step, std::string_view name)> place_trace;
+
+// Flushes the data and metadata of the open file `fd`, named `name`, to disk (telling
+// `place_trace`); 0 or the errno.
+int flush_file(int fd, std::string_view name);
+
 // Renames without ever replacing what is at the target, retrying an interrupted call; 0 or the errno.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
@@ -38,6 +56,9 @@ inline int64_t to_ms(const timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
+
+// What `stat_item` answers for an item's metadata.
+ItemStat item_stat(const struct stat& st);
 
 // Copies everything from `in` (at its current offset) to `out`. Retries interrupted calls.
 [[nodiscard]] Status copy_data(int in, int out);

@@ -104,6 +104,21 @@ std::string part_rel(std::string_view rel) {
   return parent.empty() ? part : parent + "/" + part;
 }
 
+bool is_part_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".zunt-part";
+  if (name.size() <= kSuffix.size() + 1 || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view owner = name.substr(1, name.size() - kSuffix.size() - 1);
+  return owner != "." && owner != ".." && owner.find('/') == std::string_view::npos;
+}
+
+std::optional<std::string> part_owner(std::string_view part) {
+  const std::string name = model::file_name(part);
+  if (!is_part_name(name)) return std::nullopt;
+  const std::string parent = model::parent_rel(part);
+  const std::string owner = name.substr(1, name.size() - 1 - std::string_view(".zunt-part").size());
+  return parent.empty() ? owner : parent + "/" + owner;
+}
+
 Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view rel) {
   if (!model::is_clean_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
   return local_path(root, part_rel(rel));
@@ -144,18 +159,39 @@ Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, in
   return open_regular(dir->get(), model::file_name(rel), flags, rel);
 }
 
-Status set_mtime(const std::filesystem::path& path, int64_t ms) {
+namespace {
+
+// Sets only the last-write time of the open file `fd`.
+int stamp(int fd, int64_t ms) {
   if (ms < 0) ms = 0;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status set_mtime(const std::filesystem::path& path, int64_t ms) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(io_error(errno, path.string()));
   const Fd fd(raw);
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
-  if (::futimens(fd.get(), times) != 0) return std::unexpected(io_error(errno, path.string()));
+  if (int err = stamp(fd.get(), ms); err != 0) return std::unexpected(io_error(err, path.string()));
   return {};
+}
+
+Result<ItemStat> set_mtime(const std::filesystem::path& root, std::string_view rel, int64_t ms) {
+  // The time is set and read back through one descriptor opened beneath the pair's folder: a
+  // folder on the way replaced by a link since the path was last looked at makes this fail rather
+  // than stamp a file elsewhere.
+  Result<Fd> fd = open_file(root, rel, O_WRONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (int err = stamp(fd->get(), ms); err != 0) return std::unexpected(io_error(err, std::string(rel)));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno, std::string(rel)));
+  return internal::item_stat(st);
 }
 
 namespace {
@@ -177,11 +213,14 @@ std::optional<std::pair<Fd, std::string>> create_temporary(int dir, const std::s
 }  // namespace
 
 std::optional<std::string> place_verified_file(std::filesystem::path root, std::string target,
-                                               std::filesystem::path source, std::string expected_hash) {
-  if (!usable_rel(target)) return std::nullopt;
-  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+                                               std::filesystem::path source_root, std::string source,
+                                               std::string expected_hash) {
+  if (!usable_rel(target) || !usable_rel(source)) return std::nullopt;
+  Result<Fd> source_dir = internal::open_root(source_root, O_PATH);
+  if (!source_dir) return std::nullopt;
+  Result<Fd> in = internal::open_beneath(source_dir->get(), source, O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!in || ::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Result<Fd> root_fd = internal::open_root(root, O_PATH);
   if (!root_fd) return std::nullopt;
   Result<Fd> dir = internal::make_dirs_beneath(root_fd->get(), model::parent_rel(target));
@@ -191,7 +230,7 @@ std::optional<std::string> place_verified_file(std::filesystem::path root, std::
   if (!temp) return std::nullopt;
   const int out = temp->first.get();
   Result<std::string> hash = std::unexpected(Error("not copied"));
-  if (internal::copy_data(in.get(), out) && ::fsync(out) == 0 && ::lseek(out, 0, SEEK_SET) == 0) {
+  if (internal::copy_data(in->get(), out) && ::fsync(out) == 0 && ::lseek(out, 0, SEEK_SET) == 0) {
     hash = internal::hash_fd(out, source);
   }
   // Only checked content replaces the target; anything else leaves it as it was.

@@ -11,6 +11,15 @@
 
 namespace zunt::localfs {
 
+int internal::flush_file(int fd, std::string_view name) {
+  if (place_trace) place_trace("fsync", name);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
 using internal::Fd;
 
 namespace {
@@ -32,14 +41,23 @@ Status place_part(const std::filesystem::path& root, std::string_view rel) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string name = model::file_name(rel);
   const std::string part = part_name(rel);
+  int raw;
+  do {
+    raw = ::openat(dir->get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(io_error(errno, part));
+  const Fd fd(raw);
   struct stat st {};
-  if (::fstatat(dir->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(io_error(errno, part));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, part));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL, part));
   // Only a regular file is ever replaced: a folder, a link or a device at the target stays.
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return std::unexpected(io_error(EEXIST, std::string(rel)));
   }
+  // Flushed before the rename: otherwise a crash could keep the rename and lose the data behind
+  // it, leaving an empty or short file where the old one was.
+  if (int err = internal::flush_file(fd.get(), part); err != 0) return std::unexpected(io_error(err, part));
+  if (internal::place_trace) internal::place_trace("rename", part);
   if (::renameat(dir->get(), part.c_str(), dir->get(), name.c_str()) != 0) {
     return std::unexpected(io_error(errno, std::string(rel)));
   }

@@ -90,6 +90,10 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type != DT_DIR && type != DT_REG) return true;  // links and special files are not items
+    // Partial files are ignored as items, but their caller may have to clear them away.
+    if (type == DT_REG && is_part_name(name)) {
+      out.parts.push_back(dir_rel.empty() ? std::string(name) : fmt::format("{}/{}", dir_rel, name));
+    }
     ScanItem item = append_rel(out, dir_rel, name);
     item.is_dir = type == DT_DIR;
     // Dropped again from the rels unless it becomes an item.
@@ -179,6 +183,7 @@ Result<ScanResult> scan(const std::filesystem::path& root, std::string_view star
   out.entries.reserve(compact.items.size());
   for (const ScanItem& item : compact.items) out.entries.push_back(compact.entry(item));
   out.unreadable = std::move(compact.unreadable);
+  out.parts = std::move(compact.parts);
   return out;
 }
 
@@ -239,13 +244,15 @@ bool exists_exact_case(const std::filesystem::path& root, std::string_view rel) 
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             int64_t mtime_ms, int64_t now) {
   if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
-  Result<std::filesystem::path> parent = local_path(root, model::parent_rel(rel));
-  if (!parent) return std::nullopt;
-  const std::filesystem::path& folder = *parent;
+  if (!model::is_clean_rel(rel)) return std::nullopt;
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::nullopt;
+  Result<Fd> folder = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
+  if (!folder) return std::nullopt;
   const std::string name = model::file_name(rel);
   const auto exists = [&](std::string_view owner_name) {
     struct stat st {};
-    return ::stat((folder / fmt::format("~${}", owner_name)).c_str(), &st) == 0;
+    return ::fstatat(folder->get(), fmt::format("~${}", owner_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
   if (exists(name)) return "open in Office";
   // Word shortens long names by their first two characters.
@@ -269,9 +276,45 @@ std::optional<std::string> file_identity(const std::filesystem::path& path) {
   return file_identity_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
+Result<ItemStat> stat_item(const std::filesystem::path& root, std::string_view rel) {
+  if (!rel.empty() && !model::is_clean_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
+  Result<Fd> root_fd = internal::open_root(root, O_PATH);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  struct stat st {};
+  if (rel.empty()) {
+    if (::fstat(root_fd->get(), &st) != 0) return std::unexpected(io_error(errno, root.string()));
+  } else {
+    Result<Fd> parent = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (::fstatat(parent->get(), model::file_name(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(io_error(errno, std::string(rel)));
+  }
+  return internal::item_stat(st);
+}
+
+std::optional<std::string> file_identity(const std::filesystem::path& root, std::string_view rel) {
+  Result<ItemStat> st = stat_item(root, rel);
+  if (!st || (!st->is_file && !st->is_dir)) return std::nullopt;
+  return std::move(st->identity);
+}
+
 std::string file_identity_of(uint64_t device, uint64_t inode) {
   return fmt::format("i{:x}:{:x}", device, inode);
 }
+
+namespace internal {
+
+ItemStat item_stat(const struct stat& st) {
+  ItemStat out;
+  out.is_file = S_ISREG(st.st_mode);
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = to_ms(st.st_mtim);
+  out.identity = file_identity_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return out;
+}
+
+}  // namespace internal
 
 int64_t now_ms() {
   timespec t{};
