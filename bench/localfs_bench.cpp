@@ -1,7 +1,9 @@
 // The local scan and content hashing against the system tools that do the same work, in one run
 // on the same data: a scan of an unchanged tree of 100,000 files against
 // `find DIR -printf '%s %T@\n'`, and hashing a 1 GiB page-cached file against
-// `openssl dgst -sha256`. Prints both ratios at the end (below 1 means faster than the tool).
+// `openssl dgst -sha256`. Prints both ratios at the end (below 1 means faster than the tool). Also
+// hashes every small file of the tree, as change detection does: in groups of 64 files that share
+// one opening of the pair's folder, each file read beneath it.
 //
 // The tree and the large file are made in a temporary folder (ZUNT_BENCH_DIR, default /var/tmp)
 // and removed afterwards.
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,11 +97,40 @@ void BM_Find(benchmark::State& state) {
 
 void BM_HashFile(benchmark::State& state) {
   for (auto _ : state) {
-    zunt::Result<std::string> hash = zunt::localfs::hash_file(g_large);
+    zunt::Result<std::string> hash = zunt::localfs::hash_file(g_dir, g_large.filename().string());
     if (!hash) state.SkipWithError(hash.error().to_string().c_str());
     benchmark::DoNotOptimize(hash);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeFile));
+}
+
+void BM_HashSmallFiles(benchmark::State& state) {
+  const zunt::Result<zunt::localfs::ScanResult> scanned =
+      zunt::localfs::scan(g_tree, "", zunt::ignore::load_ignore_file(g_tree));
+  if (!scanned) {
+    state.SkipWithError(scanned.error().to_string().c_str());
+    return;
+  }
+  std::vector<std::string> files;
+  for (const zunt::model::LocalEntry& e : scanned->entries) {
+    if (!e.is_dir) files.push_back(e.rel);
+  }
+  constexpr size_t kGroup = 64;
+  for (auto _ : state) {
+    for (size_t first = 0; first < files.size(); first += kGroup) {
+      const zunt::Result<zunt::localfs::RootDir> root = zunt::localfs::RootDir::open(g_tree);
+      if (!root) {
+        state.SkipWithError(root.error().to_string().c_str());
+        return;
+      }
+      for (size_t i = first; i < std::min(files.size(), first + kGroup); ++i) {
+        zunt::Result<std::string> hash = zunt::localfs::hash_file(*root, files[i]);
+        if (!hash) state.SkipWithError(hash.error().to_string().c_str());
+        benchmark::DoNotOptimize(hash);
+      }
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
 }
 
 void BM_OpensslDgst(benchmark::State& state) {
@@ -112,6 +144,7 @@ void BM_OpensslDgst(benchmark::State& state) {
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HashSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Keeps the mean wall time of each benchmark to print the ratios.
