@@ -210,8 +210,9 @@ TEST_F(PassTest, AFailedFeedReadGoesOfflineOnceSyncsNothingAndTheWorkWaitsForThe
 
   EXPECT_EQ(2u, server_.requests("GET", "/api/v1/changes").size() - 1);  // one was the connection's
   EXPECT_FALSE(engine.online);
-  ASSERT_EQ(1u, notes_starting(engine, "Offline: ").size());
-  EXPECT_THAT(notes_starting(engine, "Offline: ")[0], ::testing::HasSubstr("HTTP 500"));
+  ASSERT_EQ(1u, notes_starting(engine, "Server error: ").size());
+  EXPECT_THAT(notes_starting(engine, "Server error: ")[0], ::testing::HasSubstr("HTTP 500"));
+  EXPECT_TRUE(notes_starting(engine, "Offline: ").empty());
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(engine.pairs[0].pending.empty());
   EXPECT_THAT(status_text(), ::testing::HasSubstr("\"online\": false"));
@@ -394,19 +395,22 @@ TEST_F(PassTest, GoingOfflineNotesItOnceAndA401SignsOut) {
     const char* name;
     bool was_online;
     Error error;
-    std::optional<std::string> note;  // after "Offline: " and the error's outer link
+    std::optional<std::string> note;  // how the note begins: a word for the cause, the error's outer link
     bool signed_out;
   };
   const Case cases[] = {
       {"network", true, api::network_error("connection refused"),
-       "can't reach the server: connection refused", false},
+       "Offline: can't reach the server: connection refused", false},
       {"already offline", false, api::network_error("connection refused"), std::nullopt, false},
       {"401 under a context", true,
        api::http_error({.status = 401, .code = "unauthorized", .message = "bad token"})
            .context("listing /p1"),
-       "listing /p1: bad token", true},
+       "Offline: listing /p1: bad token", true},
+      // The server answered: not a lost network.
       {"another status", true, api::http_error({.status = 500, .code = "error", .message = "HTTP 500"}),
-       "HTTP 500", false},
+       "Server error: HTTP 500", false},
+      {"not the server's answer", true, Error("the feed did not end"), "Can't sync: the feed did not end",
+       false},
   };
   Engine& engine = start_pairs({});
   for (const Case& c : cases) {
@@ -422,8 +426,8 @@ TEST_F(PassTest, GoingOfflineNotesItOnceAndA401SignsOut) {
     ASSERT_EQ(c.note ? 1u : 0u, engine.activity.size());
     if (c.note) {
       // The whole chain follows.
-      EXPECT_EQ("Offline: " + c.error.to_string(), engine.activity[0].text);
-      EXPECT_TRUE(engine.activity[0].text.starts_with("Offline: " + *c.note));
+      EXPECT_TRUE(engine.activity[0].text.ends_with(": " + c.error.to_string()));
+      EXPECT_TRUE(engine.activity[0].text.starts_with(*c.note));
       EXPECT_EQ(ActivityKind::Info, engine.activity[0].kind);
       EXPECT_EQ("", engine.activity[0].pair);
     }

@@ -193,7 +193,9 @@ TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsT
     size_t failed_feed_reads;
   };
   const Case cases[] = {
-      {"feed keeps failing", std::nullopt, test::Fault{.status = 500}, "can't reach the server", 19},
+      // The server answered: the run says so rather than blaming the network.
+      {"feed keeps failing", std::nullopt, test::Fault{.status = 500},
+       "the server answered with an error: HTTP 500 Internal Server Error", 19},
       {"signed out", api::http_error({.status = 401, .code = "unauthorized", .message = "no"}),
        test::Fault{.status = 500}, "signed out: sign in again", 0},
       {"offline", api::network_error("reset"), test::Fault{.truncate_at = 1}, "can't reach the server", 19},
@@ -241,6 +243,44 @@ TEST_F(RunOnceTest, AFileStillBeingWrittenIsSyncedBeforeTheRunEnds) {
   std::optional<test::Node> up = server_.find("/p/fresh.txt");
   ASSERT_TRUE(up);
   EXPECT_EQ("just written", up->content);
+}
+
+// A connection that fails after the sign-in check rewrites status.json (the one an earlier run left
+// said "Up to date") and words the state after its cause: the server's error is not a lost network.
+// The device report says "error" either way.
+TEST_F(RunOnceTest, AFailedConnectionRewritesStatusJsonWithItsCause) {
+  struct Case {
+    const char* name;
+    test::Fault fault;  // on the change feed
+    const char* state;
+    std::string detail;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"server error", test::Fault{.status = 503}, "error", "Server error: HTTP 503 Service Unavailable",
+       "HTTP 503 Service Unavailable"},
+      {"server gone", test::Fault{.drop = true}, "offline", "Can't reach the server",
+       "can't reach the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.reset();
+    server_.clear_faults();
+    ASSERT_TRUE(block_on(run_once(start_online({pair("p", folder("p"))}))));
+    ASSERT_THAT(read_file(dir_ / "state" / "status.json"), ::testing::HasSubstr("\"Up to date\""));
+    started_.reset();
+    server_.fault("GET", "/api/v1/changes", c.fault);
+    Engine& engine = start_online({pair("p", folder("p"))});
+
+    zunt::Status once = block_on(run_once(engine));
+
+    ASSERT_FALSE(once);
+    EXPECT_THAT(once.error().to_string(), ::testing::StartsWith(c.error));
+    const std::string status = read_file(dir_ / "state" / "status.json");
+    EXPECT_THAT(status, ::testing::HasSubstr(fmt::format("\"state\": \"{}\"", c.state)));
+    EXPECT_THAT(status, ::testing::HasSubstr(fmt::format("\"detail\": \"{}\"", c.detail)));
+    EXPECT_EQ("error", device_status(summarize_status(engine).state));
+  }
 }
 
 // Servers that never stop paging: a change feed that always says "more" with a fresh cursor, and a

@@ -54,16 +54,15 @@ asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
   }
 }
 
-asio::awaitable<zunt::Status> connect(Engine& engine) {
+namespace {
+
+asio::awaitable<zunt::Status> connect_steps(Engine& engine) {
   Result<api::UserInfo> me = co_await api::me(engine.api);
   if (!me) {
     if (is_unauthorized(me.error())) {
       engine.signed_out = true;
-      write_status_file(engine);
       co_return fail("signed out: sign in again");
     }
-    engine.online = false;
-    write_status_file(engine);
     co_return std::unexpected(std::move(me.error()));
   }
   engine.online = true;
@@ -76,6 +75,22 @@ asio::awaitable<zunt::Status> connect(Engine& engine) {
   co_await reconcile_open_conflicts(engine);
   co_await report_device(engine);
   co_return zunt::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<zunt::Status> connect(Engine& engine) {
+  zunt::Status connected = co_await connect_steps(engine);
+  if (!connected) {
+    // Whichever step failed, the connection never came up: the engine is offline (signed out for
+    // a refused token) with the failure as the reason its status gives, and status.json says so
+    // before anything else happens, also when the run ends here. No "Offline" note: the caller
+    // reports the failure itself.
+    engine.online = false;
+    if (!engine.signed_out) go_offline(engine, connected.error());
+    write_status_file(engine);
+  }
+  co_return connected;
 }
 
 }  // namespace zunt::engine

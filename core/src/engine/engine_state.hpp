@@ -113,6 +113,9 @@ struct Engine {
   std::chrono::steady_clock::time_point feed_read_began;
   bool pull_changes = true;
   bool online = false;
+  // What took the engine offline last (its status is worded after it); looked at only while
+  // `online` is false.
+  std::optional<Error> offline_cause;
   bool signed_out = false;
   bool server_info_known = false;
   bool quick_transfers = false;

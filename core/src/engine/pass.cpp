@@ -71,9 +71,8 @@ void append_deferred(Engine& engine, std::vector<size_t>& order, size_t cursor, 
 
 void go_offline(Engine& engine, const Error& error) {
   engine.server_info_known = false;
-  if (engine.online) {
-    record_activity(engine, "", "", ActivityKind::Info, fmt::format("Offline: {}", error.to_string()));
-  }
+  if (engine.online) record_activity(engine, "", "", ActivityKind::Info, offline_note(error));
+  engine.offline_cause = error;
   if (const api::ApiError* api_error = error.find<api::ApiError>()) {
     if (const api::ApiError::Http* http = api_error->http(); http != nullptr && http->status == 401) {
       engine.signed_out = true;

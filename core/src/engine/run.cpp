@@ -190,7 +190,16 @@ asio::awaitable<zunt::Status> run_once(Engine& engine) {
   }
   write_status_file(engine);
   if (engine.signed_out) co_return fail("signed out: sign in again");
-  if (!engine.online) co_return fail("can't reach the server");
+  if (!engine.online) {
+    // Named after what stopped the work, so that a server's error never reads as a lost network.
+    if (engine.offline_cause && fault_of(*engine.offline_cause) == Fault::Server) {
+      co_return fail(*engine.offline_cause, "the server answered with an error");
+    }
+    if (engine.offline_cause && fault_of(*engine.offline_cause) == Fault::Other) {
+      co_return fail(*engine.offline_cause, "can't sync");
+    }
+    co_return fail("can't reach the server");
+  }
   co_return zunt::Status{};
 }
 

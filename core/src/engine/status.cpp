@@ -99,8 +99,34 @@ std::string_view to_word(PairState state) {
 
 Status initial_status() { return Status{}; }
 
+Fault fault_of(const Error& cause) {
+  if (api::is_offline_or_signed_out(cause)) return Fault::Network;
+  const api::ApiError* api_error = cause.find<api::ApiError>();
+  return api_error != nullptr && api_error->http() != nullptr ? Fault::Server : Fault::Other;
+}
+
+std::optional<std::string> fault_detail(const Error& cause) {
+  switch (fault_of(cause)) {
+    case Fault::Network:
+      return std::nullopt;
+    case Fault::Server:
+      return "Server error: " + cause.to_string();
+    case Fault::Other:
+      break;
+  }
+  return "Can't sync: " + cause.to_string();
+}
+
+std::string offline_note(const Error& cause) {
+  std::optional<std::string> detail = fault_detail(cause);
+  return detail ? std::move(*detail) : "Offline: " + cause.to_string();
+}
+
 std::pair<OverallState, std::string> choose_state(const StateFacts& facts) {
   if (facts.signed_out) return {OverallState::Error, "Signed out: sign in again"};
+  // The work waits the same either way; the words tell the user whether their network or their
+  // server is at fault.
+  if (!facts.online && facts.fault) return {OverallState::Error, *facts.fault};
   if (!facts.online) return {OverallState::Offline, "Can't reach the server"};
   if (facts.paused) return {OverallState::Paused, "Paused"};
   if (facts.conflicts > 0 || facts.problems > 0 || facts.any_hold) {
@@ -176,8 +202,11 @@ Status summarize_status(Engine& engine) {
   status.pairs = pair_statuses(engine, status.conflicts, status.problems);
   bool any_hold = std::any_of(status.pairs.begin(), status.pairs.end(),
                               [](const PairStatus& p) { return p.hold.has_value(); });
+  std::optional<std::string> fault;
+  if (!engine.online && engine.offline_cause) fault = fault_detail(*engine.offline_cause);
   std::tie(status.state, status.detail) = choose_state(StateFacts{.signed_out = engine.signed_out,
                                                                   .online = engine.online,
+                                                                  .fault = std::move(fault),
                                                                   .paused = engine.config.paused,
                                                                   .conflicts = status.conflicts.size(),
                                                                   .problems = status.problems.size(),

@@ -96,18 +96,37 @@ using StatusRx = rt::LatestReceiver<Status>;
 // The channel's first value: "starting", everything empty, zero or false.
 Status initial_status();
 
+// Why an engine that is not online stopped using the server: the network (the server could not be
+// reached; or it refused the token, and the engine is signed out), the server itself (it answered
+// with an error), or anything else (the store, a server whose listing or change feed never ends).
+enum class Fault { Network, Server, Other };
+// The fault of an error that took the engine offline: `Network` when the chain holds a network
+// error or a refused token anywhere, else `Server` when its first `api::ApiError` is the server's
+// answer, else `Other`.
+Fault fault_of(const Error& cause);
+// The detail of an engine that is not online because of `cause`: none when the network is at
+// fault, so that the state stays "Can't reach the server"; else "Server error: {}" or
+// "Can't sync: {}" with the cause's chain.
+std::optional<std::string> fault_detail(const Error& cause);
+// The activity noted when the engine goes offline because of `cause`: "Offline: {}" with the chain
+// when the network is at fault, else the fault's detail.
+std::string offline_note(const Error& cause);
+
 // What the overall state is chosen from.
 struct StateFacts {
   bool signed_out = false;
   bool online = false;
+  // Not online because of a fault other than the network's: the detail that says so.
+  std::optional<std::string> fault;
   bool paused = false;
   size_t conflicts = 0;
   size_t problems = 0;
   bool any_hold = false;
   bool busy = false;
 };
-// The state and its detail by the first rule that applies: signed out, offline, paused, something
-// needing attention, busy, otherwise idle.
+// The state and its detail by the first rule that applies: signed out, offline (or "error" with
+// the fault's detail when the network is not what failed), paused, something needing attention,
+// busy, otherwise idle.
 std::pair<OverallState, std::string> choose_state(const StateFacts& facts);
 
 // What a pair's state is chosen from.
