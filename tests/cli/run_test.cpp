@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,40 @@ TEST_F(RunTest, InputFromDevNullKeepsTheRunGoingUntilASignal) {
   EXPECT_TRUE(run->running());
   run->signal_it(SIGTERM);
   EXPECT_EQ(0, run->finish()) << run->err();
+}
+
+// The state folder holds every synced path and the server's address: the folder the program makes
+// is its user's alone, and so is every file in it, whatever the umask lets others see; a folder
+// the user made keeps the mode they gave it.
+TEST_F(RunTest, TheStateFolderAndEveryFileInItAreForTheUserAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(0, lstat(p.c_str(), &st)) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = umask(022);  // what the program inherits: group and others may read
+  const fs::path made = state_;         // made by `login` in SetUp
+  const ProgramRun once = run({"run", "--once"});
+  ASSERT_EQ(0, once.status) << once.err;
+  ASSERT_EQ(0, run({"status"}).status);
+
+  state_ = root_ / "mine";
+  fs::create_directories(state_);
+  fs::permissions(state_, fs::perms(0755));
+  ASSERT_EQ(0, login(server_.base_url()).status);
+  ASSERT_EQ(0, run({"run", "--once"}).status);
+  umask(old_umask);
+
+  EXPECT_EQ(0700u, mode(made));
+  EXPECT_EQ(0755u, mode(state_));
+  for (const fs::path& folder : {made, state_}) {
+    size_t files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(0600u, mode(e.path())) << e.path();
+      ++files;
+    }
+    EXPECT_LE(4u, files);  // config.json, token, state.db, status.json
+  }
 }
 
 TEST_F(RunTest, WithoutATokenNothingStarts) {

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,11 +214,24 @@ TEST_F(ConfigTest, FileErrorsComeBackAsTheyAre) {
   EXPECT_NE(std::string::npos, bom.error().message().find(" at line 1 column ")) << bom.error().message();
 }
 
+// The settings name the server and every synced folder: the state folder the save makes and the
+// file are their user's alone (the parents keep the usual mode); a folder that exists keeps its own.
 TEST_F(ConfigTest, SaveCreatesTheFolderWithItsParents) {
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  const mode_t old_umask = umask(022);
   const fs::path nested = state_ / "a" / "b" / "Zunt Sync";
   ASSERT_TRUE(save_config(sample(), nested));
   EXPECT_EQ(sample(), load_config(nested).value());
   EXPECT_EQ(std::vector<std::string>{"config.json"}, names(nested));  // no temporary file left
+  EXPECT_EQ(0755u, mode(state_ / "a" / "b"));
+  EXPECT_EQ(0700u, mode(nested));
+  EXPECT_EQ(0600u, mode(nested / "config.json"));
+
+  fs::permissions(nested, fs::perms(0750));
+  ASSERT_TRUE(save_config(sample(), nested / ""));
+  umask(old_umask);
+  EXPECT_EQ(0750u, mode(nested));
+  EXPECT_EQ(0600u, mode(nested / "config.json"));
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {

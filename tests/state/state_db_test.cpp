@@ -1,6 +1,7 @@
 // The state database file: schema, opening, the connection's settings, strict reads and indexes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +183,26 @@ TEST_F(StateDbTest, FailingSchemaOrFileGivesAnErrorAndNoHandle) {
   EXPECT_FALSE(open_state_db(fs::path(std::string("a\0b", 3))));
   EXPECT_FALSE(open_state_db(dir_ / "\xff.db"));
   EXPECT_FALSE(fs::exists(dir_ / "\xff.db"));
+}
+
+// The store names every synced path: its files are their user's alone, also when the umask would
+// let others read them, and also when an earlier version made them readable.
+TEST_F(StateDbTest, TheDatabaseAndItsCompanionFilesAreForTheUserAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(0, stat(p.c_str(), &st)) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = umask(022);
+  {
+    StateDb db = open();
+    ASSERT_TRUE(set_meta(db, "k", "v"));  // the write-ahead log and the shared memory exist now
+    for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) EXPECT_EQ(0600u, mode(dir_ / name));
+  }
+  fs::permissions(path_, fs::perms(0644));
+  { StateDb db = open(); }
+  umask(old_umask);
+  EXPECT_EQ(0600u, mode(path_));
 }
 
 TEST_F(StateDbTest, RelativePathThatLooksLikeAUriIsAPlainFile) {

@@ -165,6 +165,23 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Status create_private_folder(const fs::path& folder) {
+  const fs::path leaf = folder.has_filename() ? folder : folder.parent_path();  // "state/" is "state"
+  if (leaf.empty()) return {};
+  if (leaf.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(leaf.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+  }
+  if (mkdir(leaf.c_str(), 0700) == 0) return {};
+  const int e = errno;
+  struct stat st {};
+  if (e != EEXIST) return std::unexpected(io_error(e));
+  if (stat(leaf.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
+  return {};
+}
+
 void remove_stale_temporaries(const fs::path& path, size_t random_digits) {
   const std::string target = path.filename().string();
   if (target.empty()) return;

@@ -30,6 +30,11 @@ namespace zunt::base {
 // (`remove_stale_temporaries`).
 [[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
 
+// Creates `folder` for this user's eyes alone: missing parents with the default mode, the folder
+// itself with mode 0700. A folder that exists already keeps its mode (the user made it so); a file
+// in its place fails with ENOTDIR.
+[[nodiscard]] Status create_private_folder(const std::filesystem::path& folder);
+
 // How old a temporary file must be before `remove_stale_temporaries` takes it for a leftover: far
 // longer than any save takes, so a save still running in another process keeps its file.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};

@@ -164,12 +164,9 @@ Status save_config(const AgentConfig& config, const fs::path& state) {
   // no trace at all.
   Result<std::string> text = format_config(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!state.empty()) {
-    std::error_code ec;
-    fs::create_directories(state, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
-  }
-  return base::replace_file(state / "config.json", *text);
+  // The settings name the server and every synced folder: for this user alone.
+  if (Status made = base::create_private_folder(state); !made) return made;
+  return base::replace_file(state / "config.json", *text, 0600);
 }
 
 AgentConfig new_agent_config(std::string_view server, std::string username, std::string device_name) {

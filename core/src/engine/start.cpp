@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "engine/engine_state.hpp"
 
 namespace zunt::engine {
@@ -53,9 +54,10 @@ void EngineDeleter::operator()(Engine* engine) const {
 
 Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig config, std::string token,
                                    EngineOptions options) {
-  std::error_code ec;
-  fs::create_directories(options.state_dir, ec);
-  if (ec) return std::unexpected(io_error(ec.value()));
+  // The folder holds every synced path and the server's address: for this user alone.
+  if (zunt::Status made = base::create_private_folder(options.state_dir); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   // What a run that ended mid-write left of status.json goes now; never inside a pair's folder,
   // where only the sync itself removes anything.
   if (!inside_a_pair(options.state_dir, config)) remove_stale_status_temporaries(options.state_dir);

@@ -302,7 +302,8 @@ zunt::Status write_status_text(const fs::path& dir, std::string_view text) {
   fs::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / fmt::format("status.json.{:08x}.tmp", random());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Readable by this user alone, like every file of the state folder: it names synced paths.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       return std::unexpected(io_error(errno, "creating '" + temp.string() + "'"));
   }

@@ -1,5 +1,8 @@
 // Opening state.db, the schema, the statement cache and the typed column reads.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -96,6 +99,20 @@ Result<std::string> database_name(const std::filesystem::path& path) {
   return name;
 }
 
+// Takes the group's and others' rights off the file at `name`, when it is a plain file of ours that
+// has any; `create` makes a missing one, empty and 0600 (SQLite reads an empty file as a new
+// database). Errors are left for SQLite to report, or ignored for files it may not even use.
+void make_private(const std::string& name, bool create) {
+  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(name.c_str(), flags, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    (void)fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 StateDb::Impl::~Impl() {
@@ -112,6 +129,13 @@ StateDb::~StateDb() = default;
 Result<StateDb> open_state_db(const std::filesystem::path& path) {
   Result<std::string> name = database_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
+
+  // The store holds every synced path: for this user alone. SQLite gives the write-ahead log and
+  // the shared-memory file it creates the database's mode; ones left by an earlier run are
+  // narrowed too.
+  make_private(*name, true);
+  make_private(*name + "-wal", false);
+  make_private(*name + "-shm", false);
 
   auto impl = std::make_unique<StateDb::Impl>();
   // No URI names: the path is a plain file name, whatever it looks like.
