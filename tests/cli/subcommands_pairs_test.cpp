@@ -1,5 +1,6 @@
 // add, remove and status, run as the built program on a state folder prepared by the test.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -284,6 +285,24 @@ TEST_F(StatusTest, PrintsSettingsPairsConflictsProblemsAndTheSnapshot) {
                 "  can't sync: [p2] x/y.txt: still being written\n" +
                 snapshot + "\n",
             r.out);
+}
+
+// Names from the server reach the snapshot as JSON keeps them: C0 controls as JSON escapes, but
+// C1 controls (CSI, U+009B, starts a terminal sequence like ESC [) and DEL as they are. On the
+// terminal they are escaped like every other server text; the snapshot's line breaks stay.
+TEST_F(StatusTest, ControlCharactersInTheSnapshotAreEscapedOnTheTerminal) {
+  signed_in();
+  write(state_ / "status.json",
+        "{\n  \"activity\": [\n    \"Uploaded \xc2\x9b"
+        "2J\xc2\x85x\x7f\\u001b.txt\"\n  ],\n  \"detail\": \"\u00e9\"\n}");
+
+  const ProgramRun r = run({"status"});
+
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_THAT(r.out, ::testing::EndsWith(
+                         "{\n  \"activity\": [\n    \"Uploaded \\u{9b}2J\\u{85}x\\u{7f}\\u001b.txt\"\n"
+                         "  ],\n  \"detail\": \"\u00e9\"\n}\n"));
+  for (const char* raw : {"\xc2\x9b", "\xc2\x85", "\x7f"}) EXPECT_EQ(std::string::npos, r.out.find(raw));
 }
 
 TEST_F(StatusTest, SkipsASnapshotThatIsMissingOrNotText) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -64,9 +65,18 @@ asio::awaitable<Status> cmd_status(std::filesystem::path state) {
   }
 
   // The snapshot is shown only when it is whole UTF-8 text; anything else is skipped silently.
+  // Its strings hold the server's names, whose C1 controls JSON leaves as they are: each line is
+  // escaped like the others, and its line breaks stay.
   Result<std::string> snapshot = base::read_file(state / "status.json");
-  if (snapshot && json::is_utf8(*snapshot)) co_return print_line(*snapshot);
-  co_return Status{};
+  if (!snapshot || !json::is_utf8(*snapshot)) co_return Status{};
+  std::string shown;
+  for (size_t start = 0; start <= snapshot->size();) {
+    const size_t end = std::min(snapshot->find('\n', start), snapshot->size());
+    if (start > 0) shown += '\n';
+    shown += log::escape(std::string_view(*snapshot).substr(start, end - start));
+    start = end + 1;
+  }
+  co_return print_line(shown);
 }
 
 }  // namespace zunt::cli
