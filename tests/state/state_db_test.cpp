@@ -272,6 +272,31 @@ TEST_F(StateDbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   EXPECT_EQ(16, live);
 }
 
+// The fault switch: every statement on a failing table fails as a store error (one prepared and
+// cached before the switch too, reads and writes alike), the other tables answer as usual, and
+// clearing the faults brings the table back.
+TEST_F(StateDbTest, AFailingTableFailsItsStatementsUntilTheFaultsAreCleared) {
+  StateDb db = open();
+  ASSERT_TRUE(set_meta(db, "k", "v"));
+  ASSERT_TRUE(put_remote(db, model::Entry{.id = "r1", .path = "/D/x", .etag = "e"}));
+  ASSERT_TRUE(remote_by_id(db, "r1"));
+
+  fail_table(db, "remote");
+  Result<std::optional<model::Entry>> read = remote_by_id(db, "r1");
+  ASSERT_FALSE(read);
+  EXPECT_NE(nullptr, read.error().find<SqliteError>());
+  Result<std::optional<std::string>> written = put_remote(db, model::Entry{.id = "r2", .path = "/D/y"});
+  ASSERT_FALSE(written);
+  EXPECT_NE(nullptr, written.error().find<SqliteError>());
+  EXPECT_EQ(std::optional<std::string>("v"), get_meta(db, "k"));
+
+  clear_faults(db);
+  read = remote_by_id(db, "r1");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ("/D/x", (*read)->path);
+  EXPECT_EQ(std::nullopt, *remote_by_id(db, "r2"));
+}
+
 TEST_F(StateDbTest, WrongNumberOfParametersFailsBeforeRunning) {
   StateDb db = open();
   Status s = detail::execute(db, "INSERT INTO meta (key, value) VALUES (?1, ?2)", std::string_view("k"));

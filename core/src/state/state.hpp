@@ -287,4 +287,13 @@ std::vector<model::CopyCandidate> local_with_hash(StateDb& db, std::string_view 
 // case, so the writes that follow commit on their own again.
 [[nodiscard]] Status commit_batch(StateDb& db);
 
+// ---- Faults, for tests ----
+
+// From now on every statement that reads or writes table `table` fails as a damaged or unreadable
+// store would (an error carrying SqliteError), until `clear_faults`; other tables answer as usual.
+// Tests use it to show how callers treat a failing store. Nothing in the program calls it.
+void fail_table(StateDb& db, std::string_view table);
+// Ends every fault that fail_table set.
+void clear_faults(StateDb& db);
+
 }  // namespace zunt::state

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -173,6 +174,40 @@ Status commit_batch(StateDb& db) {
   Error e = detail::sqlite_error(handle, rc);
   if (sqlite3_get_autocommit(handle) == 0) (void)sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
   return std::unexpected(std::move(e));
+}
+
+namespace {
+
+// Refuses every access to a failing table; statements prepared with a refusal fail with
+// SQLITE_AUTH, which reads like any other store error.
+int refuse_failing_tables(void* data, int action, const char* table, const char*, const char*, const char*) {
+  const auto* failing = static_cast<const std::vector<std::string>*>(data);
+  const bool touches =
+      action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  if (!touches || table == nullptr) return SQLITE_OK;
+  return std::find(failing->begin(), failing->end(), table) != failing->end() ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Statements already prepared were checked without the faults now set: they are prepared again.
+void drop_cached_statements(StateDb::Impl& impl) {
+  for (StateDb::Impl::Cached& c : impl.cache) sqlite3_finalize(c.stmt);
+  impl.cache.clear();
+}
+
+}  // namespace
+
+void fail_table(StateDb& db, std::string_view table) {
+  StateDb::Impl& impl = detail::impl(db);
+  impl.failing_tables.emplace_back(table);
+  sqlite3_set_authorizer(impl.db, refuse_failing_tables, &impl.failing_tables);
+  drop_cached_statements(impl);
+}
+
+void clear_faults(StateDb& db) {
+  StateDb::Impl& impl = detail::impl(db);
+  impl.failing_tables.clear();
+  sqlite3_set_authorizer(impl.db, nullptr, nullptr);
+  drop_cached_statements(impl);
 }
 
 namespace detail {

@@ -29,6 +29,8 @@ struct StateDb::Impl {
   // Most recently used first; at most kStatementCacheSize entries. A statement in use is taken
   // out, so nested or repeated use never shares one and eviction never finalizes a busy one.
   std::vector<Cached> cache;
+  // Tables whose statements fail (fail_table); empty in the program.
+  std::vector<std::string> failing_tables;
 
   Impl() = default;
   Impl(const Impl&) = delete;
