@@ -429,6 +429,25 @@ TEST(JoinSetTest, OutcomesAreTakenAsJobsFinish) {
   EXPECT_EQ((std::vector<std::string>{"1", "a transfer stopped unexpectedly: boom", "refused", "2"}), got);
 }
 
+// A set that says what its jobs are reports a job that stopped in its own words.
+TEST(JoinSetTest, AStoppedJobIsReportedWithTheSetsOwnText) {
+  asio::thread_pool pool(1);
+  asio::io_context ctx;
+  std::string got;
+  auto test = [&]() -> asio::awaitable<void> {
+    JoinSet<Status> set(pool.get_executor(), "a part upload stopped unexpectedly: ");
+    set.spawn([]() -> asio::awaitable<Status> {
+      throw std::runtime_error("boom");
+      co_return Status{};
+    }());
+    std::optional<Status> o = co_await set.next();
+    got = o && !*o ? o->error().message() : "no error";
+  };
+  asio::co_spawn(ctx, test(), asio::detached);
+  ctx.run();
+  EXPECT_EQ("a part upload stopped unexpectedly: boom", got);
+}
+
 TEST(JoinSetTest, NextUntilGivesUpAtTheDeadlineAndStillTakesAFinishedJob) {
   asio::thread_pool pool(2);
   asio::io_context ctx;

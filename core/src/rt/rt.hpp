@@ -630,12 +630,14 @@ class Stoppable : public std::enable_shared_from_this<Stoppable> {
 
 // Jobs of result type T spawned on a pool (each on a strand of its own); their outcomes are taken
 // one at a time, in the order they finish. A job that throws or is cancelled yields the error
-// "a transfer stopped unexpectedly: ...". Dropping the set cancels the jobs still running. The
-// set itself is used from one coroutine.
+// `stop_text` + what stopped it ("a transfer stopped unexpectedly: ..." unless the set was given
+// another text). Dropping the set cancels the jobs still running. The set itself is used from one
+// coroutine.
 template <class T>
 class JoinSet {
  public:
-  explicit JoinSet(Executor jobs) : jobs_(std::move(jobs)), s_(std::make_shared<State>(jobs_)) {}
+  explicit JoinSet(Executor jobs, std::string stop_text = "a transfer stopped unexpectedly: ")
+      : jobs_(std::move(jobs)), stop_text_(std::move(stop_text)), s_(std::make_shared<State>(jobs_)) {}
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
   ~JoinSet() { cancel_all(); }
@@ -659,8 +661,7 @@ class JoinSet {
       s->wake.notify();
     };
     std::shared_ptr<Stoppable> run = Stoppable::spawn(
-        jobs_, detail::run_guarded(std::move(job), std::move(finish),
-                                   "a transfer stopped unexpectedly: ", ctl->cancel_requested));
+        jobs_, detail::run_guarded(std::move(job), std::move(finish), stop_text_, ctl->cancel_requested));
     std::lock_guard lock(s_->m);
     ctl->run = std::move(run);
   }
@@ -733,6 +734,7 @@ class JoinSet {
   };
 
   Executor jobs_;
+  std::string stop_text_;
   std::shared_ptr<State> s_;
 };
 
