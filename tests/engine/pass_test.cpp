@@ -524,6 +524,14 @@ TEST_F(PassTest, ASidePairsResultEndsTheCallerOnlyWhenItMust) {
     EXPECT_EQ(c.errors, errors);
     EXPECT_FALSE(engine.side_pair);
     EXPECT_TRUE(engine.online);  // the caller's pass routes the error, not the side pass
+    if (c.returned) continue;
+    // The failed pair keeps its queued paths for another turn at the end of the pass, not for
+    // every side pass while the current pair's transfers run.
+    EXPECT_EQ(std::vector<std::string>{"p2"}, engine.again_pairs);
+    calls_.clear();
+    engine.pair_started = Clock::now() - 3s;
+    ASSERT_TRUE(block_on(run_side_pass(engine)));
+    EXPECT_THAT(calls_, ::testing::IsEmpty());
   }
 }
 

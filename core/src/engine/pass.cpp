@@ -192,6 +192,10 @@ asio::awaitable<zunt::Status> run_side_pass(Engine& engine) {
         co_return synced;
       }
       record_activity(engine, id, "", ActivityKind::Error, error.to_string());
+      // It keeps its queued paths: tried again at the end of the pass, not in every side pass.
+      if (std::find(engine.again_pairs.begin(), engine.again_pairs.end(), id) == engine.again_pairs.end()) {
+        engine.again_pairs.push_back(id);
+      }
     } else {
       note_pair_synced(engine.pairs[index]);
     }
