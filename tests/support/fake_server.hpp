@@ -290,6 +290,8 @@ class FakeServer {
   std::map<std::string, std::string> by_path_;        // path -> id
   std::map<std::string, std::string> known_content_;  // hash -> content
   std::vector<Change> changes_;
+  // folder id -> child name -> child id, so that a listing reads only the folder's own children
+  std::map<std::string, std::map<std::string, std::string>> children_;
   uint64_t seq_ = 0;
   uint64_t history_floor_ = 0;
   std::map<std::string, UploadState> uploads_;

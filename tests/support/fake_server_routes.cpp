@@ -1,6 +1,7 @@
 // The fake server's state (tree, accounts, change feed, uploads, conflicts, device reports) and its
 // built-in routes of "/api/v1".
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.hpp"
@@ -92,6 +93,7 @@ const Node& FakeServer::add_folder(std::string_view path) {
   n.mtime = 1'700'000'000'000;
   n.etag = new_etag();
   by_path_[n.path] = n.id;
+  children_[n.parent_id][n.name] = n.id;
   log_change(n.id);
   return nodes_[n.id] = std::move(n);
 }
@@ -100,10 +102,11 @@ const Node& FakeServer::put_file(std::string_view path, std::string content, int
   std::lock_guard lock(mu_);
   const Node& parent = add_folder(parent_of(path));
   std::string parent_id = parent.id;
-  known_content_[sha256_hex(content)] = content;
+  std::string hash = sha256_hex(content);
+  known_content_[hash] = content;
   if (auto it = by_path_.find(std::string(path)); it != by_path_.end()) {
     Node& n = nodes_.at(it->second);
-    n.hash = sha256_hex(content);
+    n.hash = std::move(hash);
     n.content = std::move(content);
     n.mtime = mtime;
     n.etag = new_etag();
@@ -115,11 +118,12 @@ const Node& FakeServer::put_file(std::string_view path, std::string content, int
   n.parent_id = parent_id;
   n.name = name_of(path);
   n.path = std::string(path);
-  n.hash = sha256_hex(content);
+  n.hash = std::move(hash);
   n.content = std::move(content);
   n.mtime = mtime;
   n.etag = new_etag();
   by_path_[n.path] = n.id;
+  children_[n.parent_id][n.name] = n.id;
   log_change(n.id);
   return nodes_[n.id] = std::move(n);
 }
@@ -141,9 +145,16 @@ std::optional<Node> FakeServer::find_id(std::string_view id) const {
 std::vector<std::string> FakeServer::subtree_ids(const std::string& id) const {
   const std::string& top = nodes_.at(id).path;
   std::vector<std::string> out;
-  for (const auto& [p, nid] : by_path_) {
-    if (under(p, top)) out.push_back(nid);
+  if (top == "/") {
+    for (const auto& [p, nid] : by_path_) out.push_back(nid);
+    return out;
   }
+  // The item, then what lies below it: the paths that start with "top/" sort together, right
+  // after it among the paths that can be below it, so a range of the path index holds them.
+  out.push_back(id);
+  const std::string prefix = top + "/";
+  for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix); ++it)
+    out.push_back(it->second);
   return out;
 }
 
@@ -152,7 +163,11 @@ bool FakeServer::remove(std::string_view path) {
   auto it = by_path_.find(std::string(path));
   if (it == by_path_.end() || it->second == "root") return false;
   for (const std::string& id : subtree_ids(it->second)) {
-    by_path_.erase(nodes_.at(id).path);
+    const Node& n = nodes_.at(id);
+    if (auto siblings = children_.find(n.parent_id); siblings != children_.end())
+      siblings->second.erase(n.name);
+    children_.erase(id);
+    by_path_.erase(n.path);
     nodes_.erase(id);
     log_delete(id);
   }
@@ -179,8 +194,10 @@ bool FakeServer::move(std::string_view from, std::string_view to) {
   std::string id = it->second;
   reindex_subtree(id, std::string(to));
   Node& n = nodes_.at(id);
+  children_[n.parent_id].erase(n.name);
   n.parent_id = parent->second;
   n.name = name_of(to);
+  children_[n.parent_id][n.name] = id;
   n.etag = new_etag();
   log_change(id);
   return true;
@@ -449,15 +466,16 @@ void FakeServer::install_routes() {
       if (!p->starts_with("p")) return bad_request("bad page token");
       offset = std::strtoull(p->c_str() + 1, nullptr, 10);
     }
-    std::vector<std::string> children;
-    for (const auto& [id, n] : s.nodes_) {
-      if (n.parent_id == it->second) children.push_back(n.path);
-    }
-    std::sort(children.begin(), children.end());
+    // Children in path order: they share the folder's path, so their names give that order.
+    static const std::map<std::string, std::string> kNone;
+    auto found = s.children_.find(it->second);
+    const auto& children = found == s.children_.end() ? kNone : found->second;
     std::string entries = "[";
-    for (size_t i = offset; i < children.size() && i < offset + limit; ++i) {
+    auto child = children.begin();
+    std::advance(child, std::min(offset, children.size()));
+    for (size_t i = offset; child != children.end() && i < offset + limit; ++i, ++child) {
       if (entries.size() > 1) entries += ",";
-      entries += s.entry_json(s.node_at(children[i]));
+      entries += s.entry_json(s.nodes_.at(child->second));
     }
     entries += "]";
     std::string body = "{\"dir\":" + s.entry_json(s.nodes_.at(it->second)) + ",\"entries\":" + entries;
@@ -561,8 +579,11 @@ void FakeServer::install_routes() {
     uint64_t last = cursor;
     size_t taken = 0;
     bool more = false;
-    for (const Change& c : s.changes_) {
-      if (c.seq <= cursor) continue;
+    // The feed is in sequence order: start at the first change after the cursor.
+    auto from = std::partition_point(s.changes_.begin(), s.changes_.end(),
+                                     [&](const Change& c) { return c.seq <= cursor; });
+    for (auto c_it = from; c_it != s.changes_.end(); ++c_it) {
+      const Change& c = *c_it;
       if (taken == limit) {
         more = true;
         break;
