@@ -110,6 +110,36 @@ void BM_BaseRowsUnder(benchmark::State& state) {
 }
 BENCHMARK(BM_BaseRowsUnder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// What the store does for each uploaded file as its result is settled: the session's row goes, the
+// server item and the base row are written and the cached hash goes. Arg: how many files share one
+// write batch (1: a batch per file, as when uploads finish one at a time).
+void BM_RecordUpload(benchmark::State& state) {
+  const int per_batch = static_cast<int>(state.range(0));
+  TempDb temp;
+  int i = 0;
+  for (auto _ : state) {
+    if (!zunt::state::begin_batch(temp.db())) std::abort();
+    for (int n = 0; n < per_batch; ++n, ++i) {
+      const BaseRow r = row(i);
+      zunt::model::Entry entry;
+      entry.id = r.item_id;
+      entry.path = "/Files/" + r.rel;
+      entry.size = r.size;
+      entry.mtime = r.mtime;
+      entry.etag = r.etag;
+      entry.hash = r.hash;
+      if (!zunt::state::drop_upload(temp.db(), "pair", r.rel)) std::abort();
+      if (!zunt::state::put_remote(temp.db(), entry)) std::abort();
+      if (!zunt::state::put_base(temp.db(), "pair", r)) std::abort();
+      if (!zunt::state::drop_cached_hash(temp.db(), "pair", r.rel)) std::abort();
+    }
+    if (!zunt::state::commit_batch(temp.db())) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+}
+BENCHMARK(BM_RecordUpload)->Arg(1)->Iterations(20'000);
+BENCHMARK(BM_RecordUpload)->Arg(16)->Iterations(20'000 / 16);
+
 }  // namespace
 
 BENCHMARK_MAIN();

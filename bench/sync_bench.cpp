@@ -1,63 +1,42 @@
-// The first sync of a folder of small files to the in-process test server on loopback, as
-// `zunt-sync run --once` runs it (`engine::start_engine` and `engine::run_once` in this process:
-// connect, scan, hash, plan, upload, record), against the same bytes sent as plain PUTs to the
-// simple-upload route by a minimal libcurl client (one easy handle, keep-alive, one request at a
-// time, each file read and hashed as it is sent). Each run syncs into a new server folder with a
-// new state folder; prints every run, the best of each side and their ratio.
+// The first sync of a folder of small files, as a user runs it: the built zunt-sync program's
+// `run --once` (connect, scan, hash, plan, upload, record) against the in-process test server on
+// loopback, set against the same bytes sent as plain PUTs to the simple-upload route by a minimal
+// libcurl client in this process (one easy handle, keep-alive, one request at a time, each file
+// read and hashed as it is sent). The two run turn about, each into a new server folder, the
+// program each time with a new state folder; each pair gives the ratio of wall times. Prints the
+// medians, the program's processor time per file and its peak memory (per file, and above the
+// peak of `status`, the program's floor), with the load.
 //
-// ZUNT_BENCH_FILES (default 10000) files of 4 KiB of random bytes, spread over ZUNT_BENCH_FOLDERS
-// subfolders (default 0: all in the pair's root; the PUT side then makes the same folders first).
-// ZUNT_BENCH_RUNS runs (default 3). The files are made in a temporary folder (ZUNT_BENCH_DIR,
-// default /var/tmp), removed afterwards.
+// ZUNT_BENCH_FILES: the counts of files of 4 KiB of random bytes, separated by commas (default
+// 10000; ZUNT_BENCH_LARGE: 10000,50000), spread over ZUNT_BENCH_FOLDERS subfolders (default 0: all
+// in the pair's root; the PUT side then makes the same folders first). ZUNT_BENCH_PAIRS pairs
+// (default 5). The files are made in a temporary folder (ZUNT_BENCH_DIR, default /dev/shm),
+// removed afterwards. ZUNT_BENCH_PROGRAM runs another build of zunt-sync.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
-#include "bench_support.hpp"
-#include "config/config.hpp"
-#include "engine/engine.hpp"
-#include "rt/rt.hpp"
+#include "bench_program.hpp"
 #include "support/fake_server.hpp"
 
 namespace {
 
-using zunt::bench::discard;
-using zunt::bench::seconds_since;
-using zunt::bench::sha256_hex;
-
-namespace fs = std::filesystem;
 using namespace zunt;
-using Clock = std::chrono::steady_clock;
+using namespace zunt::bench;
 
 constexpr size_t kFileSize = 4096;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 int64_t mtime_ms(const fs::path& path) {
   struct stat st {};
@@ -65,13 +44,13 @@ int64_t mtime_ms(const fs::path& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-struct Tree {
+struct Files {
   std::vector<std::string> folders;  // rels
   std::vector<std::string> files;    // rels
 };
 
-Tree make_tree(const fs::path& root, uint64_t files, uint64_t folders) {
-  Tree tree;
+Files make_files(const fs::path& root, uint64_t files, uint64_t folders) {
+  Files tree;
   fs::create_directories(root);
   for (uint64_t i = 0; i < folders; ++i) {
     tree.folders.push_back(fmt::format("d{:03}", i));
@@ -112,7 +91,7 @@ std::string escaped(CURL* curl, const std::string& text) {
 
 // The folders, then every file as a plain PUT to the simple-upload route, one at a time.
 void upload_with_curl(const std::string& base_url, const std::string& token, const fs::path& root,
-                      const std::string& remote, const Tree& tree) {
+                      const std::string& remote, const Files& tree) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) die("curl_easy_init");
   curl_slist* headers = nullptr;
@@ -156,102 +135,109 @@ void upload_with_curl(const std::string& base_url, const std::string& token, con
   curl_easy_cleanup(curl);
 }
 
-// The calling thread's time on a processor and waiting for one, in seconds (the scheduler's own
-// counts): shows whether a slow run was starved by a loaded machine.
-std::pair<double, double> thread_times() {
-  std::ifstream in(fmt::format("/proc/self/task/{}/schedstat", ::gettid()));
-  double run_ns = 0, wait_ns = 0;
-  in >> run_ns >> wait_ns;
-  return {run_ns / 1e9, wait_ns / 1e9};
+double thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One first sync of `root` into the server folder `remote`, with a new state folder; the time of
-// `run_once` alone.
-double first_sync(rt::Runtime& runtime, const std::string& base_url, const std::string& token,
-                  const fs::path& root, const std::string& remote, const fs::path& state) {
-  config::AgentConfig settings;
-  settings.server_url = base_url;
-  settings.username = "ann";
-  settings.device_id = "bench";
-  settings.device_name = "Bench PC";
-  settings.pairs = {config::PairConfig{.id = "p", .local_path = root, .remote_path = remote}};
-  Result<engine::StartedEngine> started =
-      engine::start_engine(runtime, std::move(settings), token, engine::new_engine_options(state));
-  if (!started) die("start: " + started.error().to_string());
-  const auto [run_before, wait_before] = thread_times();
-  const Clock::time_point start = Clock::now();
-  const Status done = runtime.block_on(engine::run_once(*started->engine));
-  const double took = seconds_since(start);
-  const auto [run_after, wait_after] = thread_times();
-  if (!done) die("run --once: " + done.error().to_string());
-  const engine::Status summary = engine::summarize_status(*started->engine);
-  fmt::print("    sync: {} (uploads {}); its main task ran {:.2f} s and waited {:.2f} s for a processor\n",
-             summary.detail, summary.uploads, run_after - run_before, wait_after - wait_before);
-  return took;
-}
-
-void check_server(test::FakeServer& server, const std::string& remote, const Tree& tree) {
+void check_server(test::FakeServer& server, const std::string& remote, const Files& tree) {
   for (const std::string& rel : tree.files) {
     std::optional<test::Node> node = server.find(remote + "/" + rel);
-    if (!node || node->content.size() != kFileSize)
-      die(fmt::format("{}/{} missing on the server", remote, rel));
+    if (!node || node->size() != kFileSize) die(fmt::format("{}/{} missing on the server", remote, rel));
   }
+}
+
+std::vector<uint64_t> counts(bool large) {
+  const char* text = std::getenv("ZUNT_BENCH_FILES");
+  std::string list = text != nullptr && *text != '\0' ? text : large ? "10000,50000" : "10000";
+  std::vector<uint64_t> out;
+  for (size_t pos = 0; pos < list.size();) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > pos) out.push_back(std::strtoull(list.substr(pos, comma - pos).c_str(), nullptr, 10));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+void measure(test::FakeServer& server, const std::string& token, const fs::path& dir, uint64_t files,
+             uint64_t folders, uint64_t pairs) {
+  const fs::path local = dir / fmt::format("local{}", files);
+  const Files tree = make_files(local, files, folders);
+  Finished floor;
+  const double load_before = load_now();
+  std::vector<double> ratios, cpu_per_file, peaks, put_cpu;
+  for (uint64_t i = 0; i < pairs; ++i) {
+    const std::string put_folder = fmt::format("/put_{}_{}", files, i);
+    const std::string sync_folder = fmt::format("/sync_{}_{}", files, i);
+    server.add_folder(put_folder);
+    server.add_folder(sync_folder);
+    const Client client(dir / fmt::format("client_{}_{}", files, i));
+    client.set_up(server.base_url(), local, sync_folder);
+    if (i == 0) floor = client.must_run({"status"});
+    double put_wall = 0, put_processor = 0;
+    Finished run;
+    auto puts = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu();
+      upload_with_curl(server.base_url(), token, local, put_folder, tree);
+      put_processor = thread_cpu() - cpu_start;
+      put_wall = seconds_since(start);
+    };
+    if (i % 2 == 0) {
+      puts();
+      run = client.run_once();
+    } else {
+      run = client.run_once();
+      puts();
+    }
+    check_server(server, put_folder, tree);
+    check_server(server, sync_folder, tree);
+    // The next pair starts from an empty server, so that memory stays flat.
+    server.remove(put_folder);
+    server.remove(sync_folder);
+    server.clear_journal();
+    fs::remove_all(client.dir());
+    fmt::print(
+        "pair {}: first sync {:.3f} s (processor {:.3f} s, peak {} KiB), plain PUTs {:.3f} s (processor "
+        "{:.3f} s)\n",
+        i, run.wall, run.cpu, run.peak_kib, put_wall, put_processor);
+    ratios.push_back(run.wall / put_wall);
+    cpu_per_file.push_back(run.cpu * 1000.0 / static_cast<double>(files));
+    put_cpu.push_back(put_processor * 1000.0 / static_cast<double>(files));
+    peaks.push_back(static_cast<double>(run.peak_kib));
+  }
+  const double load_after = load_now();
+  const double peak = median(peaks);
+  fmt::print(
+      "first sync of {} files of {} bytes in {} folders, median of {} pairs, load {:.1f} before and {:.1f} "
+      "after:\n",
+      files, kFileSize, folders, pairs, load_before, load_after);
+  fmt::print("  processor per file: {:.3f} ms (goal: at most 0.3); the plain PUTs: {:.3f} ms\n",
+             median(cpu_per_file), median(put_cpu));
+  fmt::print("  wall time / plain PUTs: {:.2f} (goal: at most 1.2)\n", median(ratios));
+  fmt::print("  peak {:.0f} KiB, `status` alone {} KiB: {:.0f} bytes per file above it\n", peak,
+             floor.peak_kib,
+             (peak - static_cast<double>(floor.peak_kib)) * 1024.0 / static_cast<double>(files));
+  fs::remove_all(local);
 }
 
 }  // namespace
 
 int main() {
-  log::init_logging();  // ZUNT_SYNC_LOG, as for the program
   (void)test::unset_proxy_environment();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init");
-  const uint64_t files = env_number("ZUNT_BENCH_FILES", 10'000);
+  const bool large = std::getenv("ZUNT_BENCH_LARGE") != nullptr;
   const uint64_t folders = env_number("ZUNT_BENCH_FOLDERS", 0);
-  const uint64_t runs = std::max<uint64_t>(1, env_number("ZUNT_BENCH_RUNS", 3));
-  const char* base = std::getenv("ZUNT_BENCH_DIR");
-  const fs::path dir =
-      fs::path(base != nullptr ? base : "/var/tmp") / fmt::format("zunt-sync-bench-{}", getpid());
+  const uint64_t pairs = std::max<uint64_t>(1, env_number("ZUNT_BENCH_PAIRS", 5));
+  const fs::path dir = make_bench_dir("sync-bench");
   {
-    Result<std::unique_ptr<rt::Runtime>> runtime = rt::Runtime::build();
-    if (!runtime) die(runtime.error().to_string());
     test::FakeServer server;
-    server.add_user("ann", "pw");
-    const std::string token = server.issue_token("ann", "Bench PC");
-    const Tree tree = make_tree(dir / "local", files, folders);
-
-    double best_curl = 1e9, best_sync = 1e9;
-    for (uint64_t run = 0; run < runs; ++run) {
-      const std::string put_folder = fmt::format("/put_{}", run), sync_folder = fmt::format("/sync_{}", run);
-      server.add_folder(put_folder);
-      server.add_folder(sync_folder);
-      Clock::time_point start = Clock::now();
-      upload_with_curl(server.base_url(), token, dir / "local", put_folder, tree);
-      const double curl_s = seconds_since(start);
-      const double sync_s = first_sync(**runtime, server.base_url(), token, dir / "local", sync_folder,
-                                       dir / fmt::format("state_{}", run));
-      if (std::getenv("ZUNT_BENCH_JOURNAL") != nullptr) {
-        std::map<std::string, int> counts;
-        std::set<uint64_t> connections;
-        for (const test::RecordedRequest& r : server.journal()) {
-          ++counts[r.method + " " + r.path];
-          connections.insert(r.connection);
-        }
-        for (const auto& [what, n] : counts) fmt::print("    {} x {}\n", n, what);
-        fmt::print("    connections: {}\n", connections.size());
-      }
-      check_server(server, put_folder, tree);
-      check_server(server, sync_folder, tree);
-      server.clear_journal();
-      fmt::print("run {}: plain PUTs {:.3f} s, first sync {:.3f} s, ratio {:.2f}\n", run, curl_s, sync_s,
-                 sync_s / curl_s);
-      best_curl = std::min(best_curl, curl_s);
-      best_sync = std::min(best_sync, sync_s);
-    }
-    fmt::print("{} files of {} bytes in {} folders, best of {}:\n", files, kFileSize, folders, runs);
-    fmt::print("  plain PUTs, one at a time:  {:.3f} s ({:.0f} files/s)\n", best_curl, files / best_curl);
-    fmt::print(
-        "  first sync (run --once):    {:.3f} s ({:.0f} files/s), ratio to PUTs {:.2f} (goal <= 1.5)\n",
-        best_sync, files / best_sync, best_sync / best_curl);
-    (*runtime)->shutdown();
+    server.add_user("demo", "demo-password");
+    server.set_keep_bodies(false);
+    const std::string token = server.issue_token("demo", "Bench PC");
+    for (uint64_t files : counts(large)) measure(server, token, dir, files, folders, pairs);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
