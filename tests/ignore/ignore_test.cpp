@@ -88,6 +88,16 @@ TEST(BuiltinTest, NamesAreFoldedWithFullUnicodeLowerCasing) {
   // The Kelvin sign lower-cases to a plain "k" only under Unicode rules.
   EXPECT_TRUE(builtin_ignored_name("DES\xE2\x84\xAATOP.INI"));
   EXPECT_FALSE(builtin_ignored_name("NODE_MODULE\xC5\xBF"));  // a long s stays a long s
+  // Names of every length and script take the same rules.
+  EXPECT_TRUE(builtin_ignored_name(std::string(300, 'a') + ".PHOTOSLIBRARY"));
+  EXPECT_FALSE(builtin_ignored_name(std::string(300, 'a') + ".photoslibrar"));
+  EXPECT_TRUE(builtin_ignored_name("\xC3\x9C" + std::string(300, 'a') + ".MusicLibrary"));
+  EXPECT_TRUE(
+      builtin_ignored_name("\xC3\x9C"
+                           "bersicht.tvlibrary"));
+  EXPECT_FALSE(
+      builtin_ignored_name("\xC3\x9C"
+                           "bersicht.tvlibrar"));
 }
 
 TEST_F(IgnoreTest, BuiltinLayerCoversEveryComponent) {

@@ -65,10 +65,25 @@ constexpr std::array<std::string_view, 8> kBuildMarkers = {
     "build.gradle",   "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
     "CMakeLists.txt", "package.json",     "pyproject.toml",  "setup.py"};
 
-const std::vector<std::string>& lowered_patterns() {
-  static const std::vector<std::string> patterns = [] {
-    std::vector<std::string> out;
-    for (std::string_view p : kBuiltinPatterns) out.push_back(model::lower_case(p));
+// A built-in pattern, lowered, with the plain test that answers as the match would for ASCII text.
+struct Pattern {
+  enum class Form { Glob, Exact, Suffix };
+  std::string text;
+  Form form = Form::Glob;  // Exact: no wildcard; Suffix: "*" and then no wildcard
+};
+
+const std::vector<Pattern>& lowered_patterns() {
+  static const std::vector<Pattern> patterns = [] {
+    std::vector<Pattern> out;
+    for (std::string_view p : kBuiltinPatterns) out.push_back(Pattern{model::lower_case(p)});
+    for (Pattern& p : out) {
+      const std::string_view text = p.text;
+      if (text.find_first_of("*?") == std::string_view::npos) {
+        p.form = Pattern::Form::Exact;
+      } else if (text.starts_with('*') && text.find_first_of("*?", 1) == std::string_view::npos) {
+        p.form = Pattern::Form::Suffix;
+      }
+    }
     return out;
   }();
   return patterns;
@@ -105,6 +120,28 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+// The built-in names and patterns against a name already lowered. A pattern without wildcards is
+// an equality, and for ASCII text "*" before such a pattern is a suffix test; otherwise the
+// character-wise match decides, which never splits a multi-byte sequence.
+bool lowered_ignored(std::string_view lower, bool ascii) {
+  for (std::string_view n : kBuiltinNames) {
+    if (lower == n) return true;
+  }
+  for (const Pattern& pattern : lowered_patterns()) {
+    const std::string_view text = pattern.text;
+    bool hit = false;
+    if (pattern.form == Pattern::Form::Exact) {
+      hit = lower == text;
+    } else if (pattern.form == Pattern::Form::Suffix && ascii) {
+      hit = lower.ends_with(text.substr(1));
+    } else {
+      hit = glob_match(text, lower);
+    }
+    if (hit) return true;
+  }
+  return false;
 }
 
 // True when `name` is "target" or "build" in any letter case, with the markers to look for.
@@ -178,14 +215,20 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }  // namespace
 
 bool builtin_ignored_name(std::string_view name) {
-  const std::string lower = model::lower_case(name);
-  for (std::string_view n : kBuiltinNames) {
-    if (lower == n) return true;
+  // A scan asks this of every name, and nearly all are short ASCII: those are lowered into a buffer
+  // here (the Unicode lower-case of ASCII text is its ASCII lower-case), so that no name costs an
+  // allocation; any other name goes through the full lower-casing.
+  char buffer[256];
+  if (name.size() <= sizeof buffer) {
+    bool ascii = true;
+    for (size_t i = 0; i < name.size() && ascii; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      ascii = c < 0x80;
+      buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    if (ascii) return lowered_ignored(std::string_view(buffer, name.size()), true);
   }
-  for (const std::string& pattern : lowered_patterns()) {
-    if (glob_match(pattern, lower)) return true;
-  }
-  return false;
+  return lowered_ignored(model::lower_case(name), false);
 }
 
 std::span<const std::string_view> build_markers(std::string_view folder_name) {
