@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/detect.hpp"
+#include "engine/detect/detect.hpp"
 #include "engine/engine_state.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"

@@ -29,9 +29,9 @@
 
 #include "api/api.hpp"
 #include "bench_support.hpp"
-#include "engine/jobs.hpp"
-#include "engine/pool.hpp"
-#include "engine/upload_session.hpp"
+#include "engine/transfer/jobs.hpp"
+#include "engine/transfer/pool.hpp"
+#include "engine/transfer/upload_session.hpp"
 #include "localfs/localfs.hpp"
 #include "rt/rt.hpp"
 #include "support/fake_server.hpp"

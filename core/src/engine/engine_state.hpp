@@ -22,11 +22,11 @@
 
 #include "api/api.hpp"
 #include "config/config.hpp"
-#include "engine/activity.hpp"
+#include "engine/act/retry.hpp"
 #include "engine/engine.hpp"
-#include "engine/progress.hpp"
-#include "engine/retry.hpp"
-#include "engine/status.hpp"
+#include "engine/report/activity.hpp"
+#include "engine/report/progress.hpp"
+#include "engine/report/status.hpp"
 #include "events/events.hpp"
 #include "ignore/ignore.hpp"
 #include "localfs/localfs.hpp"
@@ -36,7 +36,7 @@
 
 namespace zunt::engine {
 
-// `Hold` (why a pair waits) lives in status.hpp, beside the pair status that shows it.
+// `Hold` (why a pair waits) lives in report/status.hpp, beside the pair status that shows it.
 
 // What the user chose for a pair held because its server folder is missing: bring the folder back
 // from this computer ("restore ID") or take the deletion here too ("allow-deletes ID").
@@ -131,7 +131,7 @@ struct Engine {
   // ---- end of added fields ----
 };
 
-// ---- pair runtimes (pairs.cpp) ----
+// ---- pair runtimes (loop/pairs.cpp) ----
 
 // A pair's run-time state at start: one whole-pair marker queued, its ignore rules loaded.
 PairRuntime new_pair_runtime(const config::PairConfig& pair);
@@ -146,7 +146,7 @@ inline model::PendingPath whole_pair() { return model::PendingPath{.rel = "", .e
 // equals the configured path component for component.
 std::optional<std::filesystem::path> canonical_root(const std::filesystem::path& local_folder);
 
-// ---- folder watcher (watch.cpp) ----
+// ---- folder watcher (loop/watch.cpp) ----
 
 // Refreshes every pair's canonical root, then keeps the running watcher when it already watches the
 // configured folders in the same order; otherwise makes a new one whose batches go into `tx` and
@@ -164,7 +164,7 @@ void stop_watcher(Engine& engine);
 // full; a batch for a queue whose receiver is gone is dropped.
 void send_watch_batch(WatchSender& tx, localfs::WatchBatch batch);
 
-// ---- the comparison's cached ignore test (ignore_cache.cpp) ----
+// ---- the comparison's cached ignore test (detect/ignore_cache.cpp) ----
 
 // Answers of build-output markers for one comparison of a pair's scope: marker rel to whether it
 // counts. Made empty per comparison; used from one thread.
@@ -183,7 +183,7 @@ struct IgnoreContext {
 bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
                        IgnoreContext& context);
 
-// ---- the run loop (run.cpp) and the steps later work fills in ----
+// ---- the run loop (loop/run.cpp), the connection and the passes ----
 
 // May the pair sync now: queued paths, neither the engine nor the pair paused, no hold other than
 // a missing local folder.
@@ -198,18 +198,18 @@ std::vector<RetryKey> take_due_retries(const RetryTable& retries, std::chrono::s
 void on_timer(Engine& engine);
 
 // Connection: sign-in check, server listings, change feed, open conflicts, device report
-// (connect.cpp).
+// (loop/connect.cpp).
 asio::awaitable<zunt::Status> connect(Engine& engine);
 // Applies what the server decided about the conflicts still open here, and clears
 // `conflicts_unchecked` unless the server could not be reached. Best effort: a failed request
 // leaves them open until the resolution arrives as a live event or at the next connection.
 asio::awaitable<void> reconcile_open_conflicts(Engine& engine);
 // One pass over the pairs that may sync, after the change feed when it is due; never fails
-// (pass.cpp).
+// (loop/pass.cpp).
 asio::awaitable<void> run_pass(Engine& engine);
 // While the current pair's transfers run: syncs other pairs that may sync, at most once per
 // side-pass interval and never nested. An error (interrupted, offline, signed out) must end the
-// caller's sync (pass.cpp).
+// caller's sync (loop/pass.cpp).
 asio::awaitable<zunt::Status> run_side_pass(Engine& engine);
 // Marks the engine offline (signed out too for a 401 in the error's chain), with one "Offline: ..."
 // note when it was online.
@@ -217,14 +217,14 @@ void go_offline(Engine& engine, const Error& error);
 // Removes every occurrence of `pair_id` from `again`, keeping the order of the rest.
 void drop_again_id(std::vector<std::string>& again, std::string_view pair_id);
 
-// ---- the pair sync (pair_sync.cpp) ----
+// ---- the pair sync (sync/pair_sync.cpp) ----
 
 // Brings the pair at `index` of `engine.pairs` in step for its queued paths. The caller has set
 // `current_pair` (or `side_pair` for a nested sync) and `pair_started`. Success also covers a pair
 // put on hold and a sync deferred or cut short; an error ends the sync (for now it does nothing).
 asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index);
 
-// ---- what arrives between passes (handlers.cpp) ----
+// ---- what arrives between passes (loop/handlers.cpp) ----
 
 // What a local path is, links followed: a folder that is not itself a link, something else, or
 // gone (its metadata can't be read).
@@ -238,7 +238,7 @@ void on_watch_batch(Engine& engine, localfs::WatchBatch batch);
 // Handles every queued watcher batch, then every queued live event, without waiting for more.
 asio::awaitable<void> drain_event_queues(Engine& engine);
 
-// ---- the device report (device_report.cpp) ----
+// ---- the device report (report/device_report.cpp) ----
 
 // Spawns the periodic device-report task on the workers, with its own copies of what it needs.
 rt::TaskHandle<void> spawn_device_report(Engine& engine);

@@ -1,0 +1,32 @@
+// Conflicts: a file changed here and on the server to different contents is reported to the
+// server with the upload session that holds this computer's version, and left alone until the
+// user's resolution arrives and is applied to its base row.
+//
+// Both run on the engine's main task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "engine/act/outcome.hpp"
+#include "engine/detect/scope.hpp"
+#include "engine/engine_state.hpp"
+
+namespace zunt::engine {
+
+inline constexpr std::string_view kConflictReported = "Changed here and on the server: resolve it in Zunt";
+
+// Reports the conflict of `item_id` at `rel` with upload session `upload_id`, forgets the stored
+// session and marks the base row (a new one when there is none) with the server's conflict id.
+boost::asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfig pair,
+                                                      std::string rel, std::string item_id,
+                                                      std::string upload_id,
+                                                      const LocalComparison& comparison);
+
+// Applies the resolution of open conflict `conflict_id`: "computer" keeps this computer's version,
+// "server" the server's, any other text both. Never fails: a missing conflict, row or pair ends it.
+void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std::string_view resolution);
+
+}  // namespace zunt::engine

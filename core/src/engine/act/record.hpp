@@ -1,0 +1,98 @@
+// The shared finishing steps of carried-out actions: the base and server rows written once a
+// server item and a local item agree, the server's name taken over, the small checks made just
+// before an upload, and the plain-word contexts put over local file errors.
+//
+// Everything here runs on the engine's main task, which owns the store; nothing retries.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "engine/act/outcome.hpp"
+#include "engine/detect/scope.hpp"
+#include "engine/engine_state.hpp"
+#include "model/model.hpp"
+
+namespace zunt::engine {
+
+// The size and modification time of a local file, as a scan reports them.
+struct LocalMeta {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // milliseconds since 1970, 0 before
+  bool is_dir = false;
+  bool operator==(const LocalMeta&) const = default;
+};
+
+// The metadata of the item at `rel` of the pair folder `root` itself (a link is not followed),
+// looked up beneath `root` without passing through a link on the way.
+[[nodiscard]] Result<LocalMeta> read_local_meta(const std::filesystem::path& root, std::string_view rel);
+
+// The pass index: the local entry or base row of `rel` in the comparison, or null.
+const model::LocalEntry* find_local_entry(const LocalComparison& comparison, std::string_view rel);
+const model::BaseRow* find_base_row(const LocalComparison& comparison, std::string_view rel);
+
+// Stores the base row of a synced folder at `rel`: the server item's id and etag, the local
+// folder's identity, no conflict, not local-only.
+[[nodiscard]] zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair,
+                                           std::string_view rel, const model::Entry& item);
+
+// Stores the base row of a synced file at `rel` from the local file's current metadata, with the
+// server item's id and etag and `hash`, and drops the path's cached hash. When `compared` is given
+// (the size and time the content was known at) and the file no longer has them, the file changed
+// after its content was taken: the row keeps `compared`, so that the next pass sees the change,
+// and the path is queued. Fails, writing nothing, when the local file can't be read.
+[[nodiscard]] zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair,
+                                              std::string_view rel, const model::Entry& item,
+                                              const std::string& hash,
+                                              std::optional<LocalMeta> compared = std::nullopt);
+
+// A folder the server made or already had: stored in the server view and the base, and the local
+// folder renamed when the server gave it another name.
+[[nodiscard]] zunt::Status adopt_server_item(Engine& engine, const config::PairConfig& pair,
+                                             std::string_view rel, const model::Entry& item);
+
+// The server stored the item at `rel` as `server_name`: the local item takes that name (byte
+// comparison), its base rows move along, and a "move" note says so. A name that could not name a
+// local item is refused.
+[[nodiscard]] zunt::Status apply_server_name(Engine& engine, const config::PairConfig& pair,
+                                             std::string_view rel, std::string_view server_name);
+
+// Both sides already hold item `item_id` at `rel`: records it. A file's hash is the first known of
+// the local entry's, the server row's, the base row's; only when none is known is the file read.
+[[nodiscard]] zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pair,
+                                                 std::string_view rel, std::string_view item_id,
+                                                 const LocalComparison& comparison);
+
+// After an upload: forgets the stored session, stores the item in the server view and the base
+// (keeping the uploaded size and time, and queueing the path, when the file changed since), counts
+// it, takes over the server's name and notes "Uploaded", "Uploaded changes" or the copied form.
+[[nodiscard]] zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+                                         bool replaced, const TransferOutcome::Uploaded& uploaded);
+
+// Just before an upload: the file's current metadata, or a problem text: "vanished", "changed
+// while syncing" (size or time differ from the comparison's entry), or the busy reason.
+std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
+                                                         const LocalComparison& comparison);
+
+// The outcome of an upload start's error (a server-side copy, a one-request upload, a session's
+// creation): 412 runs the upload again inline; 409 and 422 are problems with the server's message,
+// 404 "the folder is missing on the server", both asking for the server's changes; any other error
+// stays an error.
+[[nodiscard]] Result<TransferOutcome> start_error_outcome(const Error& error);
+
+// Contexts over a local file error; a success passes through.
+[[nodiscard]] zunt::Status ctx_replacing(zunt::Status result, std::string_view what);
+[[nodiscard]] zunt::Status ctx_moving_old_to_trash(zunt::Status result, std::string_view what);
+[[nodiscard]] zunt::Status ctx_renaming(zunt::Status result, std::string_view from, std::string_view to);
+[[nodiscard]] zunt::Status ctx_moving_to_trash(zunt::Status result, std::string_view what);
+
+// The problem of a folder whose parent the server no longer has.
+std::string parent_missing_problem();
+
+}  // namespace zunt::engine

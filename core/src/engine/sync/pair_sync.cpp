@@ -1,0 +1,525 @@
+// The sync of one pair: roots, scope, move cycles, the final comparison and plan, and the plan's
+// actions run inline and through the transfer pool.
+#include "engine/sync/pair_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/api.hpp"
+#include "base/log.hpp"
+#include "engine/act/download.hpp"
+#include "engine/act/execute.hpp"
+#include "engine/act/record.hpp"
+#include "engine/act/retry.hpp"
+#include "engine/detect/detect.hpp"
+#include "engine/detect/scope.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/loop/server_view.hpp"
+#include "engine/report/activity.hpp"
+#include "engine/report/progress.hpp"
+#include "engine/sync/order.hpp"
+#include "engine/transfer/pool.hpp"
+#include "localfs/localfs.hpp"
+#include "planner/planner.hpp"
+#include "state/state.hpp"
+
+namespace zunt::engine {
+
+namespace {
+
+using model::PendingPath;
+using planner::Action;
+
+constexpr std::string_view kTarget = "zunt_sync_core::engine";
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// The local folder is there when it reads as a folder, links followed.
+bool local_root_present(const std::filesystem::path& root) {
+  std::error_code ec;
+  return std::filesystem::is_directory(root, ec);
+}
+
+bool is_folder_creation(const Action& action) {
+  return std::holds_alternative<Action::CreateRemoteFolder>(action) ||
+         std::holds_alternative<Action::CreateLocalFolder>(action);
+}
+
+// Inline actions that never wait for the running transfers: they touch nothing a transfer uses.
+bool runs_beside_transfers(const Action& action) {
+  return std::holds_alternative<Action::CreateLocalFolder>(action) ||
+         std::holds_alternative<Action::Adopt>(action) || std::holds_alternative<Action::Forget>(action);
+}
+
+// The error a sync ends with, after giving its scope back: whatever ended the sync (a waiting
+// command, the server gone, a fault of the store or of a transfer task), its paths stay queued for
+// the next one instead of waiting for a retry or a whole comparison. An interruption becomes a
+// plain `Interrupted`.
+Error end_with(Engine& engine, size_t index, const std::vector<PendingPath>& scope, Error error) {
+  if (is_interrupted(error)) return requeue_paths(engine, index, scope);
+  keep_scope(engine, index, scope);
+  return error;
+}
+
+planner::PlanInput plan_input(const PairRuntime& pair, const LocalComparison& comparison,
+                              uint64_t delete_limit) {
+  return planner::PlanInput{
+      .base = comparison.base,
+      .local = comparison.local,
+      .remote = comparison.remote,
+      .quiet = comparison.quiet,
+      .delete_limit = delete_limit,
+      .first_sync = pair.restoring_folder ? model::FirstSync::ComputerWins : pair.config.first_sync,
+      .mode = pair.config.mode,
+      .case_fold = true,
+      .restore = pair.restore,
+  };
+}
+
+// The plan of a pair's final comparison. The mass-delete limit is never below the guard's minimum,
+// so the pair's file count, a read of the whole base, is only needed once the plan would delete
+// more files than that on the server; the plan is then made again with the real limit.
+std::vector<Action> plan_with_limit(Engine& engine, const PairRuntime& pair,
+                                    const LocalComparison& comparison) {
+  planner::PlanInput input =
+      plan_input(pair, comparison, delete_limit(pair.allow_deletes, 0, engine.options.guard_min));
+  std::vector<Action> plan = planner::plan_pair(input);
+  const bool held = std::any_of(plan.begin(), plan.end(), [](const Action& action) {
+    return std::holds_alternative<Action::HoldDeletes>(action);
+  });
+  if (!held) return plan;
+  input.delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(engine.db, pair.config.id),
+                                    engine.options.guard_min);
+  return planner::plan_pair(input);
+}
+
+// A move's problem or failure is retried; true when its target has been tried fewer than three
+// times, so the sync should stop after this cycle rather than plan around it.
+bool settle_move(Engine& engine, const std::string& pair_id, const std::string& target,
+                 const ActionOutcome& outcome) {
+  if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
+    note_failure(engine, pair_id, target, failed->error);
+  } else if (const auto* problem = std::get_if<ActionOutcome::Problem>(&outcome)) {
+    if (problem->text == kStillBeingWritten) {
+      schedule_retry(engine, pair_id, target, problem->text, engine.options.retry.still_writing);
+    } else {
+      schedule_retry(engine, pair_id, target, problem->text);
+    }
+  } else {
+    return false;
+  }
+  auto it = engine.retries.find(RetryKey{pair_id, target});
+  return it != engine.retries.end() && it->second.attempts < 3;
+}
+
+// After a cycle whose move failed: every scope path is due again no sooner than the first back-off
+// wait from now, so the retries bring the scope back.
+void retry_scope_later(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point later = now + engine.options.retry.first;
+  for (const PendingPath& path : scope) {
+    auto [it, inserted] =
+        engine.retries.try_emplace(RetryKey{pair_id, path.rel}, Retry{.due = now, .since = now});
+    it->second.armed = true;
+    it->second.due = std::max(it->second.due, later);
+  }
+}
+
+// Stores the plan's problems for each scope path: a single file's problem is replaced; a path that
+// takes its subtree replaces every stored problem at and under it, so one that no longer occurs goes.
+// The problems of server items with unusable names stay: the plan never sees those items, and the
+// server view's upkeep takes such a problem back when its item is renamed or deleted.
+zunt::Status write_problems(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope,
+                            const std::vector<PlanProblem>& problems) {
+  const int64_t now = localfs::now_ms();
+  for (const PendingPath& path : scope) {
+    std::vector<PlanProblem> taken = scope_problems(problems, path);
+    if (path.exact) {
+      if (zunt::Status s = state::clear_problem(engine.db, pair_id, path.rel); !s) return s;
+      for (const PlanProblem& p : taken) {
+        if (zunt::Status s = state::put_problem(engine.db, pair_id, p.rel, p.reason, now); !s) return s;
+      }
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(taken.size());
+    for (PlanProblem& p : taken) rows.emplace_back(std::move(p.rel), std::move(p.reason));
+    if (zunt::Status s = state::replace_problems_under(engine.db, pair_id, path.rel, rows, now); !s) return s;
+  }
+  return {};
+}
+
+// What a wait for a transfer result needs of the sync that waits.
+struct ResultWait {
+  Engine& engine;
+  const config::PairConfig& pair;
+  const std::vector<Action>& plan;
+  const std::vector<uint64_t>& sizes;
+  const LocalComparison& comparison;
+  TransferPool& pool;
+  std::optional<Error> first_error;  // what ended the action loop, or the first error while draining
+};
+
+// Takes one finished transfer and settles it; false when the sync must end. The first error is
+// kept; any later one is dropped, as the sync already ends with the first.
+asio::awaitable<bool> take_result(ResultWait& wait, const SidePass& side_pass) {
+  zunt::Status result = co_await next_transfer_result(wait.plan, wait.sizes, wait.engine, wait.pair,
+                                                      wait.pool, wait.comparison, side_pass);
+  if (result) co_return true;
+  if (!wait.first_error) wait.first_error = std::move(result.error());
+  co_return false;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> collect_known_candidates(const std::vector<Action>& plan,
+                                                         const LocalComparison& comparison) {
+  std::unordered_set<std::string> hashes;
+  for (const Action& action : plan) {
+    const auto* upload = std::get_if<Action::Upload>(&action);
+    if (upload == nullptr) continue;
+    const model::LocalEntry* entry = find_local_entry(comparison, upload->rel);
+    if (entry != nullptr && entry->hash && entry->size >= kKnownHashMinSize) hashes.insert(*entry->hash);
+  }
+  return hashes;
+}
+
+asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(Engine& engine,
+                                                                  const std::vector<Action>& plan,
+                                                                  const LocalComparison& comparison) {
+  std::unordered_set<std::string> known;
+  if (!engine.quick_transfers) co_return known;
+  std::unordered_set<std::string> candidates = collect_known_candidates(plan, comparison);
+  if (candidates.empty()) co_return known;
+  for (std::vector<std::string>& batch : known_hash_batches(candidates)) {
+    Result<std::vector<std::string>> answer = co_await api::known_hashes(engine.api, std::move(batch));
+    if (!answer) {
+      const api::ApiError* e = answer.error().find<api::ApiError>();
+      log::debug(kTarget, "couldn't ask which files the server has: {}",
+                 e != nullptr ? api::error_to_string(*e) : answer.error().to_string());
+      co_return std::unordered_set<std::string>{};
+    }
+    for (std::string& hash : *answer) known.insert(std::move(hash));
+  }
+  co_return known;
+}
+
+std::vector<std::vector<std::string>> known_hash_batches(const std::unordered_set<std::string>& candidates) {
+  std::vector<std::string> all(candidates.begin(), candidates.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::vector<std::string>> batches;
+  for (size_t start = 0; start < all.size(); start += kKnownHashBatch) {
+    const size_t end = std::min(all.size(), start + kKnownHashBatch);
+    batches.emplace_back(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(start)),
+                         std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(end)));
+  }
+  return batches;
+}
+
+void keep_scope(Engine& engine, size_t index, const std::vector<PendingPath>& scope) {
+  std::vector<PendingPath>& pending = engine.pairs[index].pending;
+  pending.insert(pending.end(), scope.begin(), scope.end());
+}
+
+Error requeue_paths(Engine& engine, size_t index, const std::vector<PendingPath>& scope) {
+  keep_scope(engine, index, scope);
+  return interrupted();
+}
+
+bool lies_in(std::string_view rel, const PendingPath& scope_path) {
+  if (scope_path.exact) return rel == scope_path.rel;
+  return scope_path.rel.empty() || rel == scope_path.rel || model::is_under(rel, scope_path.rel);
+}
+
+void drop_paths_under(RetryTable& retries, std::string_view pair_id, const std::vector<PendingPath>& scope) {
+  if (scope.empty()) return;
+  std::erase_if(retries, [&](const auto& item) {
+    const auto& [key, retry] = item;
+    if (retry.armed || key.first != pair_id) return false;
+    return std::any_of(scope.begin(), scope.end(),
+                       [&](const PendingPath& path) { return lies_in(key.second, path); });
+  });
+}
+
+ServerSizes download_sizes(const std::vector<Action>& plan, const std::vector<model::RemoteRow>& rows) {
+  ServerSizes sizes;
+  for (const Action& action : plan) {
+    if (const auto* download = std::get_if<Action::Download>(&action))
+      sizes.try_emplace(download->item_id, 0);
+  }
+  if (sizes.empty()) return sizes;
+  for (const model::RemoteRow& row : rows) {
+    if (auto it = sizes.find(row.id); it != sizes.end()) it->second = row.size;
+  }
+  return sizes;
+}
+
+uint64_t delete_limit(bool allow_deletes, int64_t base_files, uint64_t guard_min) {
+  if (allow_deletes) return std::numeric_limits<uint64_t>::max();
+  const uint64_t half = base_files > 0 ? static_cast<uint64_t>(base_files) / 2 : 0;
+  return std::max(half, guard_min);
+}
+
+uint64_t side_pair_cost(const PlanTotals& totals) {
+  return saturating_add(totals.bytes, saturating_mul(totals.actions, kActionCost));
+}
+
+uint64_t remaining_cost(const std::optional<PassProgress>& progress) {
+  if (!progress) return 0;
+  const uint64_t actions_left = progress->total > progress->done ? progress->total - progress->done : 0;
+  const uint64_t bytes_left =
+      progress->total_bytes > progress->done_bytes ? progress->total_bytes - progress->done_bytes : 0;
+  return saturating_add(saturating_mul(actions_left, kActionCost), bytes_left);
+}
+
+bool defer_side_pair(const PlanTotals& totals, const std::optional<PassProgress>& current) {
+  const uint64_t own = side_pair_cost(totals);
+  return own > kSidePairCostLimit && own > remaining_cost(current);
+}
+
+asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
+  publish_pass_progress(engine, std::nullopt);
+  const config::PairConfig pair = engine.pairs[index].config;
+  const std::shared_ptr<const ignore::IgnoreRules> rules = engine.pairs[index].ignore;
+
+  // ---- roots ----
+  if (!local_root_present(pair.local_path)) {
+    engine.pairs[index].hold = Hold{HoldKind::LocalMissing};
+    co_return zunt::Status{};
+  }
+  if (engine.pairs[index].hold && engine.pairs[index].hold->kind == HoldKind::LocalMissing) {
+    engine.pairs[index].hold.reset();
+    push_pending(engine.pairs[index], whole_pair());
+  }
+  // The user's word on a missing server folder: the folder is read, or made, again first.
+  if (zunt::Status word = co_await carry_out_missing_folder_word(engine, index); !word) co_return word;
+  // A server view that is missing or being re-read would look like items deleted on the server:
+  // the pair keeps its queued paths until its listing is complete. Only a complete view can say
+  // that the server folder itself is gone.
+  if (!server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
+  // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
+  Result<std::optional<model::Entry>> root = state::remote_by_path(engine.db, pair.remote_path);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (!*root || server_folder_replaced(engine, engine.pairs[index], **root)) {
+    hold_for_missing_folder(engine, engine.pairs[index]);
+    co_return zunt::Status{};
+  }
+
+  // ---- scope ----
+  std::vector<PendingPath> taken = std::exchange(engine.pairs[index].pending, {});
+  Result<std::vector<PendingPath>> built = scope_from_pending(engine.db, pair.id, taken);
+  if (!built) {
+    keep_scope(engine, index, taken);  // a store fault must not lose the queued paths
+    co_return std::unexpected(std::move(built.error()));
+  }
+  std::vector<PendingPath> scope = std::move(*built);
+  const bool full_compare = scope.size() == 1 && scope[0] == whole_pair();
+  for (auto& [key, retry] : engine.retries) {
+    if (key.first != pair.id) continue;
+    if (std::any_of(scope.begin(), scope.end(),
+                    [&](const PendingPath& p) { return lies_in(key.second, p); })) {
+      retry.armed = false;
+    }
+  }
+
+  // ---- move cycles: cheap comparisons without hashing, moves run inline ----
+  // The last cycle's comparison when it found nothing to move: nothing changed since, so the final
+  // comparison is this one with its hashes filled in, not a second look at the folder and the store.
+  std::optional<LocalComparison> unmoved;
+  for (uint32_t cycle = 0; cycle < kMaxMoveCycles; ++cycle) {
+    Result<LocalComparison> compared = co_await classify_local(engine, pair, rules, scope, false);
+    if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
+    const LocalComparison& comparison = *compared;
+    // Moves delete nothing, so no limit applies to them.
+    const std::vector<Action> moves = planner::plan_moves(
+        plan_input(engine.pairs[index], comparison, std::numeric_limits<uint64_t>::max()));
+    if (moves.empty()) {
+      unmoved = std::move(*compared);
+      break;
+    }
+
+    bool move_failed = false;
+    for (const Action& move : moves) {
+      const std::string target = action_path(move);
+      ActionOutcome outcome = co_await execute_action(engine, pair, move, comparison);
+      if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
+        if (is_interrupted(failed->error) || api::is_offline_or_signed_out(failed->error)) {
+          co_return std::unexpected(end_with(engine, index, scope, failed->error));
+        }
+      }
+      if (settle_move(engine, pair.id, target, outcome)) move_failed = true;
+      scope.push_back(PendingPath{.rel = target, .exact = false});
+      if (engine.interrupt->load()) co_return std::unexpected(requeue_paths(engine, index, scope));
+    }
+    scope = scope_after_moves(std::move(scope));
+    if (move_failed) {
+      retry_scope_later(engine, pair.id, scope);
+      co_return zunt::Status{};
+    }
+  }
+
+  // ---- final comparison and plan ----
+  Result<LocalComparison> compared;
+  if (unmoved) {
+    zunt::Status hashed = co_await hash_comparison(engine, pair, *unmoved);
+    if (hashed) {
+      compared = std::move(*unmoved);
+    } else {
+      compared = std::unexpected(std::move(hashed.error()));
+    }
+    unmoved.reset();
+  } else {
+    compared = co_await classify_local(engine, pair, rules, scope, true);
+  }
+  if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
+  const LocalComparison& comparison = *compared;
+  for (const BusyItem& busy : comparison.busy) {
+    std::optional<std::chrono::nanoseconds> delay;
+    if (busy.delay) delay = *busy.delay;
+    schedule_retry(engine, pair.id, busy.rel, busy.reason, delay);
+  }
+  std::vector<Action> plan = plan_with_limit(engine, engine.pairs[index], comparison);
+  sort_by_transfer_order(plan, engine.config.order, comparison);
+  const ServerSizes server_sizes = download_sizes(plan, comparison.remote);
+  const PlanTotals totals = plan_totals(plan, comparison, server_sizes);
+
+  // A large side pair would hold up the pair whose transfers it runs between: it waits for its turn.
+  if (engine.side_pair && defer_side_pair(totals, main_pair_progress(engine))) {
+    keep_scope(engine, index, scope);
+    if (std::find(engine.again_pairs.begin(), engine.again_pairs.end(), pair.id) ==
+        engine.again_pairs.end()) {
+      engine.again_pairs.push_back(pair.id);
+    }
+    record_activity(engine, pair.id, "", ActivityKind::Info, std::string(kLotsToSync));
+    co_return zunt::Status{};
+  }
+
+  // ---- progress, sizes and the contents the server already holds ----
+  const uint64_t folder_creations =
+      static_cast<uint64_t>(std::count_if(plan.begin(), plan.end(), is_folder_creation));
+  if (folder_creations > 0) {
+    publish_pass_progress(engine, plan_progress(pair.id, ProgressStage::Folders, folder_creations,
+                                                totals.bytes, totals.uploads, totals.downloads));
+  } else if (totals.actions > 0) {
+    publish_pass_progress(engine, plan_progress(pair.id, ProgressStage::Transfers, totals.actions,
+                                                totals.bytes, totals.uploads, totals.downloads));
+  }
+  bool folders_pending = folder_creations > 0;
+  const std::vector<uint64_t> sizes = action_sizes(plan, comparison, server_sizes);
+  engine.known_hashes = co_await ask_known_hashes(engine, plan, comparison);
+
+  // ---- the action loop ----
+  TransferPool pool(engine.runtime->worker_executor());
+  std::vector<PlanProblem> problems;
+  const SidePass side_pass = [&engine]() { return run_side_pass(engine); };
+  const SidePass no_side_pass;
+  ResultWait wait{
+      .engine = engine, .pair = pair, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
+  std::optional<Error>& first_error = wait.first_error;
+
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Action& action = plan[i];
+    if (const auto* problem = std::get_if<Action::Problem>(&action)) {
+      problems.push_back(PlanProblem{.rel = problem->rel, .reason = problem->reason});
+      continue;
+    }
+    if (const auto* hold = std::get_if<Action::HoldDeletes>(&action)) {
+      engine.pairs[index].hold = Hold{HoldKind::Deletes, hold->count};
+      record_activity(engine, pair.id, "", ActivityKind::Info,
+                      fmt::format("Paused: {} files were deleted here. Delete them on the server too, or "
+                                  "restore them?",
+                                  hold->count));
+      continue;
+    }
+    if (engine.interrupt->load()) {
+      first_error = interrupted();
+      break;
+    }
+    if (zunt::Status side = co_await run_side_pass(engine); !side) {
+      first_error = std::move(side.error());
+      break;
+    }
+    if (folders_pending && !is_folder_creation(action)) {
+      bool waited = true;
+      while (waited && !pool.creating_folders.empty() && !pool.jobs.empty()) {
+        waited = co_await take_result(wait, side_pass);
+      }
+      if (!waited) break;
+      folders_pending = false;
+      publish_pass_progress(
+          engine, plan_progress(pair.id, ProgressStage::Transfers, totals.actions - folder_creations,
+                                totals.bytes, totals.uploads, totals.downloads));
+    }
+
+    PreparedAction prepared = prepare_transfer(engine, pair, action, comparison);
+    if (auto* job = std::get_if<PreparedAction::Job>(&prepared)) {
+      const std::string rel = action_path(action);
+      bool waited = true;
+      while (waited && !pool.jobs.empty() && transfer_must_wait(pool, *job->job, rel)) {
+        waited = co_await take_result(wait, side_pass);
+      }
+      if (!waited) break;
+      JobContext context{
+          .api = engine.api, .blocking = &engine.runtime->blocking(), .place = {pair.local_path, rel}};
+      spawn_transfer(pool, i, std::move(*job->job), std::move(context));
+      continue;
+    }
+    ActionOutcome outcome;
+    if (auto* ready = std::get_if<PreparedAction::Ready>(&prepared)) {
+      outcome = std::move(ready->outcome);
+    } else {
+      if (!runs_beside_transfers(action)) {
+        bool waited = true;
+        while (waited && !pool.jobs.empty()) waited = co_await take_result(wait, side_pass);
+        if (!waited) break;
+      }
+      outcome = co_await execute_action(engine, pair, action, comparison);
+    }
+    if (zunt::Status settled = on_action_failure(engine, pair.id, action, std::move(outcome), sizes[i]);
+        !settled) {
+      first_error = std::move(settled.error());
+      break;
+    }
+  }
+
+  // Running jobs are always collected and recorded; once the sync is ending no side pass runs.
+  while (!pool.jobs.empty()) {
+    const SidePass& side = first_error ? no_side_pass : side_pass;
+    (void)co_await take_result(wait, side);
+  }
+
+  // ---- end ----
+  engine.known_hashes.clear();
+  if (first_error) co_return std::unexpected(end_with(engine, index, scope, std::move(*first_error)));
+  if (zunt::Status written = write_problems(engine, pair.id, scope, problems); !written) {
+    co_return std::unexpected(end_with(engine, index, scope, std::move(written.error())));
+  }
+  drop_paths_under(engine.retries, pair.id, scope);
+  // Every transfer has ended: a partial file that no download can resume now is a leftover.
+  drop_unneeded_parts(engine, pair, scope, comparison.parts);
+  engine.pairs[index].allow_deletes = false;
+  engine.pairs[index].restore = false;
+  engine.pairs[index].restoring_folder = false;
+  if (full_compare)
+    record_activity(engine, pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
+  co_return zunt::Status{};
+}
+
+}  // namespace zunt::engine

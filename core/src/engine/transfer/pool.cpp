@@ -1,0 +1,328 @@
+#include "engine/transfer/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/act/compare.hpp"
+#include "engine/act/download.hpp"
+#include "engine/act/execute.hpp"
+#include "engine/act/record.hpp"
+#include "engine/act/retry.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/report/progress.hpp"
+#include "engine/transfer/upload_session.hpp"
+#include "localfs/localfs.hpp"
+#include "model/model.hpp"
+#include "state/state.hpp"
+
+namespace zunt::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "zunt_sync_core::engine";
+
+ActionOutcome wrong_action(std::string_view what) {
+  return ActionOutcome::Failed{Error(fmt::format("a {} result for another action", what))};
+}
+
+// What a finished job's outcome means for its action; an error only when the sync must end.
+asio::awaitable<Result<ActionOutcome>> finish_job(Engine& engine, const config::PairConfig& pair,
+                                                  const planner::Action& action,
+                                                  Result<TransferOutcome> result,
+                                                  const LocalComparison& comparison) {
+  if (!result) co_return ActionOutcome::Failed{std::move(result.error())};
+  TransferOutcome& outcome = *result;
+  const auto* upload = std::get_if<planner::Action::Upload>(&action);
+  if (auto* done = std::get_if<TransferOutcome::Uploaded>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    zunt::Status recorded = record_upload(engine, pair, upload->rel, upload->item_id.has_value(), *done);
+    if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
+    co_return ActionOutcome::Done{};
+  }
+  if (auto* sent = std::get_if<TransferOutcome::PartsSent>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    const SentSession& s = sent->session;
+    zunt::Status stored =
+        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return co_await complete_upload(engine, pair, upload->rel, s, s.mtime, upload->item_id, comparison);
+  }
+  if (auto* stopped = std::get_if<TransferOutcome::UploadInterrupted>(&outcome)) {
+    if (upload == nullptr) co_return wrong_action("upload");
+    const SentSession& s = stopped->session;
+    zunt::Status stored =
+        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return ActionOutcome::Failed{std::move(stopped->error)};
+  }
+  if (auto* folder = std::get_if<TransferOutcome::FolderCreated>(&outcome)) {
+    const auto* create = std::get_if<planner::Action::CreateRemoteFolder>(&action);
+    if (create == nullptr) co_return wrong_action("folder");
+    zunt::Status adopted = adopt_server_item(engine, pair, create->rel, folder->entry);
+    if (!adopted) co_return ActionOutcome::Failed{std::move(adopted.error())};
+    co_return ActionOutcome::Done{};
+  }
+  if (auto* downloaded = std::get_if<TransferOutcome::Downloaded>(&outcome)) {
+    const auto* down = std::get_if<planner::Action::Download>(&action);
+    if (down == nullptr) co_return wrong_action("download");
+    co_return co_await finish_download(engine, pair, down->rel, down->item_id, comparison, down->trash_old,
+                                       std::move(*downloaded));
+  }
+  if (auto* compared = std::get_if<TransferOutcome::Compared>(&outcome)) {
+    const auto* cmp = std::get_if<planner::Action::Compare>(&action);
+    if (cmp == nullptr) co_return wrong_action("comparison");
+    co_return co_await settle_comparison(engine, pair, cmp->rel, cmp->item_id, std::move(compared->entry),
+                                         std::move(compared->hash), comparison);
+  }
+  if (auto* problem = std::get_if<TransferOutcome::Problem>(&outcome)) {
+    if (problem->pull) engine.pull_changes = true;
+    co_return ActionOutcome::Problem{std::move(problem->text)};
+  }
+  co_return co_await execute_action(engine, pair, action, comparison);
+}
+
+uint64_t sized(const TransferJob& job) {
+  if (const auto* j = std::get_if<TransferJob::SimpleUpload>(&job)) return j->size;
+  if (const auto* j = std::get_if<TransferJob::Download>(&job)) return j->size;
+  return 0;
+}
+
+// `rel` is `folder` or lies under it; every rel lies under the pair's root (the empty rel).
+bool under(std::string_view rel, std::string_view folder) {
+  if (folder.empty() || rel == folder) return true;
+  return rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/';
+}
+
+PreparedAction boxed(TransferJob job) {
+  return PreparedAction::Job{std::make_unique<TransferJob>(std::move(job))};
+}
+
+PreparedAction prepare_upload(Engine& engine, const config::PairConfig& pair,
+                              const planner::Action::Upload& up, const LocalComparison& comparison) {
+  const model::LocalEntry* entry = find_local_entry(comparison, up.rel);
+  if (entry == nullptr || !entry->hash) return PreparedAction::Inline{};
+  // A simple upload checks that the file is still as compared and not busy as it reads it, on the
+  // blocking pool: the same checks here would cost the main task three lookups per file.
+  const bool simple = engine.quick_transfers && entry->size <= engine.part_size;
+  if (!simple) {
+    std::expected<LocalMeta, std::string> now = recheck_local_file(pair, up.rel, comparison);
+    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{std::move(now.error())}};
+  }
+  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, up.rel);
+  if (!path) return PreparedAction::Inline{};
+  UploadFields fields{.local_path = std::move(*path),
+                      .parent_path = model::server_path(pair.remote_path, model::parent_rel(up.rel)),
+                      .name = model::file_name(up.rel),
+                      .size = entry->size,
+                      .mtime = entry->mtime,
+                      .on_conflict = pair.mode == model::Mode::Backup ? "overwrite" : "fail",
+                      .if_match = up.etag,
+                      .content_hash = *entry->hash,
+                      .server_has_content = engine.known_hashes.contains(*entry->hash)};
+  if (simple) return boxed(TransferJob::SimpleUpload{std::move(fields)});
+  TransferJob::SessionUpload job{std::move(fields)};
+  // A stored session for other content stays in the table until the new session is stored.
+  Result<std::optional<model::UploadRow>> row = state::get_upload(engine.db, pair.id, up.rel);
+  if (row && *row && (*row)->hash == job.content_hash && (*row)->size >= 0 &&
+      static_cast<uint64_t>((*row)->size) == job.size) {
+    job.stored_upload_id = (*row)->upload_id;
+  }
+  job.pair_id = pair.id;
+  job.rel = up.rel;
+  job.pass_progress_tx = engine.pass_progress_tx;
+  job.transfer_progress_tx = engine.transfer_progress_tx;
+  job.interrupt = engine.interrupt;
+  // The job may not touch the store: it hands the session's id to the main task, which writes the
+  // row. The engine outlives every job of a sync (the sync collects them all before it returns),
+  // and the row is posted before the job's own result, so it is written before the result is read.
+  job.on_session = [main = engine.runtime->main_executor(), db = &engine.db, pair_id = pair.id, rel = up.rel,
+                    hash = job.content_hash, size = job.size](std::string upload_id) {
+    asio::post(main, [db, pair_id, rel, hash, size, upload_id = std::move(upload_id)] {
+      zunt::Status stored = state::put_upload(*db, pair_id, rel, upload_id, hash, static_cast<int64_t>(size));
+      // Not fatal: the row is written again when the job's result comes back, and that failure ends the sync.
+      if (!stored) {
+        log::debug(kTarget, "couldn't store the upload session of {}: {}", rel, stored.error().to_string());
+      }
+    });
+  };
+  return boxed(std::move(job));
+}
+
+}  // namespace
+
+PreparedAction prepare_transfer(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                                const LocalComparison& comparison) {
+  if (const auto* a = std::get_if<planner::Action::CreateRemoteFolder>(&action)) {
+    return boxed(TransferJob::CreateFolder{
+        .rel = a->rel,
+        .parent_path = model::server_path(pair.remote_path, model::parent_rel(a->rel)),
+        .name = model::file_name(a->rel),
+        .folder_path = model::server_path(pair.remote_path, a->rel)});
+  }
+  if (const auto* a = std::get_if<planner::Action::Upload>(&action)) {
+    return prepare_upload(engine, pair, *a, comparison);
+  }
+  if (const auto* a = std::get_if<planner::Action::Download>(&action)) {
+    Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a->item_id);
+    if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::Inline{};
+    Result<std::filesystem::path> part = localfs::part_path(pair.local_path, a->rel);
+    if (!part) return PreparedAction::Inline{};
+    return boxed(TransferJob::Download{.item_id = a->item_id,
+                                       .part_path = std::move(*part),
+                                       .etag = (*row)->etag,
+                                       .local_copy = find_local_copy(engine, pair.id, a->rel, **row),
+                                       .size = (*row)->size});
+  }
+  if (const auto* a = std::get_if<planner::Action::Compare>(&action)) {
+    Result<std::filesystem::path> part = localfs::part_path(pair.local_path, compare_rel(a->rel));
+    if (!part) return PreparedAction::Inline{};
+    return boxed(TransferJob::Compare{
+        .item_id = a->item_id, .part_path = std::move(*part), .quick_transfers = engine.quick_transfers});
+  }
+  return PreparedAction::Inline{};
+}
+
+bool transfer_must_wait(const TransferPool& pool, const TransferJob& job, std::string_view rel) {
+  if (pool.jobs.size() >= kMaxJobs) return true;
+  const uint64_t size = sized(job);
+  if (size > 0 && pool.bytes_in_flight > 0 && pool.bytes_in_flight + size > kMaxBytesInFlight) return true;
+  if (std::holds_alternative<TransferJob::SessionUpload>(job) &&
+      pool.session_uploads.size() >= kMaxSessionUploads) {
+    return true;
+  }
+  if (const auto* folder = std::get_if<TransferJob::CreateFolder>(&job)) {
+    for (const auto& [index, creating] : pool.creating_folders) {
+      if (under(folder->rel, creating)) return true;
+    }
+  }
+  if (std::optional<std::string> owner = part_owner_rel(job, rel)) {
+    for (const auto& [index, running] : pool.part_owners) {
+      if (running == *owner) return true;
+    }
+  }
+  return false;
+}
+
+void spawn_transfer(TransferPool& pool, size_t index, TransferJob job, JobContext context) {
+  if (const uint64_t size = sized(job); size > 0) {
+    pool.sized_jobs[index] = size;
+    pool.bytes_in_flight += size;
+  }
+  if (std::holds_alternative<TransferJob::SessionUpload>(job)) pool.session_uploads.insert(index);
+  if (const auto* folder = std::get_if<TransferJob::CreateFolder>(&job))
+    pool.creating_folders[index] = folder->rel;
+  if (std::optional<std::string> owner = part_owner_rel(job, context.place.rel))
+    pool.part_owners[index] = *owner;
+  pool.jobs.spawn(transfer_task(std::move(context), std::move(job), index));
+}
+
+void forget_transfer(TransferPool& pool, size_t index) {
+  pool.creating_folders.erase(index);
+  pool.session_uploads.erase(index);
+  pool.part_owners.erase(index);
+  if (auto it = pool.sized_jobs.find(index); it != pool.sized_jobs.end()) {
+    pool.bytes_in_flight -= it->second;
+    pool.sized_jobs.erase(it);
+  }
+}
+
+namespace {
+
+// The most results settled at one take: every job the pool may hold.
+constexpr size_t kMaxSettledTogether = kMaxJobs;
+
+// True when finishing the outcome asks nothing of the server or the disk's slow paths: its store
+// writes may join a batch. The others (completing a session, placing a download, settling a
+// comparison, running the action inline) wait on the network, which no open batch should do.
+bool settles_at_once(const Result<TransferOutcome>& outcome) {
+  return !outcome || std::holds_alternative<TransferOutcome::Uploaded>(*outcome) ||
+         std::holds_alternative<TransferOutcome::FolderCreated>(*outcome) ||
+         std::holds_alternative<TransferOutcome::Problem>(*outcome);
+}
+
+// Finishes one taken job: its books, its progress, its outcome, its action's settling.
+asio::awaitable<zunt::Status> settle_job(const std::vector<planner::Action>& plan,
+                                         const std::vector<uint64_t>& sizes, Engine& engine,
+                                         const config::PairConfig& pair, TransferPool& pool,
+                                         const LocalComparison& comparison, JobResult job) {
+  forget_transfer(pool, job.index);
+  if (job.counted > 0 && engine.pass_progress_tx) {
+    progress_sub_bytes_if_current(*engine.pass_progress_tx, pair.id, job.counted);
+  }
+  if (job.index >= plan.size())
+    co_return std::unexpected(Error("a transfer result for no action of the plan"));
+  const planner::Action& action = plan[job.index];
+  Result<ActionOutcome> outcome =
+      co_await finish_job(engine, pair, action, std::move(job.outcome), comparison);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
+  co_return on_action_failure(engine, pair.id, action, std::move(*outcome), bytes);
+}
+
+}  // namespace
+
+asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
+                                                   const std::vector<uint64_t>& sizes, Engine& engine,
+                                                   config::PairConfig pair, TransferPool& pool,
+                                                   const LocalComparison& comparison, SidePass side_pass) {
+  std::optional<Result<JobResult>> finished;
+  for (;;) {
+    if (side_pass && engine.current_pair && !engine.side_pair) {
+      const auto due = engine.pair_started + engine.options.side_pass_interval;
+      finished = co_await pool.jobs.next_until(due);
+      if (finished || pool.jobs.empty()) break;
+      zunt::Status side = co_await side_pass();
+      if (!side) co_return side;
+      continue;
+    }
+    finished = co_await pool.jobs.next();
+    break;
+  }
+  if (!finished) co_return zunt::Status{};
+  if (!*finished) co_return std::unexpected(std::move(finished->error()));
+
+  // The jobs that finished meanwhile are settled now too, and the store writes of those that
+  // settle at once share one commit: per-result commits would bound a sync of many small files.
+  std::vector<JobResult> taken;
+  taken.push_back(std::move(**finished));
+  std::optional<Error> stopped;  // a job task that stopped: it ends the sync once the rest is settled
+  while (taken.size() < kMaxSettledTogether) {
+    std::optional<Result<JobResult>> more = pool.jobs.try_next();
+    if (!more) break;
+    if (!*more) {
+      stopped = std::move(more->error());
+      break;
+    }
+    taken.push_back(std::move(**more));
+  }
+
+  std::optional<Error> first_error;
+  bool batch_open = false;
+  auto close_batch = [&] {
+    if (!batch_open) return;
+    batch_open = false;
+    zunt::Status committed = state::commit_batch(engine.db);
+    if (!committed && !first_error) first_error = std::move(committed.error());
+  };
+  for (JobResult& job : taken) {
+    if (settles_at_once(job.outcome)) {
+      // A batch that can't start leaves each write committing on its own, as it would anyway.
+      if (!batch_open) batch_open = state::begin_batch(engine.db).has_value();
+    } else {
+      close_batch();
+    }
+    zunt::Status settled = co_await settle_job(plan, sizes, engine, pair, pool, comparison, std::move(job));
+    if (!settled && !first_error) first_error = std::move(settled.error());
+  }
+  close_batch();
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (stopped) co_return std::unexpected(std::move(*stopped));
+  co_return zunt::Status{};
+}
+
+}  // namespace zunt::engine

@@ -1,0 +1,345 @@
+#include "engine/transfer/upload_session.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "engine/act/conflicts.hpp"
+#include "engine/act/record.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/report/progress.hpp"
+#include "engine/transfer/part_buffers.hpp"
+#include "engine/transfer/pool.hpp"
+#include "localfs/localfs.hpp"
+#include "model/model.hpp"
+#include "state/state.hpp"
+
+namespace zunt::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kPartsInFlight = 3;
+
+int64_t stamp_ms(const struct timespec& t) {
+  const int64_t ms = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  return ms < 0 ? 0 : ms;
+}
+
+uint64_t parts_needed(uint64_t size, uint64_t part_size) {
+  if (size == 0) return 1;
+  return size / part_size + (size % part_size != 0 ? 1 : 0);
+}
+
+// The part buffers of every session upload of the process: enough that the sessions the pool
+// runs at once find a waiting buffer for each part they send.
+PartBuffers& part_buffers() {
+  static PartBuffers buffers(kPartsInFlight * kMaxSessionUploads);
+  return buffers;
+}
+
+// Reads exactly `length` bytes of the file from `offset` into `buffer`; a file that became shorter
+// fails.
+zunt::Status read_part(const fs::path& root, const std::string& rel, uint64_t offset, uint64_t length,
+                       char* buffer) {
+  Result<localfs::Fd> fd = localfs::open_file(root, rel, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd->get(), buffer + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) return std::unexpected(Error::with(IoError{0}, "unexpected end of file"));
+    got += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// The part steps of one stream and what they handed back, in the order they finished. Shared with
+// the steps, which may outlive the stream when it is abandoned.
+struct PartsRun {
+  explicit PartsRun(rt::Executor ex) : wake(std::move(ex)) {}
+  rt::WakeSignal wake;
+  std::mutex m;
+  std::deque<zunt::Status> finished;
+  bool abandoned = false;
+  std::vector<std::shared_ptr<rt::Stoppable>> steps;
+};
+
+struct PartJob {
+  api::ApiClient api;
+  asio::thread_pool* blocking = nullptr;
+  fs::path root;
+  std::string rel;
+  std::string upload_id;
+  uint64_t number = 0;
+  uint64_t part_size = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  PartProgress progress;
+};
+
+asio::awaitable<zunt::Status> send_part(PartJob job, std::shared_ptr<PartsRun> run) {
+  if (job.interrupt && job.interrupt->load()) co_return std::unexpected(interrupted());
+  // Every part of a session takes a buffer of the session's part size, so the buffers fit any
+  // of its parts and are reused from one to the next.
+  Result<std::shared_ptr<PartBuffer>> buffer = part_buffers().take(job.part_size);
+  if (!buffer) co_return std::unexpected(std::move(buffer.error()));
+  auto read = [root = job.root, rel = job.rel, offset = job.offset, length = job.length, buffer = *buffer] {
+    return read_part(root, rel, offset, length, buffer->data());
+  };
+  zunt::Status read_done = co_await rt::offload(*job.blocking, std::move(read));
+  if (!read_done) co_return read_done;
+  api::SharedBytes bytes{.owner = *buffer, .bytes = std::string_view((*buffer)->data(), job.length)};
+  buffer->reset();
+  zunt::Status sent = co_await api::upload_part(job.api, job.upload_id, job.number, std::move(bytes));
+  if (!sent) co_return sent;
+  bool abandoned;
+  {
+    std::lock_guard lock(run->m);
+    abandoned = run->abandoned;
+  }
+  if (!abandoned && job.progress) job.progress(job.length);
+  co_return zunt::Status{};
+}
+
+asio::awaitable<void> part_step(PartJob job, std::shared_ptr<PartsRun> run) {
+  zunt::Status result;
+  try {
+    result = co_await send_part(std::move(job), run);
+  } catch (const std::exception& e) {
+    result = std::unexpected(Error(std::string("a part upload stopped unexpectedly: ") + e.what()));
+  } catch (...) {
+    result = std::unexpected(Error("a part upload stopped unexpectedly"));
+  }
+  {
+    std::lock_guard lock(run->m);
+    run->finished.push_back(std::move(result));
+  }
+  run->wake.notify();
+}
+
+}  // namespace
+
+Result<FileStamp> read_stamp(const fs::path& root, std::string_view rel) {
+  Result<localfs::Fd> fd = localfs::open_file(root, rel, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno));
+  return FileStamp{.size = static_cast<uint64_t>(st.st_size), .mtime = stamp_ms(st.st_mtim)};
+}
+
+std::vector<uint64_t> missing_part_numbers(const api::UploadSession& session) {
+  std::vector<uint64_t> received = session.received_parts;
+  std::sort(received.begin(), received.end());
+  std::vector<uint64_t> missing;
+  for (uint64_t n = 0; n < session.part_count; ++n) {
+    if (!std::binary_search(received.begin(), received.end(), n)) missing.push_back(n);
+  }
+  return missing;
+}
+
+zunt::Status check_session(const api::UploadSession& session, uint64_t size) {
+  if (session.part_size == 0 || session.part_size > kMaxPartSize) {
+    return fail(
+        fmt::format("the server's upload session has an unusable part size ({} bytes)", session.part_size));
+  }
+  const uint64_t needed = parts_needed(size, session.part_size);
+  if (session.part_count != needed) {
+    return fail(fmt::format("the server's upload session has {} parts where a file of {} bytes needs {}",
+                            session.part_count, size, needed));
+  }
+  return {};
+}
+
+asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool& blocking, fs::path root,
+                                           std::string rel, api::UploadSession session, uint64_t size,
+                                           std::shared_ptr<std::atomic<bool>> interrupt,
+                                           PartProgress progress) {
+  zunt::Status fits = check_session(session, size);
+  if (!fits) co_return fits;
+  const std::vector<uint64_t> missing = missing_part_numbers(session);
+  if (missing.empty()) co_return zunt::Status{};
+
+  rt::Executor ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<PartsRun>(ex);
+  size_t next = 0;
+  size_t running = 0;
+  for (;;) {
+    while (running < kPartsInFlight && next < missing.size()) {
+      const uint64_t n = missing[next++];
+      const uint64_t offset = n * session.part_size;
+      PartJob job{.api = api,
+                  .blocking = &blocking,
+                  .root = root,
+                  .rel = rel,
+                  .upload_id = session.id,
+                  .number = n,
+                  .part_size = session.part_size,
+                  .offset = offset,
+                  .length = std::min(session.part_size, size - offset),
+                  .interrupt = interrupt,
+                  .progress = progress};
+      // Each step runs on a strand of its own, where it can be stopped.
+      std::shared_ptr<rt::Stoppable> step = rt::Stoppable::spawn(ex, part_step(std::move(job), run));
+      {
+        std::lock_guard lock(run->m);
+        run->steps.push_back(std::move(step));
+      }
+      ++running;
+    }
+    if (running == 0) co_return zunt::Status{};
+    std::optional<zunt::Status> result;
+    while (!result) {
+      {
+        std::lock_guard lock(run->m);
+        if (!run->finished.empty()) {
+          result.emplace(std::move(run->finished.front()));
+          run->finished.pop_front();
+        }
+      }
+      if (!result) co_await run->wake.wait();
+    }
+    --running;
+    if (!*result) {
+      std::vector<std::shared_ptr<rt::Stoppable>> steps;
+      {
+        std::lock_guard lock(run->m);
+        run->abandoned = true;
+        steps = run->steps;
+      }
+      // Abandon the steps still running: their requests are dropped where the client allows it.
+      for (auto& step : steps) step->stop();
+      co_return std::move(*result);
+    }
+  }
+}
+
+asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::optional<std::string> stored_id,
+                                                    api::UploadMeta meta) {
+  if (stored_id) {
+    // Any failure here (the session is gone, the server can't be asked) just starts a new session.
+    Result<api::UploadSession> known = co_await api::upload_status(api, *stored_id);
+    if (known && check_session(*known, meta.size)) co_return OpenedSession(std::move(*known));
+  }
+  Result<api::UploadSession> begun = co_await api::begin_upload(api, meta);
+  if (!begun) {
+    const api::ApiError* e = begun.error().find<api::ApiError>();
+    if (e != nullptr && e->http() != nullptr && e->http()->status == 404) {
+      co_return OpenedSession(outcomes::Problem{std::string(kFolderMissing)});
+    }
+    co_return std::unexpected(std::move(begun.error()));
+  }
+  zunt::Status fits = check_session(*begun, meta.size);
+  if (!fits) {
+    (void)co_await api::cancel_upload(api, begun->id);
+    co_return std::unexpected(std::move(fits.error()));
+  }
+  co_return OpenedSession(std::move(*begun));
+}
+
+asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::PairConfig pair,
+                                                      std::string rel, std::string on_conflict,
+                                                      std::optional<std::string> if_match,
+                                                      std::optional<std::string> hash) {
+  const fs::path root = pair.local_path;
+  Result<FileStamp> before = read_stamp(root, rel);
+  if (!before) co_return std::unexpected(std::move(before.error()));
+
+  std::string content_hash;
+  if (hash) {
+    content_hash = std::move(*hash);
+  } else {
+    localfs::HashJob job = localfs::hash_file_job(root, rel);
+    Result<std::string> hashed = co_await rt::offload(engine.runtime->blocking(), std::move(job));
+    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+    content_hash = std::move(*hashed);
+  }
+
+  Result<std::optional<model::UploadRow>> row = state::get_upload(engine.db, pair.id, rel);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  std::optional<std::string> stored_id;
+  if (*row && (*row)->hash == content_hash && (*row)->size >= 0 &&
+      static_cast<uint64_t>((*row)->size) == before->size) {
+    stored_id = (*row)->upload_id;
+  }
+  api::UploadMeta meta{.parent_path = model::server_path(pair.remote_path, model::parent_rel(rel)),
+                       .name = model::file_name(rel),
+                       .size = before->size,
+                       .mtime = before->mtime,
+                       .on_conflict = std::move(on_conflict),
+                       .if_match = std::move(if_match),
+                       .sha256 = content_hash};
+  Result<OpenedSession> opened = co_await open_session(engine.api, std::move(stored_id), std::move(meta));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (auto* problem = std::get_if<outcomes::Problem>(&*opened))
+    co_return UploadFileResult(std::move(*problem));
+  api::UploadSession session = std::get<api::UploadSession>(std::move(*opened));
+
+  zunt::Status stored = state::put_upload(engine.db, pair.id, rel, session.id, content_hash,
+                                          static_cast<int64_t>(before->size));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  std::shared_ptr<UploadProgress> registration = publish_upload_progress(
+      pair.id, rel, session, before->size, engine.pass_progress_tx, engine.transfer_progress_tx);
+  PartProgress step = [registration](uint64_t bytes) { advance_upload_progress(*registration, bytes); };
+  zunt::Status parts = co_await upload_parts(engine.api, engine.runtime->blocking(), root, rel, session,
+                                             before->size, engine.interrupt, std::move(step));
+  if (engine.transfer_progress_tx) progress_clear_item(*engine.transfer_progress_tx, *registration);
+  if (engine.pass_progress_tx)
+    progress_sub_done(*engine.pass_progress_tx, *registration, registration->counted.load());
+  registration.reset();
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+
+  Result<FileStamp> after = read_stamp(root, rel);
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (*after == *before) {
+    co_return UploadFileResult(SentSession{
+        .upload_id = session.id, .hash = content_hash, .size = before->size, .mtime = before->mtime});
+  }
+  (void)co_await api::cancel_upload(engine.api, session.id);
+  zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
+  if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+  co_return UploadFileResult(outcomes::Problem{std::string(kChangedWhileUploading)});
+}
+
+asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfig pair, std::string rel,
+                                               SentSession sent, int64_t mtime,
+                                               std::optional<std::string> item_id,
+                                               const LocalComparison& comparison) {
+  Result<model::Entry> done = co_await api::complete_upload(engine.api, sent.upload_id);
+  if (done) {
+    TransferOutcome::Uploaded uploaded{
+        .entry = std::move(*done), .hash = sent.hash, .size = sent.size, .mtime = mtime, .copied = false};
+    zunt::Status recorded = record_upload(engine, pair, rel, item_id.has_value(), uploaded);
+    if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
+    co_return ActionOutcome::Done{};
+  }
+  const api::ApiError* e = done.error().find<api::ApiError>();
+  const uint16_t status = e != nullptr && e->http() != nullptr ? e->http()->status : 0;
+  if (status == 412) {
+    co_return co_await report_conflict(engine, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
+  }
+  if (status == 409 || status == 422 || status == 404) {
+    if (status != 404) (void)co_await api::cancel_upload(engine.api, sent.upload_id);
+    zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
+    if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
+    if (status != 404) engine.pull_changes = true;
+    co_return ActionOutcome::Problem{api::error_to_string(*e)};
+  }
+  co_return ActionOutcome::Failed{std::move(done.error())};
+}
+
+}  // namespace zunt::engine

@@ -1,0 +1,197 @@
+#include "engine/act/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/api.hpp"
+#include "engine/engine_fixture.hpp"
+
+namespace zunt::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+TEST(RetryTest, AttemptsToDueTimesAndNotes) {
+  struct Call {
+    std::optional<milliseconds> delay;
+    milliseconds want_wait;
+    bool want_note;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+  };
+  const Case kCases[] = {
+      {"back-off doubles from 5 s to the 600 s cap; notes on the 1st, 5th and 10th call",
+       {{{}, 5s, true},
+        {{}, 10s, false},
+        {{}, 20s, false},
+        {{}, 40s, false},
+        {{}, 80s, true},
+        {{}, 160s, false},
+        {{}, 320s, false},
+        {{}, 600s, false},
+        {{}, 600s, false},
+        {{}, 600s, true},
+        {{}, 600s, false},
+        {{}, 600s, false}}},
+      {"a file still being written waits 1.15 s, counts an attempt and writes no note",
+       {{1150ms, 1150ms, false},
+        {1150ms, 1150ms, false},
+        {{}, 20s, false},
+        {{}, 40s, false},
+        {{}, 80s, true}}},
+  };
+  const RetryOptions options;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RetryTable table;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      SCOPED_TRACE("call " + std::to_string(i + 1));
+      now += 1s;
+      EXPECT_EQ(c.calls[i].want_note, schedule_retry_at(table, options, "p1", "a", c.calls[i].delay, now));
+      const Retry& r = table.at(RetryKey{"p1", "a"});
+      EXPECT_EQ(c.calls[i].want_wait, r.due - now);
+      EXPECT_EQ(start + 1s, r.since);
+      EXPECT_EQ(i + 1, r.attempts);
+      EXPECT_TRUE(r.armed);
+    }
+  }
+}
+
+TEST(RetryTest, ShrunkDurationsKeepTheSchedule) {
+  const RetryOptions options{.first = 5ms, .max = 600ms, .still_writing = 1ms};
+  const milliseconds kWant[] = {5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 600ms, 600ms};
+  for (uint32_t n = 0; n < std::size(kWant); ++n) EXPECT_EQ(kWant[n], backoff_wait(options, n)) << n;
+  EXPECT_EQ(600s, backoff_wait(RetryOptions{}, UINT32_MAX));
+}
+
+// Activities as "kind:text", newest first.
+std::string activities(const Engine& engine) {
+  std::string out;
+  for (const Activity& a : engine.activity) {
+    out +=
+        (out.empty() ? "" : " | ") + std::string(to_word(a.kind)) + ":" + a.pair + ":" + a.rel + ":" + a.text;
+  }
+  return out;
+}
+
+class RetryEngineTest : public EngineFixture {};
+
+TEST_F(RetryEngineTest, OnlyTheWholeTextStillBeingWrittenWaitsTheShortTime) {
+  Engine& engine = start();
+  note_failure(engine, "p1", "a", Error("still being written"));
+  note_failure(engine, "p1", "b", Error("still being written").context("hashing 'b'"));
+  EXPECT_EQ(
+      "info:p1:b:Waiting: hashing 'b': still being written | error:p1:b:hashing 'b': still being written | "
+      "error:p1:a:still being written",
+      activities(engine));
+  const Retry& a = engine.retries.at(RetryKey{"p1", "a"});
+  const Retry& b = engine.retries.at(RetryKey{"p1", "b"});
+  EXPECT_EQ(1150ms, a.due - a.since);
+  EXPECT_EQ(5s, b.due - b.since);
+}
+
+TEST_F(RetryEngineTest, SettlesActionOutcomes) {
+  using Action = planner::Action;
+  struct Case {
+    const char* name;
+    Action action;
+    ActionOutcome outcome;
+    bool seeded;  // the path has a retry entry from an earlier attempt
+    bool want_error;
+    const char* want_activity;
+    std::optional<milliseconds> want_wait;  // a new entry for the action's path and its wait
+  };
+  const Case kCases[] = {
+      {"done clears the path's retry",
+       Action::Upload{.rel = "a"},
+       ActionOutcome::Done{},
+       true,
+       false,
+       "",
+       {}},
+      {"a move's path is its target",
+       Action::MoveLocal{.from = "old", .to = "a"},
+       ActionOutcome::Done{},
+       true,
+       false,
+       "",
+       {}},
+      {"done without an entry", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, false, false, "", {}},
+      {"a problem backs off with a note", Action::Download{.rel = "a", .item_id = "i"},
+       ActionOutcome::Problem{"deleted on the server meanwhile"}, false, false,
+       "info:p1:a:Waiting: deleted on the server meanwhile", 5s},
+      {"a file still being written", Action::Upload{.rel = "a"},
+       ActionOutcome::Problem{"still being written"}, false, false, "", 1150ms},
+      {"an ordinary failure", Action::MoveRemote{.item_id = "i", .from = "old", .to = "a"},
+       ActionOutcome::Failed{api::http_error({.status = 500, .message = "boom"}).context("renaming 'a'")},
+       false, false, "info:p1:a:Waiting: renaming 'a': boom | error:p1:a:renaming 'a': boom", 5s},
+      {"the hold's path is the pair", Action::HoldDeletes{.count = 3}, ActionOutcome::Failed{Error("x")},
+       false, false, "info:p1::Waiting: x | error:p1::x", 5s},
+      {"interrupted goes back up",
+       Action::Upload{.rel = "a"},
+       ActionOutcome::Failed{interrupted().context("uploading")},
+       true,
+       true,
+       "",
+       {}},
+      {"offline goes back up",
+       Action::Upload{.rel = "a"},
+       ActionOutcome::Failed{api::network_error("refused").context("uploading")},
+       true,
+       true,
+       "",
+       {}},
+      {"signed out goes back up",
+       Action::Upload{.rel = "a"},
+       ActionOutcome::Failed{api::http_error({.status = 401, .message = "no"})},
+       true,
+       true,
+       "",
+       {}},
+  };
+  Engine& engine = start();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    engine.activity.clear();
+    engine.retries.clear();
+    engine.pass_progress_tx->send(PassProgress{.pair = "p1", .total = 5});
+    const RetryKey key{"p1", action_path(c.action)};
+    if (c.seeded)
+      (void)schedule_retry_at(engine.retries, engine.options.retry, "p1", key.second, 1s, Clock::now());
+    const RetryTable before = engine.retries;
+
+    zunt::Status settled = on_action_failure(engine, "p1", c.action, c.outcome, 40);
+    EXPECT_EQ(c.want_error, !settled.has_value());
+    EXPECT_EQ(c.want_activity, activities(engine));
+    // Only an error handed back leaves the pass progress alone.
+    const uint64_t counted = c.want_error ? 0 : 1;
+    EXPECT_EQ(counted, engine.pass_progress_tx->get()->done);
+    EXPECT_EQ(counted * 40, engine.pass_progress_tx->get()->done_bytes);
+    if (c.want_error) {
+      EXPECT_EQ(before.at(key).due, engine.retries.at(key).due);
+      EXPECT_EQ(1u, engine.retries.at(key).attempts);
+    } else if (c.want_wait) {
+      const Retry& r = engine.retries.at(key);
+      EXPECT_EQ(*c.want_wait, r.due - r.since);
+      EXPECT_EQ(1u, r.attempts);
+    } else {
+      EXPECT_FALSE(engine.retries.contains(key));
+    }
+  }
+
+  // Settling another pair's action changes nothing in the progress this pair shows.
+  engine.pass_progress_tx->send(PassProgress{.pair = "p2", .total = 5});
+  ASSERT_TRUE(on_action_failure(engine, "p1", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, 40));
+  EXPECT_EQ(0u, engine.pass_progress_tx->get()->done);
+}
+
+}  // namespace
+}  // namespace zunt::engine
