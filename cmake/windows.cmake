@@ -53,9 +53,6 @@ zunt_windows_pending(OpenSSL::Crypto
 zunt_windows_pending(OpenSSL::SSL "the test server's TLS through OpenSSL (cross-built OpenSSL, or TLS tests skipped)")
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(core/src/base/files.cpp
-  "whole-file writes, temporary names and folder sync on POSIX calls (open, fsync, getrandom)")
-zunt_windows_pending(tests/base/files_test.cpp "tests files.cpp")
 zunt_windows_pending(zunt_state
   "checks and converts the database's path as a narrow string, which is not UTF-8 on Windows")
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")

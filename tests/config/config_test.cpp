@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "json/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -253,9 +254,8 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   EXPECT_EQ("path contains invalid UTF-8 characters", s.error().message());
   expect_unchanged("path not UTF-8");
 
-  base::file_calls().write = [](int, const void*, size_t) -> ssize_t {
-    errno = ENOSPC;
-    return -1;
+  base::file_calls().write = [](base::NativeFile, std::string_view) -> Result<size_t> {
+    return std::unexpected(io_error(ENOSPC));
   };
   s = save_config(changed, state_);
   ASSERT_FALSE(s);
@@ -263,17 +263,15 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   base::file_calls() = saved_calls_;
   expect_unchanged("disk full");
 
-  base::file_calls().fsync = [](int) {
-    errno = EIO;
-    return -1;
+  base::file_calls().flush = [](base::NativeFile, const fs::path&) -> Status {
+    return std::unexpected(io_error(EIO));
   };
   EXPECT_FALSE(save_config(changed, state_));
   base::file_calls() = saved_calls_;
   expect_unchanged("flush failed");
 
-  base::file_calls().rename = [](const char*, const char*) {
-    errno = EXDEV;
-    return -1;
+  base::file_calls().rename = [](const fs::path&, const fs::path&) -> Status {
+    return std::unexpected(io_error(EXDEV));
   };
   EXPECT_FALSE(save_config(changed, state_));
   base::file_calls() = saved_calls_;
@@ -289,17 +287,15 @@ std::vector<std::string> g_calls;
 
 TEST_F(ConfigTest, TemporaryFileIsFlushedBeforeItReplacesTheOldOne) {
   g_calls.clear();
-  base::file_calls().fsync = [](int fd) {
-    char link[64], target[4096] = {};
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    g_calls.push_back("fsync " + fs::path(std::string(target, n > 0 ? n : 0)).filename().string());
-    return ::fsync(fd);
+  static const base::FileCalls real = base::file_calls();
+  base::file_calls().flush = [](base::NativeFile file, const fs::path& path) {
+    g_calls.push_back("fsync " + base::path_to_utf8(path.filename()));
+    return real.flush(file, path);
   };
-  base::file_calls().rename = [](const char* from, const char* to) {
-    g_calls.push_back("rename " + fs::path(from).filename().string() + " " +
-                      fs::path(to).filename().string());
-    return ::rename(from, to);
+  base::file_calls().rename = [](const fs::path& from, const fs::path& to) {
+    g_calls.push_back("rename " + base::path_to_utf8(from.filename()) + " " +
+                      base::path_to_utf8(to.filename()));
+    return real.rename(from, to);
   };
   ASSERT_TRUE(save_config(sample(), state_));
   ASSERT_GE(g_calls.size(), 2u);

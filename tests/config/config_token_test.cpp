@@ -221,9 +221,10 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
     constexpr int kRounds = 40;
     std::barrier<> both_written(2);
     g_both_written = &both_written;
-    base::file_calls().fsync = [](int fd) {
+    static const base::FileCalls real = base::file_calls();
+    base::file_calls().flush = [](base::NativeFile file, const fs::path& path) {
       g_both_written->arrive_and_wait();
-      return ::fsync(fd);
+      return real.flush(file, path);
     };
     int failures[2] = {0, 0};
     std::vector<std::thread> writers;

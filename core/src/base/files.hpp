@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,24 +16,28 @@
 
 namespace zunt::base {
 
-// The whole content of `path`; `extra_flags` are added to the open flags (for example O_NOFOLLOW).
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, int extra_flags = 0);
+// The whole content of `path`. With `follow_links` false, a symbolic link (on Windows any name
+// surrogate: links and junctions) in the last component is not followed and the read fails.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, bool follow_links = true);
 
-// Creates `path`, which must not exist yet, with `data`, flushed to disk.
+// Creates `path`, which must not exist yet, with `data`, flushed to disk. `mode` is the file's mode
+// on Linux; on Windows the file takes the access rules of its folder (for the state folder and the
+// per-user folders, this user's profile), as every file made there does.
 [[nodiscard]] Status write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Replaces `path` in one step: `data` goes to a temporary file of this call's own beside it (`path`
 // with "." + 16 random hexadecimal digits + ".tmp" appended, created exclusively), is flushed to
-// disk and is then renamed over `path`; the folder is flushed as well. So `path` is always whole,
-// and of saves made at the same time the last to complete wins. When `mode` is not 0 the file gets
-// exactly that mode, else the default one. On failure `path` is untouched and the temporary file
-// removed. After a save, temporary files that earlier saves of `path` left behind are removed
-// (`remove_stale_temporaries`).
+// disk and is then moved over `path`; on Linux the folder is flushed as well. So `path` is always
+// whole, and of saves made at the same time the last to complete wins. When `mode` is not 0 the file
+// gets exactly that mode on Linux (see `write_new_file` for Windows), else the default one. On
+// failure `path` is untouched and the temporary file removed. After a save, temporary files that
+// earlier saves of `path` left behind are removed (`remove_stale_temporaries`).
 [[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
 
 // Creates `folder` for this user's eyes alone: missing parents with the default mode, the folder
-// itself with mode 0700. A folder that exists already keeps its mode (the user made it so); a file
-// in its place fails with ENOTDIR.
+// itself with mode 0700 (on Windows, access rules of its own, not inherited from above, that let in
+// this user and the system, and that what is made inside inherits). A folder that exists already
+// keeps its mode or rules (the user made it so); a file in its place fails with ENOTDIR.
 [[nodiscard]] Status create_private_folder(const std::filesystem::path& folder);
 
 // How old a temporary file must be before `remove_stale_temporaries` takes it for a leftover: far
@@ -46,16 +51,35 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 // folder is looked at; every error is ignored (the leftovers are only clutter).
 void remove_stale_temporaries(const std::filesystem::path& path, size_t random_digits);
 
+// An open file as the calls below take it: the descriptor on Linux, the HANDLE on Windows.
+using NativeFile = std::intptr_t;
+
 // The system calls that writing a file makes. Tests replace entries to watch their order or to make
 // one fail; nothing else changes them.
 struct FileCalls {
-  ssize_t (*write)(int fd, const void* data, size_t size);
-  int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
+  // Writes some of `data` (write, WriteFile): the number of bytes written.
+  Result<size_t> (*write)(NativeFile file, std::string_view data);
+  // Flushes the file's content to disk (fsync, FlushFileBuffers); `path` names the file.
+  Status (*flush)(NativeFile file, const std::filesystem::path& path);
+  // Moves `from` over `to` in one step, replacing it (rename, MoveFileExW).
+  Status (*rename)(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 FileCalls& file_calls();
 
 // Flushes a folder's entries to disk; errors are ignored (not every file system supports it).
+// Windows has no such flush for a folder: the moves above are made with write-through instead,
+// and this does nothing there.
 void sync_folder(const std::filesystem::path& folder);
+
+namespace detail {
+
+// Random lower-case hexadecimal digits in a temporary file's name.
+inline constexpr size_t kRandomDigits = 16;
+// `digits` random lower-case hexadecimal digits.
+std::string random_hex(size_t digits);
+// True for `target` + "." + `digits` lower-case hexadecimal digits + ".tmp".
+bool is_temporary_name(std::string_view name, std::string_view target, size_t digits);
+
+}  // namespace detail
 
 }  // namespace zunt::base

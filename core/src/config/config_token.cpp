@@ -70,7 +70,7 @@ Status make_private_folders(const fs::path& folder) {
 }
 
 Result<Key> read_key(const fs::path& path) {
-  Result<std::string> bytes = base::read_file(path, O_NOFOLLOW);
+  Result<std::string> bytes = base::read_file(path, /*follow_links=*/false);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() != kKeySize) {
     OPENSSL_cleanse(bytes->data(), bytes->size());
