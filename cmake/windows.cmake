@@ -53,8 +53,6 @@ zunt_windows_pending(OpenSSL::Crypto
 zunt_windows_pending(OpenSSL::SSL "the test server's TLS through OpenSSL (cross-built OpenSSL, or TLS tests skipped)")
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(zunt_state
-  "checks and converts the database's path as a narrow string, which is not UTF-8 on Windows")
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
 zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
 zunt_windows_pending(zunt_config "state folder, token file and key on POSIX calls, paths taken as UTF-8 strings")

@@ -1,8 +1,11 @@
 // The state database file: schema, opening, the connection's settings, strict reads and indexes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -12,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "state/state.hpp"
 #include "state/state_sql.hpp"
 #include "state/state_sqlite.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::state {
@@ -27,7 +32,7 @@ namespace fs = std::filesystem;
 class Raw {
  public:
   explicit Raw(const fs::path& path) {
-    sqlite3_open(path.c_str(), &db_);
+    sqlite3_open(base::path_to_utf8(path).c_str(), &db_);
     sqlite3_busy_timeout(db_, 5000);
   }
   ~Raw() { sqlite3_close(db_); }
@@ -180,10 +185,14 @@ TEST_F(StateDbTest, FailingSchemaOrFileGivesAnErrorAndNoHandle) {
   std::ofstream(junk) << std::string(4096, 'x');
   EXPECT_FALSE(open_state_db(junk));
   EXPECT_FALSE(open_state_db(dir_ / "missing-folder" / "state.db"));
-  EXPECT_FALSE(open_state_db(fs::path(std::string("a\0b", 3))));
-  EXPECT_FALSE(open_state_db(dir_ / "\xff.db"));
-  EXPECT_FALSE(fs::exists(dir_ / "\xff.db"));
+  EXPECT_FALSE(open_state_db(base::path_from_utf8(std::string_view("a\0b", 3))));
+  const fs::path not_unicode = dir_ / zunt::test_support::not_unicode_name();
+  EXPECT_FALSE(open_state_db(not_unicode));
+  EXPECT_FALSE(fs::exists(not_unicode));
 }
+
+#ifndef _WIN32
+// On Windows the files take the state folder's access rules (base's private folder shows those).
 
 // The store names every synced path: its files are their user's alone, also when the umask would
 // let others read them, and also when an earlier version made them readable.
@@ -205,6 +214,7 @@ TEST_F(StateDbTest, TheDatabaseAndItsCompanionFilesAreForTheUserAlone) {
   EXPECT_EQ(0600u, mode(path_));
 }
 
+// Windows names can't hold a colon or a question mark, and an absolute name there starts with a drive.
 TEST_F(StateDbTest, RelativePathThatLooksLikeAUriIsAPlainFile) {
   const fs::path old = fs::current_path();
   fs::create_directory(dir_ / "file:state");
@@ -215,6 +225,7 @@ TEST_F(StateDbTest, RelativePathThatLooksLikeAUriIsAPlainFile) {
   EXPECT_TRUE(set_meta(*db, "k", "v"));
   EXPECT_TRUE(fs::exists(dir_ / "file:state" / "state.db?mode=ro"));
 }
+#endif
 
 TEST_F(StateDbTest, WriterWaitsForAnotherConnectionsLock) {
   StateDb db = open();

@@ -1,7 +1,6 @@
 // The store's operations, observed through the store itself.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "state/state.hpp"
 #include "state/state_sql.hpp"
 #include "support/temp_dir.hpp"
@@ -563,7 +563,7 @@ TEST_F(StateOpsTest, FailuresFollowTheirPoliciesAndALookupNeverAnswersNoneForAFa
 
   // Another program dropping the tables makes every statement on them fail.
   sqlite3* raw = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "state.db").c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(base::path_to_utf8(dir_ / "state.db").c_str(), &raw));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw,
                                     "DROP TABLE base; DROP TABLE problems; DROP TABLE remote; "
                                     "DROP TABLE uploads; DROP TABLE hashes; DROP TABLE meta",

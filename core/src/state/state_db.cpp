@@ -1,12 +1,16 @@
 // Opening state.db, the schema, the statement cache and the typed column reads.
-#include <fcntl.h>
 #include <fmt/format.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <system_error>
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "state/state_sqlite.hpp"
 
@@ -88,22 +92,35 @@ CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// The text SQLite is handed: absolute, so that a state folder named like "file:..." is never read
-// as a URI, and checked before SQLite sees it.
+// The text SQLite is handed, UTF-8 on every system (its Windows file layer reads names so): absolute,
+// so that a state folder named like "file:..." is never read as a URI, and checked before SQLite
+// sees it.
 Result<std::string> database_name(const std::filesystem::path& path) {
+  // Before anything reads the path: Windows' absolute form ends it at a NUL, naming another file.
+  if (path.native().find(std::filesystem::path::value_type{0}) != std::filesystem::path::string_type::npos) {
+    return fail("the database path holds a NUL character");
+  }
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(io_error(ec.value(), fmt::format("resolving '{}'", path.string())));
-  std::string name = absolute.string();
-  if (name.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
-  if (!base::is_utf8(name)) return fail(fmt::format("the database path is not valid Unicode: {}", name));
+  if (ec) {
+    return std::unexpected(
+        io_error(ec.value(), fmt::format("resolving '{}'", base::path_to_lossy_utf8(path))));
+  }
+  std::string name = base::path_to_utf8(absolute);
+  if (!base::is_utf8(name)) {
+    return fail(
+        fmt::format("the database path is not valid Unicode: {}", base::path_to_lossy_utf8(absolute)));
+  }
   return name;
 }
 
 // Takes the group's and others' rights off the file at `name`, when it is a plain file of ours that
 // has any; `create` makes a missing one, empty and 0600 (SQLite reads an empty file as a new
 // database). Errors are left for SQLite to report, or ignored for files it may not even use.
-void make_private(const std::string& name, bool create) {
+// On Windows the files take the access rules of the state folder, which is the user's alone, as
+// every file made there does: nothing to narrow.
+void make_private([[maybe_unused]] const std::string& name, [[maybe_unused]] bool create) {
+#ifndef _WIN32
   const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
   const int fd = ::open(name.c_str(), flags, 0600);
   if (fd < 0) return;
@@ -112,6 +129,7 @@ void make_private(const std::string& name, bool create) {
     (void)fchmod(fd, st.st_mode & 0700);
   }
   ::close(fd);
+#endif
 }
 
 }  // namespace
