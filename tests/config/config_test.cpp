@@ -1,8 +1,10 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "json/json.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::config {
@@ -36,7 +39,8 @@ class ConfigTest : public ::testing::Test {
   // The names in `dir`, sorted.
   static std::vector<std::string> names(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+      out.push_back(base::path_to_utf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -218,9 +222,17 @@ TEST_F(ConfigTest, FileErrorsComeBackAsTheyAre) {
 // The settings name the server and every synced folder: the state folder the save makes and the
 // file are their user's alone (the parents keep the usual mode); a folder that exists keeps its own.
 TEST_F(ConfigTest, SaveCreatesTheFolderWithItsParents) {
+  const fs::path nested = state_ / "a" / "b" / "Zunt Sync";
+#ifdef _WIN32
+  // The access rules of the folder are base's private folder's (shown there).
+  ASSERT_TRUE(save_config(sample(), nested));
+  EXPECT_EQ(sample(), load_config(nested).value());
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, names(nested));  // no temporary file left
+  ASSERT_TRUE(save_config(sample(), nested / ""));
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, names(nested));
+#else
   auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
   const mode_t old_umask = umask(022);
-  const fs::path nested = state_ / "a" / "b" / "Zunt Sync";
   ASSERT_TRUE(save_config(sample(), nested));
   EXPECT_EQ(sample(), load_config(nested).value());
   EXPECT_EQ(std::vector<std::string>{"config.json"}, names(nested));  // no temporary file left
@@ -233,6 +245,7 @@ TEST_F(ConfigTest, SaveCreatesTheFolderWithItsParents) {
   umask(old_umask);
   EXPECT_EQ(0750u, mode(nested));
   EXPECT_EQ(0600u, mode(nested / "config.json"));
+#endif
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
@@ -248,7 +261,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileByteIdentical) {
   };
 
   AgentConfig bad_path = changed;
-  bad_path.pairs[0].local_path = "/home/\xff";
+  bad_path.pairs[0].local_path = fs::path("/home") / zunt::test_support::not_unicode_name();
   Status s = save_config(bad_path, state_);
   ASSERT_FALSE(s);
   EXPECT_EQ("path contains invalid UTF-8 characters", s.error().message());

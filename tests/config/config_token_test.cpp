@@ -1,7 +1,14 @@
 #include "config/config_token.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <dpapi.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <barrier>
 #include <cerrno>
@@ -16,7 +23,10 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "config/config.hpp"
+#include "support/env.hpp"
+#include "support/real_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::config {
@@ -24,24 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      old_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : old_)
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> old_;
-};
+using zunt::test_support::ScopedEnv;
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -49,8 +42,11 @@ class TokenTest : public ::testing::Test {
     root_ = temp_.path();
     state_ = root_ / "state";
     fs::create_directories(state_);
-    env_.emplace(
-        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (root_ / "data").string()}});
+#ifndef _WIN32
+    env_.emplace(std::map<std::string, std::optional<std::string>>{
+        { "XDG_DATA_HOME",
+          base::path_to_utf8(root_ / "data") }});
+#endif
   }
   void TearDown() override { env_.reset(); }
 
@@ -61,11 +57,12 @@ class TokenTest : public ::testing::Test {
     return s.str();
   }
   void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  static mode_t mode_of(const fs::path& path) {
-    struct stat st {};
+#ifndef _WIN32
+  static mode_t mode_of(const fs::path& path) { struct stat st { };
     EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
     return st.st_mode & 07777;
   }
+#endif
 
   zunt::test_support::TempDir temp_{"zunt-token"};
   fs::path root_;
@@ -80,9 +77,19 @@ TEST_F(TokenTest, WrittenTokenIsProtectedAndReadsBackExactly) {
   const std::string on_disk = file(token_path(state_));
   EXPECT_EQ(std::string::npos, on_disk.find(token));
   EXPECT_EQ(std::string::npos, on_disk.find("4f9c2b"));
+#ifdef _WIN32
+  // Exactly the bytes the system's protection made of the token's, nothing of ours around them.
+  DATA_BLOB in{static_cast<DWORD>(on_disk.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(on_disk.data()))};
+  DATA_BLOB out{};
+  ASSERT_TRUE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  EXPECT_EQ(token, std::string(reinterpret_cast<const char*>(out.pbData), out.cbData));
+  LocalFree(out.pbData);
+#else
   EXPECT_EQ(0600u, mode_of(token_path(state_)));
   EXPECT_EQ(0700u, mode_of(root_ / "data" / "zunt-sync"));
   EXPECT_EQ(0600u, mode_of(root_ / "data" / "zunt-sync" / "token.key"));
+#endif
   // The key lives outside the state folder: nothing there but the token itself.
   EXPECT_EQ(std::vector<fs::path>{token_path(state_)},
             std::vector<fs::path>(fs::directory_iterator(state_), fs::directory_iterator()));
@@ -97,6 +104,7 @@ TEST_F(TokenTest, WrittenTokenIsProtectedAndReadsBackExactly) {
   EXPECT_EQ(token, read_token(state_).value());
 }
 
+#ifndef _WIN32
 TEST_F(TokenTest, RewritingTightensAnOpenTokenFile) {
   put(token_path(state_), "old\n");
   chmod(token_path(state_).c_str(), 0644);
@@ -104,6 +112,7 @@ TEST_F(TokenTest, RewritingTightensAnOpenTokenFile) {
   EXPECT_EQ(0600u, mode_of(token_path(state_)));
   EXPECT_EQ("new", read_token(state_).value());
 }
+#endif
 
 TEST_F(TokenTest, PlainTextFilesStillRead) {
   struct Case {
@@ -141,6 +150,17 @@ TEST_F(TokenTest, UnreadableTokensAskToSignIn) {
             garbage.error().chain());
 }
 
+#ifdef _WIN32
+TEST_F(TokenTest, ATamperedBlobIsNotAToken) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine's data protection does not detect tampering");
+  ASSERT_TRUE(write_token(state_, std::string(64, 't')));
+  std::string blob = file(token_path(state_));
+  blob[blob.size() / 2] ^= 0x01;
+  EXPECT_FALSE(unprotect(blob));
+  put(token_path(state_), blob);
+  EXPECT_FALSE(read_token(state_));
+}
+#else
 TEST_F(TokenTest, BlobOfAnotherKeyIsNotAToken) {
   ASSERT_TRUE(write_token(state_, std::string(64, 't')));
   // Another user's key: the blob no longer decrypts, is read as plain bytes, and those are not text.
@@ -167,6 +187,7 @@ TEST_F(TokenTest, ADamagedKeyIsNeverReplaced) {
   EXPECT_EQ("short", file(key));
   EXPECT_FALSE(fs::exists(token_path(state_)));
 }
+#endif
 
 TEST_F(TokenTest, DeleteIgnoresAMissingFileAndRemoveReportsOtherFailures) {
   ASSERT_TRUE(write_token(state_, "tok"));
@@ -231,6 +252,9 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
     for (int w = 0; w < 2; ++w) {
       writers.emplace_back([&, w] {
         for (int round = 0; round < kRounds; ++round) failures[w] += c.save(w) ? 0 : 1;
+        // A save that failed before its flush leaves the other writer one flush ahead: it must
+        // not wait for ever for a partner that is done.
+        both_written.arrive_and_drop();
       });
     }
     for (std::thread& t : writers) t.join();
@@ -245,6 +269,7 @@ TEST_F(TokenTest, OverlappingSavesEachSucceedAndLeaveOneWholeFile) {
   }
 }
 
+#ifndef _WIN32
 TEST(KeyFolderTest, FollowsTheDataHomeRules) {
   struct Case {
     std::optional<std::string> data_home;
@@ -263,6 +288,7 @@ TEST(KeyFolderTest, FollowsTheDataHomeRules) {
     EXPECT_EQ(c.folder, key_folder());
   }
 }
+#endif
 
 TEST(IdentifierTest, SixteenHexDigitsOfAVersionFourUuid) {
   std::set<std::string> seen;
@@ -286,8 +312,8 @@ TEST(DeviceNameTest, ComputerNameThenHostName) {
       {"Desk", "host", "Desk"},
       {" Desk ", std::nullopt, " Desk "},  // surrounding white space is kept
       {std::nullopt, "host", "host"},
-      {"   ", "host", "My computer"},  // a blank COMPUTERNAME is the name taken
-      {"\xff", "host", "host"},        // not text: as if unset
+      {"   ", "host", "My computer"},                      // a blank COMPUTERNAME is the name taken
+      {test_support::not_unicode_text(), "host", "host"},  // not text: as if unset
       {std::nullopt, "\t", "My computer"},
   };
   for (const Case& c : kCases) {

@@ -40,6 +40,9 @@ namespace zunt::base {
 // keeps its mode or rules (the user made it so); a file in its place fails with ENOTDIR.
 [[nodiscard]] Status create_private_folder(const std::filesystem::path& folder);
 
+// Removes the file `path` (a link itself, never its target); a folder is not removed.
+[[nodiscard]] Status remove_file(const std::filesystem::path& path);
+
 // How old a temporary file must be before `remove_stale_temporaries` takes it for a leftover: far
 // longer than any save takes, so a save still running in another process keeps its file.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};

@@ -157,6 +157,11 @@ Status create_private_folder(const fs::path& folder) {
   return {};
 }
 
+Status remove_file(const fs::path& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
 void remove_stale_temporaries(const fs::path& path, size_t random_digits) {
   const std::string target = path_to_utf8(path.filename());
   if (target.empty()) return;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 
 namespace zunt::log {
@@ -203,7 +204,11 @@ Settings settings_from(const char* log_var, const char* no_color_var) {
   return s;
 }
 
-void init_logging() { install(settings_from(std::getenv("ZUNT_SYNC_LOG"), std::getenv("NO_COLOR"))); }
+void init_logging() {
+  const std::optional<std::string> log_var = base::env_var("ZUNT_SYNC_LOG");
+  const std::optional<std::string> no_color = base::env_var("NO_COLOR");
+  install(settings_from(log_var ? log_var->c_str() : nullptr, no_color ? no_color->c_str() : nullptr));
+}
 
 void install(Settings settings) {
   std::lock_guard lock(g_install_mutex);

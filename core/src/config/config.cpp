@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "json/json.hpp"
 
 namespace zunt::config {
@@ -20,7 +21,7 @@ json::ValueReader<fs::path> path_reader() {
   return [](json::Reader& r, fs::path& out) -> Status {
     std::string text;
     if (Status s = r.read_string(text); !s) return s;
-    out = fs::path(std::move(text));
+    out = base::path_from_utf8(text);
     return {};
   };
 }
@@ -120,7 +121,7 @@ Result<std::vector<PairConfig>> read_pair_list(json::Reader& reader) {
 }
 
 Result<nlohmann::ordered_json> write_pair_config(const PairConfig& pair) {
-  const std::string& local = pair.local_path.native();
+  const std::string local = base::path_to_utf8(pair.local_path);
   if (!json::is_utf8(local)) return fail("path contains invalid UTF-8 characters");
   json::Value out = json::Value::object();
   out["id"] = pair.id;

@@ -1,13 +1,16 @@
 // Values the client makes up for itself (the default device name and random identifiers) and the
 // small UTF-8 helpers they and the token file need.
 
-#include <openssl/rand.h>
+#ifdef _WIN32
+#include "base/win32.hpp"
+#else
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#endif
 
+#include "base/env.hpp"
+#include "base/random.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
 
@@ -54,9 +57,25 @@ bool is_space(char32_t c) {
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::is_utf8(value)) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = base::env_var(name);
+  if (!value || !json::is_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// This computer's name as the system knows it, when it is valid UTF-8.
+std::optional<std::string> host_name() {
+#ifdef _WIN32
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return std::nullopt;
+  std::string text = base::from_wide(std::wstring_view(name, size));
+#else
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  std::string text(host);
+#endif
+  if (!json::is_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -86,21 +105,14 @@ std::string default_device_name() {
   // COMPUTERNAME still counts as the name that was taken.
   std::optional<std::string> name = utf8_env("COMPUTERNAME");
   if (!name) name = utf8_env("HOSTNAME");
-  if (!name) {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && json::is_utf8(host)) name = std::string(host);
-  }
+  if (!name) name = host_name();
   if (!name || is_blank(*name)) return "My computer";
   return *name;
 }
 
 std::string new_device_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without a random source no identifier can be trusted to be unique; nothing sensible is left.
-    std::fputs("zunt-sync: the system's random source failed\n", stderr);
-    std::abort();
-  }
+  base::random_bytes(bytes);  // ends the program when the system has no random source
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
