@@ -55,7 +55,6 @@ zunt_windows_pending(OpenSSL::SSL "the test server's TLS through OpenSSL (cross-
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
 zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
-zunt_windows_pending(zunt_cli "SIGPIPE and console on POSIX, paths taken as UTF-8 strings")
 
 # zunt_windows_left_out(TARGET OUT): OUT is why TARGET is not built for Windows, or empty.
 function(zunt_windows_left_out target out)

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
 
@@ -452,14 +454,14 @@ Result<CliCommand> extract_command(const Matches& m) {
     if (!mode) return fail("the following required argument was not provided: mode");
     if (!first_sync) return fail("the following required argument was not provided: first_sync");
     return CliCommand{
-        Add{std::filesystem::path(value("local")), value("remote"), *mode, *first_sync, optional("id")}};
+        Add{base::path_from_utf8(value("local")), value("remote"), *mode, *first_sync, optional("id")}};
   }
   if (name == "remove") return CliCommand{Remove{value("id")}};
   if (name == "run") {
     const auto guard_min = parse_count(value("guard_min"));
     if (!guard_min) return fail("the following required argument was not provided: guard_min");
     std::optional<std::filesystem::path> trash_dir;
-    if (auto t = optional("trash_dir")) trash_dir = std::filesystem::path(std::move(*t));
+    if (auto t = optional("trash_dir")) trash_dir = base::path_from_utf8(*t);
     return CliCommand{Run{optional("once").has_value(), std::move(trash_dir), *guard_min}};
   }
   if (name == "status") return CliCommand{CliCommand::Status{}};
@@ -472,7 +474,7 @@ Result<Cli> extract_cli(const Matches& m) {
   if (!command) return std::unexpected(std::move(command.error()));
   Cli cli{.command = std::move(*command)};
   auto state = m.values.find(string_view("state"));
-  if (state != m.values.end()) cli.state = std::filesystem::path(state->second);
+  if (state != m.values.end()) cli.state = base::path_from_utf8(state->second);
   return cli;
 }
 
@@ -483,11 +485,7 @@ ParseExit format_cli_error(const Error& e) { return usage_error(cli_command(), n
 }  // namespace
 
 Env process_env() {
-  return [](string_view name) -> std::optional<string> {
-    const char* value = std::getenv(string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return string(value);
-  };
+  return [](string_view name) -> std::optional<string> { return base::env_var(name); };
 }
 
 const CommandSpec& cli_command() {

@@ -1,26 +1,22 @@
-// The console reader and the Ctrl-C listener of a continuous run.
+// The console reader of a continuous run: lines to commands. What each system reads standard input
+// with, and how it tells of Ctrl-C, is in console_posix.cpp and console_windows.cpp.
 
 #include "console.hpp"
 
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
-
-// GCC 12 warns about the coroutine frames' own operator delete here, wrongly: the frames are
-// allocated and freed by the same awaitable frame functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "console_system.hpp"
 
 namespace zunt::cli {
 namespace {
-
-namespace asio = boost::asio;
 
 // The length of the white-space character at the front of `text` (Unicode's White_Space
 // property), or 0. `text` is valid UTF-8.
@@ -70,18 +66,23 @@ bool take_line(ConsoleLink& link, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!base::is_utf8(line)) return false;
   std::optional<engine::Command> command = parse_console_line(line);
-  if (!command) return write_stderr(std::string(kConsoleHelp) + "\n");
+  if (!command) {
+    // One write, so the line never mixes with a log line; built as a plain array, which GCC 12's
+    // bounds warning gets right where it misreads a string built by concatenation once inlined.
+    static const std::array<char, kConsoleHelp.size() + 1> kHelpLine = [] {
+      std::array<char, kConsoleHelp.size() + 1> line{};
+      std::copy(kConsoleHelp.begin(), kConsoleHelp.end(), line.begin());
+      line.back() = '\n';
+      return line;
+    }();
+    return write_stderr(std::string_view(kHelpLine.data(), kHelpLine.size()));
+  }
   return link.send(std::move(*command));
 }
 
-void read_console(const std::shared_ptr<ConsoleLink>& link, int fd) {
+void read_console(const std::shared_ptr<ConsoleLink>& link) {
   std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
+  while (read_standard_input(pending)) {
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       if (!take_line(*link, std::string_view(pending).substr(start, end - start))) return;
@@ -90,13 +91,6 @@ void read_console(const std::shared_ptr<ConsoleLink>& link, int fd) {
   }
   // A last line without its line break still counts.
   if (!pending.empty()) (void)take_line(*link, pending);
-}
-
-asio::awaitable<void> wait_for_ctrl_c(std::shared_ptr<asio::signal_set> signals,
-                                      engine::EngineHandle handle) {
-  if (signals) co_await signals->async_wait(asio::use_awaitable);
-  engine::Command quit{engine::Command::Quit{}};
-  (void)co_await engine::send_command(handle, std::move(quit));
 }
 
 }  // namespace
@@ -126,17 +120,8 @@ void ConsoleLink::release() {
   handle_.reset();
 }
 
-void start_console_reader(std::shared_ptr<ConsoleLink> link, int fd) {
-  std::thread([link = std::move(link), fd] { read_console(link, fd); }).detach();
-}
-
-rt::TaskHandle<void> start_ctrl_c_task(rt::Runtime& runtime, engine::EngineHandle handle) {
-  auto signals = std::make_shared<asio::signal_set>(runtime.worker_executor());
-  boost::system::error_code failed;
-  signals->add(SIGINT, failed);
-  if (!failed) signals->add(SIGTERM, failed);
-  if (failed) signals.reset();
-  return rt::spawn(runtime.worker_executor(), wait_for_ctrl_c(std::move(signals), std::move(handle)));
+void start_console_reader(std::shared_ptr<ConsoleLink> link) {
+  std::thread([link = std::move(link)] { read_console(link); }).detach();
 }
 
 }  // namespace zunt::cli

@@ -1,6 +1,6 @@
-// The console of a continuous run: commands typed on standard input and Ctrl-C (SIGINT, and
-// SIGTERM alike), each turned into an engine command. Neither waits for an answer or prints one,
-// except the help line for a line that is no command.
+// The console of a continuous run: commands typed on standard input and Ctrl-C (SIGINT and SIGTERM
+// alike on Linux; the console's control events on Windows), each turned into an engine command.
+// Neither waits for an answer or prints one, except the help line for a line that is no command.
 #pragma once
 
 #include <memory>
@@ -37,13 +37,18 @@ class ConsoleLink {
   std::optional<engine::EngineHandle> handle_;
 };
 
-// Reads lines from `fd` on a plain thread that is never joined, and sends what they ask for. Ends
-// at the end of input, on a read error or a line that is not UTF-8, when the help line can't be
-// written to standard error, or when the engine no longer takes commands.
-void start_console_reader(std::shared_ptr<ConsoleLink> link, int fd);
+// Reads lines from standard input on a plain thread that is never joined, and sends what they ask
+// for. A line ends at LF, with or without CR before it. Ends at the end of input, on a read error
+// or a line that is not UTF-8, when the help line can't be written to standard error, or when the
+// engine no longer takes commands.
+void start_console_reader(std::shared_ptr<ConsoleLink> link);
 
-// Installs the SIGINT and SIGTERM listener at once, then waits on the workers for the first of them
-// and sends one quit. When the listener can't be installed, the quit is sent at once.
+// Installs the listener at once, then waits on the workers for the first Ctrl-C and sends one quit.
+// Linux: SIGINT and SIGTERM; when the listener can't be installed, the quit is sent at once.
+// Windows: the console's control handler, for Ctrl-C, Ctrl-Break, the console's closing, log-off
+// and shut-down; for the last three the handler holds the process (Windows ends it when the
+// handler returns) until the task is cancelled, that is until the run is over, or about 4 s. On
+// both, a second Ctrl-C ends the process at once.
 rt::TaskHandle<void> start_ctrl_c_task(rt::Runtime& runtime, engine::EngineHandle handle);
 
 }  // namespace zunt::cli

@@ -5,6 +5,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+// Before windows.h, as Asio needs it.
+#include <winsock2.h>
+// After it.
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "rt/rt.hpp"
 
@@ -72,9 +80,12 @@ asio::awaitable<Status> async_main(rt::Runtime& runtime, int argc, char** argv) 
 Result<fs::path> state_folder(const Cli& cli, const Env& env) {
   if (cli.state) return *cli.state;
   // A variable counts as set whatever its value; an empty one gives the relative "Zunt Sync".
-  if (std::optional<std::string> appdata = env("APPDATA")) return fs::path(*appdata) / "Zunt Sync";
-  if (std::optional<std::string> config = env("XDG_CONFIG_HOME")) return fs::path(*config) / "Zunt Sync";
-  if (std::optional<std::string> home = env("HOME")) return fs::path(*home) / ".config" / "Zunt Sync";
+  if (std::optional<std::string> appdata = env("APPDATA"))
+    return base::path_from_utf8(*appdata) / "Zunt Sync";
+  if (std::optional<std::string> config = env("XDG_CONFIG_HOME"))
+    return base::path_from_utf8(*config) / "Zunt Sync";
+  if (std::optional<std::string> home = env("HOME"))
+    return base::path_from_utf8(*home) / ".config" / "Zunt Sync";
   return fail("set --state");
 }
 
@@ -83,8 +94,20 @@ Error not_available(std::string_view command) {
 }
 
 int program_main(int argc, char** argv) {
+#ifdef _WIN32
+  // Every text the program writes is UTF-8: the console shows it as such, whatever its code page.
+  const UINT old_code_page = GetConsoleOutputCP();
+  SetConsoleOutputCP(CP_UTF8);
+  struct RestoreCodePage {
+    UINT code_page;
+    ~RestoreCodePage() {
+      if (code_page != 0) SetConsoleOutputCP(code_page);
+    }
+  } restore{old_code_page};
+#else
   // A closed pipe on standard output must be an error value, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   Result<std::unique_ptr<rt::Runtime>> runtime = rt::Runtime::build();
   if (!runtime) {
     write_stderr(fmt::format("zunt-sync: {}\n", runtime.error().to_string()));

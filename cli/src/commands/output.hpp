@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/utf8.hpp"
+#include "base/paths.hpp"
 
 namespace zunt::cli {
 
@@ -29,7 +29,7 @@ namespace zunt::cli {
   return {};
 }
 
-// A path as text for people: bytes that are not valid UTF-8 show as U+FFFD.
-inline std::string display_path(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
+// A path as text for people: what is not valid Unicode shows as U+FFFD.
+inline std::string display_path(const std::filesystem::path& path) { return base::path_to_lossy_utf8(path); }
 
 }  // namespace zunt::cli

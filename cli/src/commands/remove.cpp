@@ -3,13 +3,13 @@
 // that exists but can't be opened stops it before anything changes.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,8 +33,10 @@ namespace {
 
 // The store at `path`, or none when there is no file there (nothing is created then).
 Result<std::optional<state::StateDb>> open_existing_store(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<state::StateDb>();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    return std::optional<state::StateDb>();
+  }
   Result<state::StateDb> db = state::open_state_db(path);
   if (!db) {
     return fail(std::move(db.error()),

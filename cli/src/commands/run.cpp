@@ -3,7 +3,6 @@
 // console reader and the Ctrl-C listener until the user quits.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "commands/commands.hpp"
 #include "commands/output.hpp"
@@ -41,7 +40,7 @@ asio::awaitable<Status> cmd_run(rt::Runtime& runtime, std::filesystem::path stat
   // The listener is installed before the loop starts, so a signal from then on is a quit.
   rt::TaskHandle<void> ctrl_c = start_ctrl_c_task(runtime, engine::clone_handle(started->handle));
   auto console = std::make_shared<ConsoleLink>(engine::clone_handle(started->handle));
-  start_console_reader(console, STDIN_FILENO);
+  start_console_reader(console);
   co_await engine::run(std::move(started->engine), std::move(started->commands));
   // The engine has stopped taking commands: a send in progress has given up. Nothing spawned here
   // outlives the runtime's main task; the console thread keeps only the emptied link.
