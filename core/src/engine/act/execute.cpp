@@ -18,6 +18,7 @@
 #include "engine/act/record.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/loop/server_view.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/transfer/jobs.hpp"
@@ -110,8 +111,8 @@ asio::awaitable<ActionOutcome> move_remote(Engine& engine, config::PairConfig pa
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<Result<TransferOutcome>> create_remote_folder(Engine& engine, const config::PairConfig& pair,
-                                                              const std::string& rel) {
+asio::awaitable<Result<TransferOutcome>> make_remote_folder(Engine& engine, const config::PairConfig& pair,
+                                                            const std::string& rel) {
   JobContext context{
       .api = engine.api, .blocking = &engine.runtime->blocking(), .place = place_of(pair, rel)};
   TransferJob job =
@@ -122,6 +123,45 @@ asio::awaitable<Result<TransferOutcome>> create_remote_folder(Engine& engine, co
   auto counted = std::make_shared<std::atomic<uint64_t>>(0);
   co_return co_await run_transfer_job(std::move(context), std::move(job), std::move(counted));
 }
+
+asio::awaitable<ActionOutcome> create_remote_folder(Engine& engine, const config::PairConfig& pair,
+                                                    const Action::CreateRemoteFolder& a) {
+  Result<TransferOutcome> got = co_await make_remote_folder(engine, pair, a.rel);
+  if (!got) co_return failed(std::move(got.error()));
+  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
+  zunt::Status adopted =
+      adopt_server_item(engine, pair, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
+  if (!adopted) co_return failed(std::move(adopted));
+  co_return ActionOutcome::Done{};
+}
+
+asio::awaitable<ActionOutcome> create_local_folder(Engine& engine, const config::PairConfig& pair,
+                                                   const Action::CreateLocalFolder& a) {
+  zunt::Status made = localfs::make_folders(pair.local_path, a.rel);
+  if (!made) co_return failed(std::move(made));
+  Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a.item_id);
+  if (!row) co_return failed(std::move(row.error()));
+  if (!*row) co_return failed(Error("unknown server folder"));
+  zunt::Status recorded = record_base_row(engine, pair, a.rel, **row);
+  if (!recorded) co_return failed(std::move(recorded));
+  co_return ActionOutcome::Done{};
+}
+
+asio::awaitable<ActionOutcome> adopt(Engine& engine, const config::PairConfig& pair, const Action::Adopt& a,
+                                     const LocalComparison& comparison) {
+  zunt::Status adopted = record_identical_item(engine, pair, a.rel, a.item_id, comparison);
+  if (!adopted) co_return failed(std::move(adopted));
+  co_return ActionOutcome::Done{};
+}
+
+asio::awaitable<ActionOutcome> forget(Engine& engine, const config::PairConfig& pair,
+                                      const Action::Forget& a) {
+  zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a.rel);
+  if (!forgot) co_return failed(std::move(forgot));
+  co_return ActionOutcome::Done{};
+}
+
+asio::awaitable<ActionOutcome> nothing_to_do() { co_return ActionOutcome::Done{}; }
 
 std::shared_ptr<const ignore::IgnoreRules> rules_of(const Engine& engine, std::string_view pair_id) {
   for (const PairRuntime& p : engine.pairs) {
@@ -371,56 +411,27 @@ asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::Pair
 
 asio::awaitable<ActionOutcome> execute_action(Engine& engine, config::PairConfig pair, planner::Action action,
                                               const LocalComparison& comparison) {
-  if (auto* a = std::get_if<Action::MoveLocal>(&action)) co_return co_await move_local(engine, pair, *a);
-  if (auto* a = std::get_if<Action::MoveRemote>(&action))
-    co_return co_await move_remote(engine, pair, std::move(*a));
-  if (auto* a = std::get_if<Action::CreateRemoteFolder>(&action)) {
-    Result<TransferOutcome> got = co_await create_remote_folder(engine, pair, a->rel);
-    if (!got) co_return failed(std::move(got.error()));
-    if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
-    zunt::Status adopted =
-        adopt_server_item(engine, pair, a->rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
-    if (!adopted) co_return failed(std::move(adopted));
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* a = std::get_if<Action::CreateLocalFolder>(&action)) {
-    zunt::Status made = localfs::make_folders(pair.local_path, a->rel);
-    if (!made) co_return failed(std::move(made));
-    Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a->item_id);
-    if (!row) co_return failed(std::move(row.error()));
-    if (!*row) co_return failed(Error("unknown server folder"));
-    zunt::Status recorded = record_base_row(engine, pair, a->rel, **row);
-    if (!recorded) co_return failed(std::move(recorded));
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* a = std::get_if<Action::Adopt>(&action)) {
-    zunt::Status adopted = record_identical_item(engine, pair, a->rel, a->item_id, comparison);
-    if (!adopted) co_return failed(std::move(adopted));
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* a = std::get_if<Action::Forget>(&action)) {
-    zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a->rel);
-    if (!forgot) co_return failed(std::move(forgot));
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* a = std::get_if<Action::ConflictCopy>(&action)) {
-    co_return co_await upload_conflict_copy(engine, std::move(pair), a->rel, a->item_id, comparison);
-  }
-  if (auto* a = std::get_if<Action::DeleteRemote>(&action))
-    co_return co_await delete_remote(engine, pair, *a, comparison);
-  if (auto* a = std::get_if<Action::TrashLocal>(&action))
-    co_return co_await trash_local(engine, pair, *a, comparison);
-  if (auto* a = std::get_if<Action::Upload>(&action)) {
-    co_return co_await upload_inline(engine, std::move(pair), std::move(*a), comparison);
-  }
-  if (auto* a = std::get_if<Action::Download>(&action)) {
-    co_return co_await download_inline(engine, std::move(pair), std::move(*a), comparison);
-  }
-  if (auto* a = std::get_if<Action::Compare>(&action)) {
-    co_return co_await compare_inline(engine, std::move(pair), std::move(*a), comparison);
-  }
-  // Problems and the hold are collected by the pair's sync, never carried out.
-  co_return ActionOutcome::Done{};
+  // Each kind is named: a new kind of action doesn't compile until it is carried out here.
+  auto carry_out = Overloaded{
+      [&](Action::MoveLocal& a) { return move_local(engine, pair, a); },
+      [&](Action::MoveRemote& a) { return move_remote(engine, pair, std::move(a)); },
+      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(engine, pair, a); },
+      [&](Action::CreateLocalFolder& a) { return create_local_folder(engine, pair, a); },
+      [&](Action::Adopt& a) { return adopt(engine, pair, a, comparison); },
+      [&](Action::Forget& a) { return forget(engine, pair, a); },
+      [&](Action::ConflictCopy& a) {
+        return upload_conflict_copy(engine, std::move(pair), a.rel, a.item_id, comparison);
+      },
+      [&](Action::DeleteRemote& a) { return delete_remote(engine, pair, a, comparison); },
+      [&](Action::TrashLocal& a) { return trash_local(engine, pair, a, comparison); },
+      [&](Action::Upload& a) { return upload_inline(engine, std::move(pair), std::move(a), comparison); },
+      [&](Action::Download& a) { return download_inline(engine, std::move(pair), std::move(a), comparison); },
+      [&](Action::Compare& a) { return compare_inline(engine, std::move(pair), std::move(a), comparison); },
+      // Problems and the hold are collected by the pair's sync, never carried out.
+      [](Action::Problem&) { return nothing_to_do(); },
+      [](Action::HoldDeletes&) { return nothing_to_do(); },
+  };
+  co_return co_await std::visit(carry_out, as_variant(action));
 }
 
 }  // namespace zunt::engine

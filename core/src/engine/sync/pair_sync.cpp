@@ -1,5 +1,6 @@
-// The sync of one pair: roots, scope, move cycles, the final comparison and plan, and the plan's
-// actions run inline and through the transfer pool.
+// The sync of one pair, as a list of steps that each may end it: the roots, the scope, the move
+// cycles, the final comparison and plan, a large side pair deferred, the plan's actions (inline and
+// through the transfer pool), and the end.
 #include "engine/sync/pair_sync.hpp"
 
 #include <fmt/format.h>
@@ -294,124 +295,193 @@ bool defer_side_pair(const PlanTotals& totals, const std::optional<PassProgress>
   return own > kSidePairCostLimit && own > remaining_cost(current);
 }
 
-asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
-  publish_pass_progress(engine, std::nullopt);
-  const config::PairConfig pair = engine.pairs[index].config;
-  const std::shared_ptr<const ignore::IgnoreRules> rules = engine.pairs[index].ignore;
+namespace {
 
-  // ---- roots ----
-  if (!local_root_present(pair.local_path)) {
-    engine.pairs[index].hold = Hold{HoldKind::LocalMissing};
-    co_return zunt::Status{};
+// One pair's sync as it goes from step to step. The pair's runtime is looked up again after each
+// wait: a command may change the list of pairs meanwhile.
+struct SyncRun {
+  Engine& engine;
+  size_t index;
+  const config::PairConfig pair;
+  const std::shared_ptr<const ignore::IgnoreRules> rules;
+  std::vector<PendingPath> scope;  // taken from the pair's queue; given back by whatever ends the sync
+  bool full_compare = false;       // the scope is the whole pair
+
+  PairRuntime& runtime() { return engine.pairs[index]; }
+};
+
+// The pair's folders: the local one must be there, and the server one listed and still the folder
+// the pair was made with. False when the sync stops here, the pair waiting or put on hold.
+asio::awaitable<Result<bool>> check_roots(SyncRun& run) {
+  if (!local_root_present(run.pair.local_path)) {
+    run.runtime().hold = Hold{HoldKind::LocalMissing};
+    co_return false;
   }
-  if (engine.pairs[index].hold && engine.pairs[index].hold->kind == HoldKind::LocalMissing) {
-    engine.pairs[index].hold.reset();
-    push_pending(engine.pairs[index], whole_pair());
+  if (run.runtime().hold && run.runtime().hold->kind == HoldKind::LocalMissing) {
+    run.runtime().hold.reset();
+    push_pending(run.runtime(), whole_pair());
   }
   // The user's word on a missing server folder: the folder is read, or made, again first.
-  if (zunt::Status word = co_await carry_out_missing_folder_word(engine, index); !word) co_return word;
+  if (zunt::Status word = co_await carry_out_missing_folder_word(run.engine, run.index); !word) {
+    co_return std::unexpected(std::move(word.error()));
+  }
   // A server view that is missing or being re-read would look like items deleted on the server:
   // the pair keeps its queued paths until its listing is complete. Only a complete view can say
   // that the server folder itself is gone.
-  if (!server_view_ready(engine, engine.pairs[index])) co_return zunt::Status{};
+  if (!server_view_ready(run.engine, run.runtime())) co_return false;
   // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
-  Result<std::optional<model::Entry>> root = state::remote_by_path(engine.db, pair.remote_path);
+  Result<std::optional<model::Entry>> root = state::remote_by_path(run.engine.db, run.pair.remote_path);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  if (!*root || server_folder_replaced(engine, engine.pairs[index], **root)) {
-    hold_for_missing_folder(engine, engine.pairs[index]);
-    co_return zunt::Status{};
+  if (!*root || server_folder_replaced(run.engine, run.runtime(), **root)) {
+    hold_for_missing_folder(run.engine, run.runtime());
+    co_return false;
   }
+  co_return true;
+}
 
-  // ---- scope ----
-  std::vector<PendingPath> taken = std::exchange(engine.pairs[index].pending, {});
-  Result<std::vector<PendingPath>> built = scope_from_pending(engine.db, pair.id, taken);
+// Takes the pair's queued paths as the sync's scope and disarms the retries inside it: this sync
+// tries them now.
+zunt::Status take_scope(SyncRun& run) {
+  std::vector<PendingPath> taken = std::exchange(run.runtime().pending, {});
+  Result<std::vector<PendingPath>> built = scope_from_pending(run.engine.db, run.pair.id, taken);
   if (!built) {
-    keep_scope(engine, index, taken);  // a store fault must not lose the queued paths
-    co_return std::unexpected(std::move(built.error()));
+    keep_scope(run.engine, run.index, taken);  // a store fault must not lose the queued paths
+    return std::unexpected(std::move(built.error()));
   }
-  std::vector<PendingPath> scope = std::move(*built);
-  const bool full_compare = scope.size() == 1 && scope[0] == whole_pair();
-  for (auto& [key, retry] : engine.retries) {
-    if (key.first != pair.id) continue;
-    if (std::any_of(scope.begin(), scope.end(),
+  run.scope = std::move(*built);
+  run.full_compare = run.scope.size() == 1 && run.scope[0] == whole_pair();
+  for (auto& [key, retry] : run.engine.retries) {
+    if (key.first != run.pair.id) continue;
+    if (std::any_of(run.scope.begin(), run.scope.end(),
                     [&](const PendingPath& p) { return lies_in(key.second, p); })) {
       retry.armed = false;
     }
   }
+  return {};
+}
 
-  // ---- move cycles: cheap comparisons without hashing, moves run inline ----
+// Where the move cycles left the sync.
+struct AfterMoves {
+  bool stop = false;  // a move failed: the scope waits for its retries
   // The last cycle's comparison when it found nothing to move: nothing changed since, so the final
   // comparison is this one with its hashes filled in, not a second look at the folder and the store.
   std::optional<LocalComparison> unmoved;
+};
+
+// Cheap comparisons without hashing, each cycle's moves run at once, until a cycle finds nothing to
+// move (or kMaxMoveCycles have run). Moved targets join the scope.
+asio::awaitable<Result<AfterMoves>> run_move_cycles(SyncRun& run) {
+  Engine& engine = run.engine;
   for (uint32_t cycle = 0; cycle < kMaxMoveCycles; ++cycle) {
-    Result<LocalComparison> compared = co_await classify_local(engine, pair, rules, scope, false);
-    if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
+    Result<LocalComparison> compared = co_await classify_local(engine, run.pair, run.rules, run.scope, false);
+    if (!compared) co_return std::unexpected(std::move(compared.error()));
     const LocalComparison& comparison = *compared;
     // Moves delete nothing, so no limit applies to them.
-    const std::vector<Action> moves = planner::plan_moves(
-        plan_input(engine.pairs[index], comparison, std::numeric_limits<uint64_t>::max()));
-    if (moves.empty()) {
-      unmoved = std::move(*compared);
-      break;
-    }
+    const std::vector<Action> moves =
+        planner::plan_moves(plan_input(run.runtime(), comparison, std::numeric_limits<uint64_t>::max()));
+    if (moves.empty()) co_return AfterMoves{.unmoved = std::move(*compared)};
 
     bool move_failed = false;
     for (const Action& move : moves) {
       const std::string target = action_path(move);
-      ActionOutcome outcome = co_await execute_action(engine, pair, move, comparison);
+      ActionOutcome outcome = co_await execute_action(engine, run.pair, move, comparison);
       if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
         if (is_interrupted(failed->error) || api::is_offline_or_signed_out(failed->error)) {
-          co_return std::unexpected(end_with(engine, index, scope, failed->error));
+          co_return std::unexpected(failed->error);
         }
       }
-      if (settle_move(engine, pair.id, target, outcome)) move_failed = true;
-      scope.push_back(PendingPath{.rel = target, .exact = false});
-      if (engine.interrupt->load()) co_return std::unexpected(requeue_paths(engine, index, scope));
+      if (settle_move(engine, run.pair.id, target, outcome)) move_failed = true;
+      run.scope.push_back(PendingPath{.rel = target, .exact = false});
+      if (engine.interrupt->load()) co_return std::unexpected(interrupted());
     }
-    scope = scope_after_moves(std::move(scope));
+    run.scope = scope_after_moves(std::move(run.scope));
     if (move_failed) {
-      retry_scope_later(engine, pair.id, scope);
-      co_return zunt::Status{};
+      retry_scope_later(engine, run.pair.id, run.scope);
+      co_return AfterMoves{.stop = true};
     }
   }
+  co_return AfterMoves{};
+}
 
-  // ---- final comparison and plan ----
-  Result<LocalComparison> compared;
-  if (unmoved) {
-    zunt::Status hashed = co_await hash_comparison(engine, pair, *unmoved);
-    if (hashed) {
-      compared = std::move(*unmoved);
-    } else {
-      compared = std::unexpected(std::move(hashed.error()));
-    }
-    unmoved.reset();
-  } else {
-    compared = co_await classify_local(engine, pair, rules, scope, true);
-  }
-  if (!compared) co_return std::unexpected(end_with(engine, index, scope, std::move(compared.error())));
-  const LocalComparison& comparison = *compared;
+// The comparison the plan is made from, with hashes: the last move cycle's with its hashes filled
+// in, or a new one.
+asio::awaitable<Result<LocalComparison>> final_comparison(SyncRun& run,
+                                                          std::optional<LocalComparison> unmoved) {
+  if (!unmoved) co_return co_await classify_local(run.engine, run.pair, run.rules, run.scope, true);
+  zunt::Status hashed = co_await hash_comparison(run.engine, run.pair, *unmoved);
+  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  co_return std::move(*unmoved);
+}
+
+// The files the comparison found busy are tried again later, each after its own wait when it has one.
+void retry_busy(SyncRun& run, const LocalComparison& comparison) {
   for (const BusyItem& busy : comparison.busy) {
     std::optional<std::chrono::nanoseconds> delay;
     if (busy.delay) delay = *busy.delay;
-    schedule_retry(engine, pair.id, busy.rel, busy.reason, delay);
+    schedule_retry(run.engine, run.pair.id, busy.rel, busy.reason, delay);
   }
-  std::vector<Action> plan = plan_with_limit(engine, engine.pairs[index], comparison);
-  sort_by_transfer_order(plan, engine.config.order, comparison);
-  const ServerSizes server_sizes = download_sizes(plan, comparison.remote);
+}
+
+// The plan in transfer order, with the sizes and totals its progress is measured by.
+struct SyncPlan {
+  std::vector<Action> actions;
+  ServerSizes server_sizes;
+  PlanTotals totals;
+};
+
+SyncPlan make_plan(SyncRun& run, const LocalComparison& comparison) {
+  std::vector<Action> plan = plan_with_limit(run.engine, run.runtime(), comparison);
+  sort_by_transfer_order(plan, run.engine.config.order, comparison);
+  ServerSizes server_sizes = download_sizes(plan, comparison.remote);
   const PlanTotals totals = plan_totals(plan, comparison, server_sizes);
+  return SyncPlan{.actions = std::move(plan), .server_sizes = std::move(server_sizes), .totals = totals};
+}
 
-  // A large side pair would hold up the pair whose transfers it runs between: it waits for its turn.
-  if (engine.side_pair && defer_side_pair(totals, main_pair_progress(engine))) {
-    keep_scope(engine, index, scope);
-    if (std::find(engine.again_pairs.begin(), engine.again_pairs.end(), pair.id) ==
-        engine.again_pairs.end()) {
-      engine.again_pairs.push_back(pair.id);
-    }
-    record_activity(engine, pair.id, "", ActivityKind::Info, std::string(kLotsToSync));
-    co_return zunt::Status{};
+// A large side pair would hold up the pair whose transfers it runs between: it gives its scope
+// back and waits for its own turn in the pass. True when it does.
+bool defer_large_side_pair(SyncRun& run, const PlanTotals& totals) {
+  Engine& engine = run.engine;
+  if (!engine.side_pair || !defer_side_pair(totals, main_pair_progress(engine))) return false;
+  keep_scope(engine, run.index, run.scope);
+  if (std::find(engine.again_pairs.begin(), engine.again_pairs.end(), run.pair.id) ==
+      engine.again_pairs.end()) {
+    engine.again_pairs.push_back(run.pair.id);
   }
+  record_activity(engine, run.pair.id, "", ActivityKind::Info, std::string(kLotsToSync));
+  return true;
+}
 
-  // ---- progress, sizes and the contents the server already holds ----
+// Settles finished transfers, one take at a time, while any runs and `blocked` holds; false when
+// a settled result ends the sync.
+template <class Blocked>
+asio::awaitable<bool> wait_while(ResultWait& wait, const SidePass& side_pass, const Blocked& blocked) {
+  while (!wait.pool.jobs.empty() && blocked()) {
+    const bool taken = co_await take_result(wait, side_pass);
+    if (!taken) co_return false;
+  }
+  co_return true;
+}
+
+// Carries out the plan: inline on this task or as jobs on the pool. The problems the plan names
+// come back, to be stored once every action has ended.
+//
+// The loop, in plan order (folder creations first, then the rest in transfer order):
+//   a problem or the hold      collected; never carried out
+//   before any other action    a waiting command ends the loop; a side pass may run
+//   the first non-folder one   waits until no folder is still being created on the server
+//   a transfer job             waits until the pool admits it, then runs on the pool
+//   an outcome known at once   settled here
+//   an inline action           waits for every running job, unless it touches nothing a job
+//                              uses, then runs here and is settled
+// Every wait settles finished jobs as they come and may run a side pass. The first error ends the
+// loop; the jobs still running are collected and recorded all the same, without side passes.
+asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, const LocalComparison& comparison,
+                                                              const SyncPlan& planned) {
+  Engine& engine = run.engine;
+  const config::PairConfig& pair = run.pair;
+  const std::vector<Action>& plan = planned.actions;
+  const PlanTotals& totals = planned.totals;
+
   const uint64_t folder_creations =
       static_cast<uint64_t>(std::count_if(plan.begin(), plan.end(), is_folder_creation));
   if (folder_creations > 0) {
@@ -422,10 +492,9 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
                                                 totals.bytes, totals.uploads, totals.downloads));
   }
   bool folders_pending = folder_creations > 0;
-  const std::vector<uint64_t> sizes = action_sizes(plan, comparison, server_sizes);
+  const std::vector<uint64_t> sizes = action_sizes(plan, comparison, planned.server_sizes);
   engine.known_hashes = co_await ask_known_hashes(engine, plan, comparison);
 
-  // ---- the action loop ----
   TransferPool pool(engine.runtime->worker_executor());
   std::vector<PlanProblem> problems;
   const SidePass side_pass = [&engine]() { return run_side_pass(engine); };
@@ -433,6 +502,8 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   ResultWait wait{
       .engine = engine, .pair = pair, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
   std::optional<Error>& first_error = wait.first_error;
+  const auto folders_being_created = [&pool] { return !pool.creating_folders.empty(); };
+  const auto any_job = [] { return true; };
 
   for (size_t i = 0; i < plan.size(); ++i) {
     const Action& action = plan[i];
@@ -441,7 +512,7 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
       continue;
     }
     if (const auto* hold = std::get_if<Action::HoldDeletes>(&action)) {
-      engine.pairs[index].hold = Hold{HoldKind::Deletes, hold->count};
+      run.runtime().hold = Hold{HoldKind::Deletes, hold->count};
       record_activity(engine, pair.id, "", ActivityKind::Info,
                       fmt::format("Paused: {} files were deleted here. Delete them on the server too, or "
                                   "restore them?",
@@ -457,10 +528,7 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
       break;
     }
     if (folders_pending && !is_folder_creation(action)) {
-      bool waited = true;
-      while (waited && !pool.creating_folders.empty() && !pool.jobs.empty()) {
-        waited = co_await take_result(wait, side_pass);
-      }
+      const bool waited = co_await wait_while(wait, side_pass, folders_being_created);
       if (!waited) break;
       folders_pending = false;
       publish_pass_progress(
@@ -471,10 +539,8 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     PreparedAction prepared = prepare_transfer(engine, pair, action, comparison);
     if (auto* job = std::get_if<PreparedAction::Job>(&prepared)) {
       const std::string rel = action_path(action);
-      bool waited = true;
-      while (waited && !pool.jobs.empty() && transfer_must_wait(pool, *job->job, rel)) {
-        waited = co_await take_result(wait, side_pass);
-      }
+      const auto not_admitted = [&pool, &job, &rel] { return transfer_must_wait(pool, *job->job, rel); };
+      const bool waited = co_await wait_while(wait, side_pass, not_admitted);
       if (!waited) break;
       JobContext context{
           .api = engine.api, .blocking = &engine.runtime->blocking(), .place = {pair.local_path, rel}};
@@ -485,9 +551,10 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     if (auto* ready = std::get_if<PreparedAction::Ready>(&prepared)) {
       outcome = std::move(ready->outcome);
     } else {
+      // Not `a && co_await b` in one condition: GCC 12 destroys the awaitable of a co_await that a
+      // short circuit skipped.
       if (!runs_beside_transfers(action)) {
-        bool waited = true;
-        while (waited && !pool.jobs.empty()) waited = co_await take_result(wait, side_pass);
+        const bool waited = co_await wait_while(wait, side_pass, any_job);
         if (!waited) break;
       }
       outcome = co_await execute_action(engine, pair, action, comparison);
@@ -499,26 +566,67 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
     }
   }
 
-  // Running jobs are always collected and recorded; once the sync is ending no side pass runs.
   while (!pool.jobs.empty()) {
     const SidePass& side = first_error ? no_side_pass : side_pass;
     (void)co_await take_result(wait, side);
   }
-
-  // ---- end ----
   engine.known_hashes.clear();
-  if (first_error) co_return std::unexpected(end_with(engine, index, scope, std::move(*first_error)));
-  if (zunt::Status written = write_problems(engine, pair.id, scope, problems); !written) {
-    co_return std::unexpected(end_with(engine, index, scope, std::move(written.error())));
-  }
-  drop_paths_under(engine.retries, pair.id, scope);
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return problems;
+}
+
+// A sync that carried out its plan: the plan's problems stored, the retries of the scope that
+// settled dropped, leftover partial files removed, the user's one-time words spent.
+zunt::Status finish_sync(SyncRun& run, const LocalComparison& comparison,
+                         const std::vector<PlanProblem>& problems) {
+  Engine& engine = run.engine;
+  if (zunt::Status written = write_problems(engine, run.pair.id, run.scope, problems); !written)
+    return written;
+  drop_paths_under(engine.retries, run.pair.id, run.scope);
   // Every transfer has ended: a partial file that no download can resume now is a leftover.
-  drop_unneeded_parts(engine, pair, scope, comparison.parts);
-  engine.pairs[index].allow_deletes = false;
-  engine.pairs[index].restore = false;
-  engine.pairs[index].restoring_folder = false;
-  if (full_compare)
-    record_activity(engine, pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
+  drop_unneeded_parts(engine, run.pair, run.scope, comparison.parts);
+  run.runtime().allow_deletes = false;
+  run.runtime().restore = false;
+  run.runtime().restoring_folder = false;
+  if (run.full_compare) {
+    record_activity(engine, run.pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
+  }
+  return {};
+}
+
+// The sync once its scope is taken: moves, the final comparison, the plan, its actions, the end.
+// An error leaves the scope to the caller to give back.
+asio::awaitable<zunt::Status> sync_scope(SyncRun& run) {
+  Result<AfterMoves> moved = co_await run_move_cycles(run);
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (moved->stop) co_return zunt::Status{};
+  Result<LocalComparison> compared = co_await final_comparison(run, std::move(moved->unmoved));
+  if (!compared) co_return std::unexpected(std::move(compared.error()));
+  const LocalComparison& comparison = *compared;
+  retry_busy(run, comparison);
+  const SyncPlan planned = make_plan(run, comparison);
+  if (defer_large_side_pair(run, planned.totals)) co_return zunt::Status{};
+  Result<std::vector<PlanProblem>> problems = co_await run_actions(run, comparison, planned);
+  if (!problems) co_return std::unexpected(std::move(problems.error()));
+  co_return finish_sync(run, comparison, *problems);
+}
+
+}  // namespace
+
+asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
+  publish_pass_progress(engine, std::nullopt);
+  SyncRun run{.engine = engine,
+              .index = index,
+              .pair = engine.pairs[index].config,
+              .rules = engine.pairs[index].ignore,
+              .scope = {}};
+  Result<bool> roots = co_await check_roots(run);
+  if (!roots) co_return std::unexpected(std::move(roots.error()));
+  if (!*roots) co_return zunt::Status{};
+  if (zunt::Status taken = take_scope(run); !taken) co_return taken;
+  // Whatever ends the sync from here on gives its scope back (`end_with`).
+  zunt::Status synced = co_await sync_scope(run);
+  if (!synced) co_return std::unexpected(end_with(engine, index, run.scope, std::move(synced.error())));
   co_return zunt::Status{};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/act/record.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/transfer/upload_session.hpp"
 #include "localfs/localfs.hpp"
@@ -300,22 +301,20 @@ asio::awaitable<Result<TransferOutcome>> fetch_for_compare(api::ApiClient api, a
 
 asio::awaitable<Result<TransferOutcome>> run_transfer_job(JobContext context, TransferJob job,
                                                           std::shared_ptr<std::atomic<uint64_t>> counted) {
-  if (auto* j = std::get_if<TransferJob::SimpleUpload>(&job)) {
-    co_return co_await simple_upload(std::move(context), std::move(*j));
-  }
-  if (auto* j = std::get_if<TransferJob::SessionUpload>(&job)) {
-    co_return co_await session_upload(std::move(context), std::move(*j), std::move(counted));
-  }
-  if (auto* j = std::get_if<TransferJob::CreateFolder>(&job)) {
-    co_return co_await create_folder(std::move(context), std::move(*j));
-  }
-  if (auto* j = std::get_if<TransferJob::Download>(&job)) {
-    co_return co_await download(std::move(context), std::move(*j));
-  }
-  auto& compare = std::get<TransferJob::Compare>(job);
-  asio::thread_pool& blocking = *context.blocking;
-  co_return co_await fetch_for_compare(std::move(context.api), blocking, std::move(context.place),
-                                       std::move(compare.item_id), compare.quick_transfers);
+  auto run = Overloaded{
+      [&](TransferJob::SimpleUpload& j) { return simple_upload(std::move(context), std::move(j)); },
+      [&](TransferJob::SessionUpload& j) {
+        return session_upload(std::move(context), std::move(j), std::move(counted));
+      },
+      [&](TransferJob::CreateFolder& j) { return create_folder(std::move(context), std::move(j)); },
+      [&](TransferJob::Download& j) { return download(std::move(context), std::move(j)); },
+      [&](TransferJob::Compare& j) {
+        asio::thread_pool& blocking = *context.blocking;
+        return fetch_for_compare(std::move(context.api), blocking, std::move(context.place),
+                                 std::move(j.item_id), j.quick_transfers);
+      },
+  };
+  co_return co_await std::visit(run, as_variant(job));
 }
 
 asio::awaitable<JobResult> transfer_task(JobContext context, TransferJob job, size_t index) {

@@ -14,6 +14,7 @@
 #include "engine/act/record.hpp"
 #include "engine/act/retry.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/transfer/upload_session.hpp"
 #include "localfs/localfs.hpp"
@@ -30,60 +31,101 @@ ActionOutcome wrong_action(std::string_view what) {
   return ActionOutcome::Failed{Error(fmt::format("a {} result for another action", what))};
 }
 
-// What a finished job's outcome means for its action; an error only when the sync must end.
-asio::awaitable<Result<ActionOutcome>> finish_job(Engine& engine, const config::PairConfig& pair,
-                                                  const planner::Action& action,
-                                                  Result<TransferOutcome> result,
-                                                  const LocalComparison& comparison) {
-  if (!result) co_return ActionOutcome::Failed{std::move(result.error())};
-  TransferOutcome& outcome = *result;
+using FinishedJob = asio::awaitable<Result<ActionOutcome>>;
+
+// A session whose parts went up, all or some, is stored first: the next attempt resumes it.
+zunt::Status store_session(Engine& engine, const config::PairConfig& pair,
+                           const planner::Action::Upload& upload, const SentSession& s) {
+  return state::put_upload(engine.db, pair.id, upload.rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+}
+
+FinishedJob finish_upload(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                          const TransferOutcome::Uploaded& done) {
   const auto* upload = std::get_if<planner::Action::Upload>(&action);
-  if (auto* done = std::get_if<TransferOutcome::Uploaded>(&outcome)) {
-    if (upload == nullptr) co_return wrong_action("upload");
-    zunt::Status recorded = record_upload(engine, pair, upload->rel, upload->item_id.has_value(), *done);
-    if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* sent = std::get_if<TransferOutcome::PartsSent>(&outcome)) {
-    if (upload == nullptr) co_return wrong_action("upload");
-    const SentSession& s = sent->session;
-    zunt::Status stored =
-        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return co_await complete_upload(engine, pair, upload->rel, s, s.mtime, upload->item_id, comparison);
-  }
-  if (auto* stopped = std::get_if<TransferOutcome::UploadInterrupted>(&outcome)) {
-    if (upload == nullptr) co_return wrong_action("upload");
-    const SentSession& s = stopped->session;
-    zunt::Status stored =
-        state::put_upload(engine.db, pair.id, upload->rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return ActionOutcome::Failed{std::move(stopped->error)};
-  }
-  if (auto* folder = std::get_if<TransferOutcome::FolderCreated>(&outcome)) {
-    const auto* create = std::get_if<planner::Action::CreateRemoteFolder>(&action);
-    if (create == nullptr) co_return wrong_action("folder");
-    zunt::Status adopted = adopt_server_item(engine, pair, create->rel, folder->entry);
-    if (!adopted) co_return ActionOutcome::Failed{std::move(adopted.error())};
-    co_return ActionOutcome::Done{};
-  }
-  if (auto* downloaded = std::get_if<TransferOutcome::Downloaded>(&outcome)) {
-    const auto* down = std::get_if<planner::Action::Download>(&action);
-    if (down == nullptr) co_return wrong_action("download");
-    co_return co_await finish_download(engine, pair, down->rel, down->item_id, comparison, down->trash_old,
-                                       std::move(*downloaded));
-  }
-  if (auto* compared = std::get_if<TransferOutcome::Compared>(&outcome)) {
-    const auto* cmp = std::get_if<planner::Action::Compare>(&action);
-    if (cmp == nullptr) co_return wrong_action("comparison");
-    co_return co_await settle_comparison(engine, pair, cmp->rel, cmp->item_id, std::move(compared->entry),
-                                         std::move(compared->hash), comparison);
-  }
-  if (auto* problem = std::get_if<TransferOutcome::Problem>(&outcome)) {
-    if (problem->pull) engine.pull_changes = true;
-    co_return ActionOutcome::Problem{std::move(problem->text)};
-  }
+  if (upload == nullptr) co_return wrong_action("upload");
+  zunt::Status recorded = record_upload(engine, pair, upload->rel, upload->item_id.has_value(), done);
+  if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
+  co_return ActionOutcome::Done{};
+}
+
+FinishedJob finish_parts_sent(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                              const TransferOutcome::PartsSent& sent, const LocalComparison& comparison) {
+  const auto* upload = std::get_if<planner::Action::Upload>(&action);
+  if (upload == nullptr) co_return wrong_action("upload");
+  const SentSession& s = sent.session;
+  if (zunt::Status stored = store_session(engine, pair, *upload, s); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  co_return co_await complete_upload(engine, pair, upload->rel, s, s.mtime, upload->item_id, comparison);
+}
+
+FinishedJob finish_upload_stopped(Engine& engine, const config::PairConfig& pair,
+                                  const planner::Action& action,
+                                  TransferOutcome::UploadInterrupted& stopped) {
+  const auto* upload = std::get_if<planner::Action::Upload>(&action);
+  if (upload == nullptr) co_return wrong_action("upload");
+  if (zunt::Status stored = store_session(engine, pair, *upload, stopped.session); !stored)
+    co_return std::unexpected(std::move(stored.error()));
+  co_return ActionOutcome::Failed{std::move(stopped.error)};
+}
+
+FinishedJob finish_folder(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                          const TransferOutcome::FolderCreated& folder) {
+  const auto* create = std::get_if<planner::Action::CreateRemoteFolder>(&action);
+  if (create == nullptr) co_return wrong_action("folder");
+  zunt::Status adopted = adopt_server_item(engine, pair, create->rel, folder.entry);
+  if (!adopted) co_return ActionOutcome::Failed{std::move(adopted.error())};
+  co_return ActionOutcome::Done{};
+}
+
+FinishedJob finish_download_job(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                                TransferOutcome::Downloaded& downloaded, const LocalComparison& comparison) {
+  const auto* down = std::get_if<planner::Action::Download>(&action);
+  if (down == nullptr) co_return wrong_action("download");
+  co_return co_await finish_download(engine, pair, down->rel, down->item_id, comparison, down->trash_old,
+                                     std::move(downloaded));
+}
+
+FinishedJob finish_comparison(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                              TransferOutcome::Compared& compared, const LocalComparison& comparison) {
+  const auto* cmp = std::get_if<planner::Action::Compare>(&action);
+  if (cmp == nullptr) co_return wrong_action("comparison");
+  co_return co_await settle_comparison(engine, pair, cmp->rel, cmp->item_id, std::move(compared.entry),
+                                       std::move(compared.hash), comparison);
+}
+
+FinishedJob finish_problem(Engine& engine, TransferOutcome::Problem& problem) {
+  if (problem.pull) engine.pull_changes = true;
+  co_return ActionOutcome::Problem{std::move(problem.text)};
+}
+
+FinishedJob run_inline_after_all(Engine& engine, const config::PairConfig& pair,
+                                 const planner::Action& action, const LocalComparison& comparison) {
   co_return co_await execute_action(engine, pair, action, comparison);
+}
+
+// What a finished job's outcome means for its action; an error only when the sync must end.
+FinishedJob finish_job(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+                       Result<TransferOutcome> result, const LocalComparison& comparison) {
+  if (!result) co_return ActionOutcome::Failed{std::move(result.error())};
+  auto finish = Overloaded{
+      [&](TransferOutcome::Uploaded& done) { return finish_upload(engine, pair, action, done); },
+      [&](TransferOutcome::PartsSent& sent) {
+        return finish_parts_sent(engine, pair, action, sent, comparison);
+      },
+      [&](TransferOutcome::UploadInterrupted& stopped) {
+        return finish_upload_stopped(engine, pair, action, stopped);
+      },
+      [&](TransferOutcome::FolderCreated& folder) { return finish_folder(engine, pair, action, folder); },
+      [&](TransferOutcome::Downloaded& downloaded) {
+        return finish_download_job(engine, pair, action, downloaded, comparison);
+      },
+      [&](TransferOutcome::Compared& compared) {
+        return finish_comparison(engine, pair, action, compared, comparison);
+      },
+      [&](TransferOutcome::Problem& problem) { return finish_problem(engine, problem); },
+      [&](TransferOutcome::RunInline&) { return run_inline_after_all(engine, pair, action, comparison); },
+  };
+  co_return co_await std::visit(finish, as_variant(*result));
 }
 
 uint64_t sized(const TransferJob& job) {
@@ -153,38 +195,60 @@ PreparedAction prepare_upload(Engine& engine, const config::PairConfig& pair,
   return boxed(std::move(job));
 }
 
+// Small downloads run as jobs; a larger one, or one whose row or partial file can't be had, runs
+// inline.
+PreparedAction prepare_download(Engine& engine, const config::PairConfig& pair,
+                                const planner::Action::Download& a) {
+  Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a.item_id);
+  if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::Inline{};
+  Result<std::filesystem::path> part = localfs::part_path(pair.local_path, a.rel);
+  if (!part) return PreparedAction::Inline{};
+  return boxed(TransferJob::Download{.item_id = a.item_id,
+                                     .part_path = std::move(*part),
+                                     .etag = (*row)->etag,
+                                     .local_copy = find_local_copy(engine, pair.id, a.rel, **row),
+                                     .size = (*row)->size});
+}
+
+PreparedAction prepare_compare(Engine& engine, const config::PairConfig& pair,
+                               const planner::Action::Compare& a) {
+  Result<std::filesystem::path> part = localfs::part_path(pair.local_path, compare_rel(a.rel));
+  if (!part) return PreparedAction::Inline{};
+  return boxed(TransferJob::Compare{
+      .item_id = a.item_id, .part_path = std::move(*part), .quick_transfers = engine.quick_transfers});
+}
+
 }  // namespace
 
 PreparedAction prepare_transfer(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
                                 const LocalComparison& comparison) {
-  if (const auto* a = std::get_if<planner::Action::CreateRemoteFolder>(&action)) {
-    return boxed(TransferJob::CreateFolder{
-        .rel = a->rel,
-        .parent_path = model::server_path(pair.remote_path, model::parent_rel(a->rel)),
-        .name = model::file_name(a->rel),
-        .folder_path = model::server_path(pair.remote_path, a->rel)});
-  }
-  if (const auto* a = std::get_if<planner::Action::Upload>(&action)) {
-    return prepare_upload(engine, pair, *a, comparison);
-  }
-  if (const auto* a = std::get_if<planner::Action::Download>(&action)) {
-    Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a->item_id);
-    if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::Inline{};
-    Result<std::filesystem::path> part = localfs::part_path(pair.local_path, a->rel);
-    if (!part) return PreparedAction::Inline{};
-    return boxed(TransferJob::Download{.item_id = a->item_id,
-                                       .part_path = std::move(*part),
-                                       .etag = (*row)->etag,
-                                       .local_copy = find_local_copy(engine, pair.id, a->rel, **row),
-                                       .size = (*row)->size});
-  }
-  if (const auto* a = std::get_if<planner::Action::Compare>(&action)) {
-    Result<std::filesystem::path> part = localfs::part_path(pair.local_path, compare_rel(a->rel));
-    if (!part) return PreparedAction::Inline{};
-    return boxed(TransferJob::Compare{
-        .item_id = a->item_id, .part_path = std::move(*part), .quick_transfers = engine.quick_transfers});
-  }
-  return PreparedAction::Inline{};
+  using A = planner::Action;
+  const auto run_inline = [] { return PreparedAction{PreparedAction::Inline{}}; };
+  auto prepare = Overloaded{
+      [&](const A::CreateRemoteFolder& a) {
+        return boxed(TransferJob::CreateFolder{
+            .rel = a.rel,
+            .parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
+            .name = model::file_name(a.rel),
+            .folder_path = model::server_path(pair.remote_path, a.rel)});
+      },
+      [&](const A::Upload& a) { return prepare_upload(engine, pair, a, comparison); },
+      [&](const A::Download& a) { return prepare_download(engine, pair, a); },
+      [&](const A::Compare& a) { return prepare_compare(engine, pair, a); },
+      // Moves, local folders, the store's own records and deletions run on the main task, and so
+      // does a conflict copy; problems and the hold are never carried out.
+      [&](const A::MoveLocal&) { return run_inline(); },
+      [&](const A::MoveRemote&) { return run_inline(); },
+      [&](const A::CreateLocalFolder&) { return run_inline(); },
+      [&](const A::Adopt&) { return run_inline(); },
+      [&](const A::Forget&) { return run_inline(); },
+      [&](const A::ConflictCopy&) { return run_inline(); },
+      [&](const A::DeleteRemote&) { return run_inline(); },
+      [&](const A::TrashLocal&) { return run_inline(); },
+      [&](const A::Problem&) { return run_inline(); },
+      [&](const A::HoldDeletes&) { return run_inline(); },
+  };
+  return std::visit(prepare, as_variant(action));
 }
 
 bool transfer_must_wait(const TransferPool& pool, const TransferJob& job, std::string_view rel) {
