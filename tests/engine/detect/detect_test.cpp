@@ -395,27 +395,22 @@ TEST_F(DetectTest, AStoreOrFolderThatCantBeReadFailsTheComparison) {
   write_file(local_ / "a.txt", "a", kOld);
   Engine& engine = start();
   put_file_row(engine, "a.txt", 1, kOld, "h");
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw), SQLITE_OK);
-  auto exec = [&](const char* sql) {
-    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  };
   auto store_error = [&]() -> std::optional<bool> {
     Result<LocalComparison> got = compare_all(engine);
     if (got) return std::nullopt;
     return got.error().find<state::SqliteError>() != nullptr;
   };
 
-  exec("ALTER TABLE remote RENAME TO remote_away");
+  state::fail_table(engine.db, "remote");
   EXPECT_EQ(store_error(), std::optional(true)) << "server rows";
-  exec("ALTER TABLE remote_away RENAME TO remote");
+  state::clear_faults(engine.db);
   ASSERT_TRUE(compare_all(engine));
 
   std::filesystem::rename(local_, dir_ / "away");
   EXPECT_EQ(store_error(), std::optional(false)) << "the pair's folder";
-  exec("ALTER TABLE base RENAME TO base_away");
+  state::fail_table(engine.db, "base");
   EXPECT_EQ(store_error(), std::optional(true)) << "base rows before the folder";
-  sqlite3_close(raw);
+  state::clear_faults(engine.db);
 }
 
 // A path of a tree that is first the same on all three sides (a file of 3 bytes, or a folder, with

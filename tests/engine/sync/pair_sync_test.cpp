@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -556,16 +555,10 @@ TEST_F(PairSyncTest, ASyncEndedByAnErrorKeepsItsQueuedPaths) {
   ASSERT_TRUE(sync(engine));
   write("b.txt", "made here");
   engine.pairs[0].pending = {{"b.txt", true}};
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw));
-  auto exec = [&](const char* sql) {
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr));
-  };
 
-  exec("ALTER TABLE problems RENAME TO problems_away");
+  state::fail_table(engine.db, "problems");
   zunt::Status synced = sync(engine);
-  exec("ALTER TABLE problems_away RENAME TO problems");
-  sqlite3_close(raw);
+  state::clear_faults(engine.db);
   ASSERT_FALSE(synced);
   EXPECT_NE(nullptr, synced.error().find<state::SqliteError>()) << synced.error().to_string();
   EXPECT_EQ((std::vector<PendingPath>{{"b.txt", true}}), engine.pairs[0].pending);
