@@ -3,7 +3,9 @@
 // hashes and records), against a test server that answers each request after 20 ms, set against a
 // plain client in this process that lists the same folders one request at a time (libcurl, one
 // handle, keep-alive, following page tokens). The two run turn about, the program each time with a
-// new state folder; each pair gives the ratio of wall times. Prints the median with the load.
+// new state folder; each pair gives the ratio of wall times, of the program's listing (from its
+// first listing request to its last answer, seen by the server) and of its whole run. Prints the
+// medians with the load.
 //
 // ZUNT_BENCH_FOLDERS folders of 20 files (default 500; ZUNT_BENCH_LARGE: 15,000), 3 to 6 deep;
 // ZUNT_BENCH_DELAY_MS the server's delay (default 20); ZUNT_BENCH_PAIRS pairs (default 5).
@@ -11,6 +13,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -107,15 +111,32 @@ int main() {
     client.set_up(server.base_url(), local, "/Files");
     client.save();
 
+    // When the program's listing requests arrive: the span from its first to its last is the
+    // listing itself, apart from the rest of a first run (hashing, recording).
+    std::atomic<int64_t> first_listing{0}, last_listing{0};
+    std::atomic<bool> program_turn{false};
+    server.watch([&](test::FakeServer&, const test::RecordedRequest& r) {
+      if (!program_turn || r.method != "GET" || r.path != "/api/v1/files") return;
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      int64_t none = 0;
+      first_listing.compare_exchange_strong(none, now);
+      last_listing = now;
+    });
     test::Fault slow;
     slow.stall = std::chrono::milliseconds(delay_ms);
     server.fault("*", "*", slow);
     const double load_before = load_now();
-    std::vector<double> ratios;
+    std::vector<double> ratios, listing_ratios;
     for (uint64_t i = 0; i < pairs; ++i) {
       client.restore();
       server.clear_journal();
       Finished run;
+      auto program = [&] {
+        first_listing = 0;
+        program_turn = true;
+        run = client.run_once();
+        program_turn = false;
+      };
       double plain = 0;
       size_t plain_requests = 0;
       auto lister = [&] {
@@ -125,9 +146,9 @@ int main() {
       };
       if (i % 2 == 0) {
         lister();
-        run = client.run_once();
+        program();
       } else {
-        run = client.run_once();
+        program();
         lister();
       }
       const size_t listings = server.requests("GET", "/api/v1/files").size() - plain_requests;
@@ -135,15 +156,22 @@ int main() {
           "pair {}: first run --once {:.2f} s ({} listing requests, {} requests in all), one at a time "
           "{:.2f} s ({} requests)\n",
           i, run.wall, listings, server.journal().size() - plain_requests, plain, plain_requests);
+      // The last answer came one delay after its request.
+      const std::chrono::steady_clock::duration between(last_listing - first_listing);
+      const double span =
+          std::chrono::duration<double>(between).count() + static_cast<double>(delay_ms) / 1000.0;
+      fmt::print("  the program's listing, from its first request to its last answer: {:.2f} s\n", span);
       ratios.push_back(run.wall / plain);
+      listing_ratios.push_back(span / plain);
     }
     const double load_after = load_now();
     fmt::print(
         "full listing of {} folders, {} ms per answer, median of {} pairs, load {:.1f} before and {:.1f} "
         "after:\n",
         tree.folders.size() + 1, delay_ms, pairs, load_before, load_after);
-    fmt::print("  first run / listing one at a time: {:.3f} (goal: at most {:.3f})\n", median(ratios),
-               1.0 / 6);
+    fmt::print("  the program's listing / listing one at a time: {:.3f} (goal: at most {:.3f})\n",
+               median(listing_ratios), 1.0 / 6);
+    fmt::print("  the whole first run / listing one at a time: {:.3f}\n", median(ratios));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
