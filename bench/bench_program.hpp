@@ -148,9 +148,13 @@ class Client {
   const fs::path& dir() const { return dir_; }
   fs::path state() const { return dir_ / "state"; }
 
+  // Another build of zunt-sync to run from now on, on the same state folder.
+  void use_program(std::string program) { program_ = std::move(program); }
+
   // Runs `zunt-sync --state STATE args...`; ZUNT_BENCH_PROGRAM names another build to run.
   Finished run(std::vector<std::string> args) const {
     const char* program = std::getenv("ZUNT_BENCH_PROGRAM");
+    if (!program_.empty()) program = program_.c_str();
     args.insert(args.begin(), {program != nullptr ? program : ZUNT_SYNC_BINARY, "--state", state().string()});
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
                                     "XDG_DATA_HOME=" + (dir_ / "data").string(), "COMPUTERNAME=Bench PC",
@@ -188,6 +192,7 @@ class Client {
 
  private:
   fs::path dir_;
+  std::string program_;
 };
 
 // A tree as people's folders hold them: 20 files in every folder, folders 3 to 6 deep, file names

@@ -11,7 +11,9 @@
 //
 // ZUNT_BENCH_FILES (default 20,000; ZUNT_BENCH_LARGE: 1,000,000) files, ZUNT_BENCH_PAIRS pairs
 // (default 5). ZUNT_BENCH_DIR: where the tree goes (default /dev/shm); ZUNT_BENCH_KEEP keeps it.
-// ZUNT_BENCH_PROGRAM runs another build of zunt-sync instead of the one built with this benchmark.
+// ZUNT_BENCH_PROGRAM runs another build of zunt-sync instead of the one built with this benchmark;
+// ZUNT_BENCH_BASELINE names a second build that runs in each pair too, on the same state folder,
+// so that two builds are compared on the same machine at the same moment.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -62,9 +64,15 @@ int main() {
 
   server.clear_journal();
   const double load_before = load_now();
-  std::vector<double> wall_ratios, cpu_ratios, peaks;
+  std::vector<double> wall_ratios, cpu_ratios, peaks, base_wall, base_cpu;
+  const char* baseline_program = std::getenv("ZUNT_BENCH_BASELINE");
+  Client baseline = client;
+  if (baseline_program != nullptr) baseline.use_program(baseline_program);
   for (uint64_t i = 0; i < pairs; ++i) {
-    Finished find, run;
+    Finished find, run, base;
+    auto compared = [&] {
+      if (baseline_program != nullptr) base = baseline.run_once();
+    };
     auto scan = [&] {
       find = run_process({"/usr/bin/find", local.string(), "-printf", "%s %T@\n"}, {"LC_ALL=C"},
                          dir / "find.log", true);
@@ -74,7 +82,9 @@ int main() {
     if (i % 2 == 0) {
       scan();
       run = client.run_once();
+      compared();
     } else {
+      compared();
       run = client.run_once();
       scan();
     }
@@ -82,6 +92,12 @@ int main() {
         "pair {}: run --once {:.3f} s (processor {:.3f} s, peak {} KiB), find {:.3f} s (processor {:.3f} "
         "s)\n",
         i, run.wall, run.cpu, run.peak_kib, find.wall, find.cpu);
+    if (baseline_program != nullptr) {
+      fmt::print("  baseline run --once {:.3f} s (processor {:.3f} s, peak {} KiB)\n", base.wall, base.cpu,
+                 base.peak_kib);
+      base_wall.push_back(run.wall / base.wall);
+      base_cpu.push_back(run.cpu / base.cpu);
+    }
     wall_ratios.push_back(run.wall / find.wall);
     cpu_ratios.push_back(run.cpu / std::max(find.cpu, 1e-6));
     peaks.push_back(static_cast<double>(run.peak_kib));
@@ -105,6 +121,11 @@ int main() {
       "120)\n",
       peak, floor.peak_kib,
       (peak - static_cast<double>(floor.peak_kib)) * 1024.0 / static_cast<double>(files));
+
+  if (baseline_program != nullptr) {
+    fmt::print("  against {}: wall time {:.3f}, processor time {:.3f}\n", baseline_program, median(base_wall),
+               median(base_cpu));
+  }
 
   if (std::getenv("ZUNT_BENCH_KEEP") != nullptr) {
     fmt::print("kept {}\n", dir.string());
