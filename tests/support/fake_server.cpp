@@ -2,8 +2,6 @@
 // the fault switches and writing answers (gzip, chunked, cut short).
 #include "support/fake_server.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include "base/sha256.hpp"
 
 namespace zunt::test {
 
@@ -143,16 +143,9 @@ Reply Reply::empty(unsigned status) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  Result<std::string> hex = base::sha256_hex(data);
+  if (!hex) throw std::runtime_error(hex.error().message());
+  return *std::move(hex);
 }
 
 // ---- the network side ----

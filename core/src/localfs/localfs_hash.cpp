@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "base/sha256.hpp"
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_internal.hpp"
 
@@ -14,10 +14,6 @@ namespace zunt::localfs {
 namespace {
 
 constexpr size_t kHashBuffer = size_t{1} << 20;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 Error not_regular(const std::filesystem::path& path) {
   return Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", path.string()));
@@ -70,28 +66,16 @@ Result<std::string> hash_file(const std::filesystem::path& root, std::string_vie
 namespace internal {
 
 Result<std::string> hash_fd(int fd, const std::filesystem::path& path) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail("can't start a SHA-256 digest");
+  base::Sha256 digest;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBuffer]);
   for (;;) {
     const ssize_t n = ::read(fd, buf.get(), kHashBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_error(errno, path.string()));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1)
-      return fail("can't update a SHA-256 digest");
+    digest.update(buf.get(), static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail("can't finish a SHA-256 digest");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return digest.finish();
 }
 
 }  // namespace internal
