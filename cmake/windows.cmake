@@ -26,6 +26,16 @@ set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${ZUNT_WIN_DEPS
   INTERFACE_INCLUDE_DIRECTORIES ${ZUNT_WIN_DEPS}/include INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;ws2_32;crypt32;bcrypt")
 
+# OpenSSL, static: SHA-256 for the client, TLS for the test server.
+foreach(part Crypto SSL)
+  string(TOLOWER ${part} lib)
+  add_library(OpenSSL::${part} STATIC IMPORTED)
+  set_target_properties(OpenSSL::${part} PROPERTIES IMPORTED_LOCATION ${ZUNT_WIN_DEPS}/lib/lib${lib}.a
+    INTERFACE_INCLUDE_DIRECTORIES ${ZUNT_WIN_DEPS}/include)
+endforeach()
+set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32")
+set_target_properties(OpenSSL::SSL PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
 function(zunt_header_only target)
   cmake_parse_arguments(H "" "" "DEFINES;LIBS" ${ARGN})
   add_library(${target} INTERFACE IMPORTED)
@@ -42,15 +52,6 @@ function(zunt_windows_pending name reason)
   set_property(GLOBAL APPEND PROPERTY ZUNT_WINDOWS_PENDING_NAMES ${name})
   set_property(GLOBAL PROPERTY "ZUNT_WINDOWS_PENDING_${name}" "${reason}")
 endfunction()
-
-# Libraries the Linux build links that have no Windows build here: names only, so the targets that
-# link them can be told apart; nothing is behind them.
-foreach(library OpenSSL::Crypto OpenSSL::SSL)
-  add_library(${library} INTERFACE IMPORTED)
-endforeach()
-zunt_windows_pending(OpenSSL::Crypto
-  "SHA-256, AES-GCM and random bytes through OpenSSL (BCrypt or a cross-built OpenSSL: not chosen yet)")
-zunt_windows_pending(OpenSSL::SSL "the test server's TLS through OpenSSL (cross-built OpenSSL, or TLS tests skipped)")
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
