@@ -56,6 +56,8 @@ endfunction()
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
 zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
+zunt_windows_pending(zunt-test-server
+  "the test server as a program waits for its stop signals with signalfd; Windows runs use the Linux one")
 
 # zunt_windows_left_out(TARGET OUT): OUT is why TARGET is not built for Windows, or empty.
 function(zunt_windows_left_out target out)

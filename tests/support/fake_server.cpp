@@ -484,7 +484,11 @@ Reply FakeServer::dispatch(const RecordedRequest& req) {
 bool unset_proxy_environment() {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                         "no_proxy", "NO_PROXY"}) {
+#ifdef _WIN32
+    _putenv_s(v, "");  // an empty value removes the variable
+#else
     unsetenv(v);
+#endif
   }
   return true;
 }
