@@ -28,6 +28,7 @@
 
 #include "api/api.hpp"
 #include "api/api_http_faults.hpp"
+#include "api/api_platform.hpp"
 #include "base/version.hpp"
 
 namespace zunt::api {
@@ -154,6 +155,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   HttpOptions options_;
   std::string ca_blob_;  // the system store plus the extra authorities, when there are any
+  std::optional<platform::SystemProxy> system_proxy_;  // the system's proxy, when no variable names one
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   std::condition_variable woken_cv_;  // the wait used when the multi handle can't wait itself
@@ -369,16 +371,17 @@ constexpr long kMaxIdleConnections = 64;
 Status Transport::init() {
   if (!global_init()) return fail("can't set up the HTTP library");
   if (options_.extra_ca_file) {
-    // curl takes one bundle in memory: the system's authorities followed by the extra ones.
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info != nullptr && info->cainfo != nullptr) {
-      Result<std::string> system = read_file(info->cainfo);
-      if (system) ca_blob_ = std::move(*system) + "\n";
-    }
+    // A bundle given to curl replaces the system's trust (with Schannel too: it then checks
+    // against the bundle alone), so the bundle holds the system's authorities followed by the
+    // extra ones.
+    Result<std::string> system = platform::system_ca_pem();
+    if (!system) return fail(std::move(system.error()), "reading the system's certificate authorities");
     Result<std::string> extra = read_file(*options_.extra_ca_file);
     if (!extra) return fail(std::move(extra.error()), "reading the extra certificate authorities");
-    ca_blob_ += *extra;
+    ca_blob_ = std::move(*system) + "\n" + *extra;
   }
+  // curl reads the proxy variables itself; without them the system's setting holds.
+  if (!platform::proxy_variable_set()) system_proxy_ = platform::system_proxy();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return fail("can't build the HTTP client");
   // Left to itself curl keeps four idle connections per transfer still running, so the connections
@@ -471,6 +474,13 @@ Status Transport::setup(Transfer& t) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_COPY};
   if (!ca_blob_.empty()) set(CURLOPT_CAINFO_BLOB, &blob);
+  if (system_proxy_) {
+    // Decided per request: a redirect may lead to a host that the bypass list names.
+    std::optional<Origin> origin = origin_of(r.url);
+    const std::string proxy =
+        origin ? platform::system_proxy_for(*system_proxy_, origin->scheme, origin->host) : "";
+    set(CURLOPT_PROXY, proxy.c_str());
+  }
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, on_write);
