@@ -56,6 +56,11 @@ endfunction()
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
 zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
 zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
+zunt_windows_pending(core/src/api/api_download.cpp
+  "the partial file of a download: opened and marked with its version through POSIX calls and extended attributes")
+zunt_windows_pending(tests/api/api_download_test.cpp "tests api_download.cpp")
+zunt_windows_pending(tests/events/events_stream_test.cpp
+  "breaks connections with POSIX sockets of its own (netinet), not ported yet")
 zunt_windows_pending(zunt-test-server
   "the test server as a program waits for its stop signals with signalfd; Windows runs use the Linux one")
 

@@ -61,5 +61,12 @@ TEST(SystemProxyTest, BypassMatchingStaysLinear) {
   EXPECT_EQ(system_proxy_for(proxy, "https", host), "p:1");
 }
 
+// The system's authorities, which a bundle with extra ones begins with, come as PEM text.
+TEST(SystemCaTest, SystemAuthoritiesComeAsPem) {
+  Result<std::string> pem = system_ca_pem();
+  ASSERT_TRUE(pem) << pem.error().to_string();
+  EXPECT_NE(pem->find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zunt::api::platform

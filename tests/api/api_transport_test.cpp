@@ -1,11 +1,16 @@
 // The HTTP transport under the API client: connection failures, TLS checks, time limits, gzip,
 // connection reuse, proxies from the environment, redirects and the guards on what is sent.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +28,7 @@
 #include "api/api_http_faults.hpp"
 #include "support/async.hpp"
 #include "support/fake_server.hpp"
+#include "support/real_windows.hpp"
 #include "support/test_tls.hpp"
 
 namespace zunt::api {
@@ -39,9 +45,20 @@ const bool kNoProxies = test::unset_proxy_environment();
 
 // A loopback socket, closed on destruction.
 struct Socket {
-  int fd = -1;
+#ifdef _WIN32
+  using Handle = SOCKET;
+  static constexpr Handle kNone = INVALID_SOCKET;
+#else
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+#endif
+  Handle fd = kNone;
   uint16_t port = 0;
   explicit Socket(bool listen_too, int backlog = 0) {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);  // counted: the matching WSACleanup is in the destructor
+#endif
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,7 +70,20 @@ struct Socket {
     if (listen_too) ::listen(fd, backlog);
   }
   ~Socket() {
+#ifdef _WIN32
+    if (fd != kNone) ::closesocket(fd);
+    WSACleanup();
+#else
     if (fd >= 0) ::close(fd);
+#endif
+  }
+  void set_nonblocking() {
+#ifdef _WIN32
+    u_long on = 1;
+    ::ioctlsocket(fd, FIONBIO, &on);
+#else
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+#endif
   }
 };
 
@@ -108,7 +138,7 @@ TEST(TransportTest, ConnectTimeout) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(listener.port);
     // Non-blocking: a filler that does not fit would otherwise wait out the system's retries.
-    ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
+    f->set_nonblocking();
     ::connect(f->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(std::move(f));
   }
@@ -309,11 +339,11 @@ TEST(TransportTest, ProxyFromTheEnvironment) {
       },
       false);
   std::string origin = url_of(1);  // nothing listens there; only the proxy is reached
-  setenv("http_proxy", proxy.base_url().c_str(), 1);
+  test::set_environment("http_proxy", proxy.base_url());
   auto c = new_client(origin, "t");
   ASSERT_TRUE(c);
   auto info = run_async(server_info(*c));
-  unsetenv("http_proxy");
+  test::unset_environment("http_proxy");
   ASSERT_TRUE(info) << info.error().to_string();
   EXPECT_EQ(info->version, "via proxy");
   ASSERT_EQ(proxy.journal().size(), 1u);
@@ -484,6 +514,16 @@ TEST(TransportTest, CancellingStopsTheTransfer) {
   EXPECT_EQ(run_async(race(*c)), 1u);
 }
 
+// The address a TLS test reaches a loopback server at. curl's Schannel matches only the names of
+// a certificate, never its IP addresses, so on Windows the server is reached by name.
+std::string tls_reachable(std::string url) {
+#ifdef _WIN32
+  const std::string by_address = "https://127.0.0.1:";
+  if (url.starts_with(by_address)) url = "https://localhost:" + url.substr(by_address.size());
+#endif
+  return url;
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   static std::string ca_file() {
@@ -499,7 +539,7 @@ class TlsTest : public ::testing::Test {
     server.add_user("ann", "pw");
     HttpOptions o;
     if (trust_test_ca) o.extra_ca_file = ca_file();
-    auto c = new_client(server.base_url(), server.issue_token("ann"), o);
+    auto c = new_client(tls_reachable(server.base_url()), server.issue_token("ann"), o);
     if (!c) return std::unexpected(c.error());
     return run_async(server_info(*c));
   }
@@ -512,6 +552,7 @@ TEST_F(TlsTest, TrustedTestCaIsAccepted) {
 }
 
 TEST_F(TlsTest, UntrustedOrMismatchedCertificatesAreRefused) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine's Schannel accepts a certificate that no trusted authority signed");
   struct Case {
     const char* name;
     test::KeyPair cert;
@@ -578,7 +619,7 @@ TEST_F(TlsTest, RedirectsNeverTakeTheBodyOrTheTokenToAnotherOrigin) {
     }
     HttpOptions o;
     o.extra_ca_file = ca_file();
-    auto c = new_client(first.base_url(), "secret-token", o);
+    auto c = new_client(tls_reachable(first.base_url()), "secret-token", o);
     ASSERT_TRUE(c);
     Request req = request(*c, k.method, "/start");
     if (k.shared_body) {

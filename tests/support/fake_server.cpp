@@ -481,14 +481,26 @@ Reply FakeServer::dispatch(const RecordedRequest& req) {
   return Reply::error(404, "not_found", "no such route");
 }
 
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_environment(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes the variable
+#else
+  unsetenv(name);
+#endif
+}
+
 bool unset_proxy_environment() {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                         "no_proxy", "NO_PROXY"}) {
-#ifdef _WIN32
-    _putenv_s(v, "");  // an empty value removes the variable
-#else
-    unsetenv(v);
-#endif
+    unset_environment(v);
   }
   return true;
 }

@@ -315,5 +315,8 @@ std::string sha256_hex(std::string_view data);
 // loopback requests elsewhere; returns true so that a test file can call it from a static
 // initialiser. Tests that want a proxy set their own afterwards.
 bool unset_proxy_environment();
+// Sets or removes one environment variable of this process, on every platform.
+void set_environment(const char* name, const std::string& value);
+void unset_environment(const char* name);
 
 }  // namespace zunt::test

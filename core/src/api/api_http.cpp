@@ -52,6 +52,14 @@ bool global_init() {
   return ok;
 }
 
+bool speaks_http2() {
+  static const bool http2 = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
+  }();
+  return http2;
+}
+
 bool is_http_url(std::string_view url) {
   auto starts = [&](std::string_view p) {
     if (url.size() < p.size()) return false;
@@ -466,7 +474,9 @@ Status Transport::setup(Transfer& t) {
   // Redirects are followed by `follow_redirect`, which decides what may go along.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/2 by negotiation where the library speaks it (the Windows build's has no HTTP/2 library:
+  // asking it for HTTP/2 would fail every request).
+  if (speaks_http2()) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (r.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
   set(CURLOPT_ACCEPT_ENCODING, r.identity ? "identity" : "gzip");
