@@ -124,9 +124,9 @@ class DeviceReportLoopTest : public EngineFixture {
     api_ = *client;
   }
 
-  // Starts the report task over a new status channel.
-  void start_loop(DeviceReportPacing pacing) {
-    auto [tx, rx] = rt::make_latest<Status>(runtime_->main_executor(), initial_status());
+  // Starts the report task over a new status channel that holds `first`.
+  void start_loop(DeviceReportPacing pacing, Status first = initial_status()) {
+    auto [tx, rx] = rt::make_latest<Status>(runtime_->main_executor(), std::move(first));
     status_.emplace(std::move(tx));
     task_.emplace(rt::spawn(runtime_->worker_executor(),
                             device_report_loop(api_, "d1", "Desk", "0.11.4", std::move(rx), pacing)));
@@ -181,10 +181,10 @@ TEST_F(DeviceReportLoopTest, TicksReportWithoutChanges) {
 }
 
 TEST_F(DeviceReportLoopTest, NothingWhileSignedOut) {
-  start_loop({.interval = 2ms, .min_gap = 0ms});
+  // Signed out from the channel's first value on: a tick before a later send would report it.
   Status out = signed_in(OverallState::Error);
   out.signed_out = true;
-  status_->send(out);
+  start_loop({.interval = 2ms, .min_gap = 0ms}, out);
   std::this_thread::sleep_for(100ms);  // many ticks come and go
   EXPECT_TRUE(reported().empty());
   // Nothing was recorded as reported: the first status after signing in goes out at once.
