@@ -522,6 +522,9 @@ size_t count_at(const Items& items, std::string_view rel) {
 
 TEST_F(DetectQuietTest, OnlyPathsTheSameOnAllThreeSidesBecomeQuiet) {
   Engine& engine = start_mixed();
+  // Written again just before the comparison: a slow machine can take longer than the time a file
+  // counts as still being written between making the tree and comparing it.
+  write_file(local_ / "busy.txt", std::string(4, 'x'), localfs::now_ms());
 
   Result<LocalComparison> got = compare_all(engine);
 
