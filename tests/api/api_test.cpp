@@ -2,10 +2,12 @@
 // the answers become.
 #include "api/api.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -53,6 +55,13 @@ class ApiTest : public ::testing::Test {
   std::string token;
   ApiClient client;
 };
+
+// The paths of a listing, each followed by a space.
+std::string listed_paths(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const Entry& e : entries) out += e.path + " ";
+  return out;
+}
 
 UploadMeta sample_meta(std::optional<std::string> if_match = std::nullopt) {
   UploadMeta m;
@@ -409,12 +418,11 @@ TEST_F(ApiTest, ListFolderReadsDepthFirstWithPaging) {
   server.put_file("/R/B/b2", "2");
   server.set_page_size(2);
   server.clear_journal();
-  auto r = run_async(list_folder(client, "/R"));
+  // One folder at a time, so that the requests go in the walk's order.
+  auto r = run_async(list_folder(client, "/R", {.max_folders_at_once = 1}));
   ASSERT_TRUE(r) << r.error().to_string();
-  std::string paths;
-  for (const Entry& e : *r) paths += e.path + " ";
   // The page lists A, B, F (name order); B was found last, so it is read first.
-  EXPECT_EQ(paths, "/R /R/A /R/B /R/F /R/B/b1 /R/B/b2 /R/A/a1 ");
+  EXPECT_EQ(listed_paths(*r), "/R /R/A /R/B /R/F /R/B/b1 /R/B/b2 /R/A/a1 ");
   EXPECT_EQ(requests(),
             "GET /api/v1/files?space=sync&path=%2FR&limit=1000; "
             "GET /api/v1/files?space=sync&path=%2FR&limit=1000&page=p2; "
@@ -429,6 +437,113 @@ TEST_F(ApiTest, ListFolderReadsDepthFirstWithPaging) {
 
   server.fault("GET", "/api/v1/files", Fault{.status = 503, .body = "", .times = 1});
   EXPECT_FALSE(run_async(list_folder(client, "/R")));
+}
+
+// A tree of folders four deep, each listed in pages of two entries.
+void add_nested_tree(FakeServer& server) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string top = "/R/d" + std::to_string(i);
+    for (int j = 0; j <= i % 3; ++j) server.put_file(top + "/f" + std::to_string(j), "x");
+    server.add_folder(top + "/s");
+    if (i % 2 == 0) server.put_file(top + "/s/deep/x", "x");
+  }
+  server.put_file("/R/top", "x");
+  server.set_page_size(2);
+}
+
+ApiClient fresh_client(const FakeServer& server, const std::string& token) {
+  Result<ApiClient> c = new_client(server.base_url(), token);
+  EXPECT_TRUE(c) << c.error().to_string();
+  return c ? *c : ApiClient{};
+}
+
+// Several folders are read at a time, never more than the bound (each read in flight holds a
+// connection of its own, and an idle one is taken again), and the listing comes out in the order of
+// a listing that reads one folder at a time.
+TEST_F(ApiTest, ListFolderReadsFoldersAtOnceWithinItsBoundInTheSameOrder) {
+  add_nested_tree(server);
+  auto one = run_async(list_folder(client, "/R", {.max_folders_at_once = 1}));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->size(), 32u);
+  for (size_t bound : {2u, 8u}) {
+    SCOPED_TRACE(bound);
+    const uint64_t before = server.connections();
+    auto several = run_async(list_folder(fresh_client(server, token), "/R", {.max_folders_at_once = bound}));
+    ASSERT_TRUE(several) << several.error().to_string();
+    EXPECT_EQ(listed_paths(*one), listed_paths(*several));
+    EXPECT_LE(server.connections() - before, bound);
+  }
+
+  // Three folders side by side: the first two are held by the server until the third is asked for,
+  // which only a listing that reads them at the same time can do.
+  server.add_folder("/P/A");
+  server.add_folder("/P/B");
+  server.add_folder("/P/C");
+  size_t asked = 0;
+  server.watch([&](FakeServer& s, const RecordedRequest& r) {
+    if (r.path != "/api/v1/files" || r.param("path") == "/P") return;
+    if (++asked == 1) s.fault("GET", "/api/v1/files", Fault{.stall = std::chrono::seconds(10)});
+    if (asked == 3) {
+      s.clear_faults();
+      s.release_stalls();
+    }
+  });
+  const uint64_t before = server.connections();
+  auto side_by_side = run_async(list_folder(fresh_client(server, token), "/P"));
+  ASSERT_TRUE(side_by_side) << side_by_side.error().to_string();
+  EXPECT_EQ(listed_paths(*side_by_side), "/P /P/A /P/B /P/C ");
+  EXPECT_EQ(server.connections() - before, 3u);
+}
+
+// One folder that fails ends the listing with its error while other folders are being read: those
+// reads stop, and no folder is asked for after it.
+TEST_F(ApiTest, ListFolderEndsWithTheFirstFailedFolder) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) server.put_file(std::string("/R/") + name + "/f", "x");
+  size_t asked = 0;
+  server.watch([&](FakeServer& s, const RecordedRequest& r) {
+    if (r.path != "/api/v1/files" || r.param("path") == "/R") return;
+    ++asked;
+    if (asked < 3) s.fault("GET", "/api/v1/files", Fault{.stall = std::chrono::seconds(30), .times = 1});
+    if (asked == 3) s.fault("GET", "/api/v1/files", Fault{.status = 503, .body = "", .times = 1});
+  });
+  auto r = run_async(list_folder(client, "/R", {.max_folders_at_once = 3}));
+  server.release_stalls();
+  ASSERT_FALSE(r);
+  const ApiError* e = r.error().find<ApiError>();
+  ASSERT_TRUE(e && e->http());
+  EXPECT_EQ(e->http()->status, 503);
+  EXPECT_EQ(asked, 3u);
+}
+
+// The bounds count every folder's entries and further pages together, in whatever order the
+// folders are read.
+TEST_F(ApiTest, ListFolderBoundsHoldOverFoldersReadAtOnce) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 5; ++j) server.put_file(fmt::format("/R/d{}/f{}", i, j), "x");
+  }
+  // Pages of 2: 3 further pages of /R and 2 of each folder below it, 19 in all; 49 entries.
+  server.set_page_size(2);
+  struct Case {
+    ListingLimits limits;
+    const char* error;  // nullptr: the listing succeeds
+  };
+  const Case kCases[] = {
+      {{.max_entries = 48, .max_next_pages = 19}, "the server's listing of '/R' holds more than 48 items"},
+      {{.max_entries = 49, .max_next_pages = 18},
+       "the server's listing of '/R' did not end within 18 further pages"},
+      {{.max_entries = 49, .max_next_pages = 19}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error ? c.error : "within");
+    auto r = run_async(list_folder(client, "/R", c.limits));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->size(), 49u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(c.error, r.error().to_string());
+    }
+  }
 }
 
 TEST_F(ApiTest, ListFolderStopsWhenThePageTokenRepeats) {

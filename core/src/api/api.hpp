@@ -366,12 +366,16 @@ asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::
 struct ListingLimits {
   size_t max_entries = 5'000'000;   // entries of the whole tree, the folder's own included
   size_t max_next_pages = 100'000;  // pages asked for with a next-page token, over all folders
+  // Folders read at the same time (each one page after another); 0 counts as 1. Over a network
+  // every answer costs a round trip, and a tree of many small folders would otherwise wait on each.
+  size_t max_folders_at_once = 8;
 };
 
 // The folder's own entry, then every entry below it, folder by folder, depth first (the subfolder
-// found last is read first). The first failed page fails the whole listing, and so does a listing
+// found last comes first), whatever order the folders were read in: up to `max_folders_at_once`
+// folders are read at a time. The first failed page fails the whole listing, and so does a listing
 // that goes past `limits` (an `ApiError::Io` condition, as soon as the page that crosses them is
-// read).
+// read); the reads still running are then stopped and waited for, so that none outlives the call.
 asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path,
                                                         ListingLimits limits = {});
 

@@ -2,12 +2,21 @@
 // listings, folder creation along a path).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/api_envelopes.hpp"
 #include "json/json.hpp"
+#include "rt/rt.hpp"
 
 namespace zunt::api {
 
@@ -93,50 +102,116 @@ asio::awaitable<Result<ListPage>> list_page(ApiClient c, std::string path, std::
   co_return co_await send_json<ListPage>(std::move(req));
 }
 
-asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path, ListingLimits limits) {
-  std::vector<Entry> out;
-  std::vector<std::string> stack{std::string(path)};
-  // A server that lists a folder inside itself, or hands back a page token it gave before, would
-  // keep this loop going for ever; each folder and each token is read once. One that hands out
-  // fresh tokens or folders without end is stopped by the limits.
-  std::set<std::string> folders_read;
-  size_t next_pages = 0;
-  bool first_folder = true;
-  while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
-    stack.pop_back();
-    if (!folders_read.insert(folder).second) continue;
-    std::optional<std::string> token;
-    std::set<std::string> tokens_seen;
-    bool first_page = true;
-    for (;;) {
-      Result<ListPage> page = co_await list_page(c, folder, token);
-      if (!page) co_return std::unexpected(std::move(page.error()));
-      if (first_page && first_folder) out.push_back(page->dir);
-      first_page = false;
-      for (Entry& e : page->entries) {
-        if (e.kind == EntryKind::Dir) stack.push_back(e.path);
-        out.push_back(std::move(e));
-      }
-      if (out.size() > limits.max_entries) {
-        co_return std::unexpected(io_condition(
-            fmt::format("the server's listing of '{}' holds more than {} items", path, limits.max_entries)));
-      }
-      if (!page->next_page) break;
-      if (!tokens_seen.insert(*page->next_page).second) {
-        co_return std::unexpected(
-            io_condition(fmt::format("the server's listing of '{}' does not advance", folder)));
-      }
-      if (++next_pages > limits.max_next_pages) {
-        co_return std::unexpected(
-            io_condition(fmt::format("the server's listing of '{}' did not end within {} further pages", path,
-                                     limits.max_next_pages)));
-      }
-      token = std::move(page->next_page);
+namespace {
+
+// What the reads of one listing count together, so that its bounds hold over every folder read at
+// the same time. Atomic, as a job's strand promises nothing about its thread.
+struct ListingCounts {
+  std::atomic<size_t> entries{1};  // the listed folder's own entry
+  std::atomic<size_t> next_pages{0};
+};
+
+// Every page of one folder, in page order; the folder's own entry only for the listed folder.
+struct FolderRead {
+  std::string folder;
+  std::optional<Entry> dir;
+  std::vector<Entry> entries;
+};
+
+// Reads one folder page by page, counting what it reads against the listing's bounds as each page
+// comes.
+asio::awaitable<Result<FolderRead>> read_folder(ApiClient c, std::string folder, std::string top,
+                                                ListingLimits limits, std::shared_ptr<ListingCounts> counts) {
+  FolderRead read;
+  read.folder = folder;
+  std::optional<std::string> token;
+  // A server that hands back a page token it gave before would keep this loop going for ever.
+  std::set<std::string> tokens_seen;
+  for (;;) {
+    Result<ListPage> page = co_await list_page(c, folder, token);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!token && folder == top) read.dir = std::move(page->dir);
+    const size_t listed = counts->entries.fetch_add(page->entries.size()) + page->entries.size();
+    read.entries.insert(read.entries.end(), std::make_move_iterator(page->entries.begin()),
+                        std::make_move_iterator(page->entries.end()));
+    if (listed > limits.max_entries) {
+      co_return std::unexpected(io_condition(
+          fmt::format("the server's listing of '{}' holds more than {} items", top, limits.max_entries)));
     }
-    first_folder = false;
+    if (!page->next_page) co_return read;
+    if (!tokens_seen.insert(*page->next_page).second) {
+      co_return std::unexpected(
+          io_condition(fmt::format("the server's listing of '{}' does not advance", folder)));
+    }
+    if (counts->next_pages.fetch_add(1) + 1 > limits.max_next_pages) {
+      co_return std::unexpected(io_condition(fmt::format(
+          "the server's listing of '{}' did not end within {} further pages", top, limits.max_next_pages)));
+    }
+    token = std::move(page->next_page);
   }
-  co_return out;
+}
+
+// The folders' entries in the order of a walk that reads one folder at a time from a stack: the
+// listed folder's own entry, then each folder's entries as it is taken from the stack, its
+// subfolders pushed as they come, a folder taken again skipped. That order does not depend on the
+// order in which the reads finished.
+std::vector<Entry> in_listing_order(const std::string& top, std::unordered_map<std::string, FolderRead> read,
+                                    size_t count) {
+  std::vector<Entry> out;
+  out.reserve(count);
+  std::vector<std::string> stack{top};
+  while (!stack.empty()) {
+    auto it = read.find(stack.back());
+    stack.pop_back();
+    if (it == read.end()) continue;  // placed already
+    if (it->second.dir) out.push_back(std::move(*it->second.dir));
+    for (Entry& e : it->second.entries) {
+      if (e.kind == EntryKind::Dir) stack.push_back(e.path);
+      out.push_back(std::move(e));
+    }
+    read.erase(it);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path, ListingLimits limits) {
+  const size_t at_once = std::max<size_t>(1, limits.max_folders_at_once);
+  auto counts = std::make_shared<ListingCounts>();
+  rt::Executor ex = co_await asio::this_coro::executor;
+  rt::JoinSet<Result<FolderRead>> reads(ex, "the listing stopped unexpectedly: ");
+  std::unordered_map<std::string, FolderRead> read;
+  std::vector<std::string> found{path};  // folders not read yet, the one found last on top
+  // A server that lists a folder inside itself, or one folder in two, would keep the listing going
+  // for ever; each folder is read once. One that hands out fresh folders without end is stopped by
+  // the limits.
+  std::set<std::string> started;
+  for (;;) {
+    while (!found.empty() && reads.size() < at_once) {
+      std::string folder = std::move(found.back());
+      found.pop_back();
+      if (!started.insert(folder).second) continue;
+      reads.spawn(read_folder(c, std::move(folder), path, limits, counts));
+    }
+    std::optional<Result<FolderRead>> next = co_await reads.next();
+    if (!next) break;
+    if (!*next) {
+      // Nothing read so far is handed back, and no read goes on behind the caller's back.
+      reads.cancel_all();
+      for (;;) {
+        std::optional<Result<FolderRead>> stopped = co_await reads.next();
+        if (!stopped) break;
+      }
+      co_return std::unexpected(std::move(next->error()));
+    }
+    for (const Entry& e : (*next)->entries) {
+      if (e.kind == EntryKind::Dir) found.push_back(e.path);
+    }
+    std::string folder = (*next)->folder;
+    read.emplace(std::move(folder), std::move(**next));
+  }
+  co_return in_listing_order(path, std::move(read), counts->entries.load());
 }
 
 asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path) {
