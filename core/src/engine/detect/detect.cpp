@@ -39,15 +39,9 @@ constexpr auto kHashSaveInterval = std::chrono::seconds(1);
 constexpr size_t kMaxHashGroupFiles = 64;
 constexpr uint64_t kMaxHashGroupBytes = 1 << 20;
 
-bool under_or_at(std::string_view rel, std::string_view prefix) {
-  if (prefix.empty()) return true;
-  return rel == prefix ||
-         (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/');
-}
-
 bool in_scope(const std::vector<model::PendingPath>& scope, std::string_view rel) {
   for (const model::PendingPath& p : scope) {
-    if (p.exact ? p.rel == rel : under_or_at(rel, p.rel)) return true;
+    if (lies_in(rel, p)) return true;
   }
   return false;
 }
@@ -593,7 +587,7 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
     std::sort(sorted.begin(), sorted.end());
     const std::string* last = nullptr;
     for (const std::string& rel : sorted) {
-      if (last != nullptr && under_or_at(rel, *last)) continue;
+      if (last != nullptr && at_or_under(rel, *last)) continue;
       if (zunt::Status s = state::forget_base_subtree(engine.db, pair.id, rel); !s) return s;
       last = &rel;
     }
@@ -824,7 +818,7 @@ void drop_busy(LocalComparison& comparison) {
   auto is_busy = [&](std::string_view rel) {
     if (busy_files.contains(rel)) return true;
     for (std::string_view u : busy_folders) {
-      if (under_or_at(rel, u)) return true;
+      if (at_or_under(rel, u)) return true;
     }
     return false;
   };

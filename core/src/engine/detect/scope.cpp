@@ -37,7 +37,7 @@ bool scope_order(const PendingPath& a, const PendingPath& b) {
 
 bool covers(const PendingPath& cover, const PendingPath& path) {
   if (cover.exact) return false;
-  if (path.exact) return cover.rel.empty() || cover.rel == path.rel || is_under(path.rel, cover.rel);
+  if (path.exact) return at_or_under(path.rel, cover.rel);
   if (path.rel.empty()) return false;
   return cover.rel.empty() || is_under(path.rel, cover.rel);
 }
@@ -85,11 +85,7 @@ std::vector<PlanProblem> scope_problems(const std::vector<PlanProblem>& problems
                                         const PendingPath& scope_path) {
   std::vector<PlanProblem> inside;
   for (const PlanProblem& problem : problems) {
-    const bool in = scope_path.exact ? problem.rel == scope_path.rel
-                    : scope_path.rel.empty()
-                        ? true
-                        : problem.rel == scope_path.rel || is_under(problem.rel, scope_path.rel);
-    if (in) inside.push_back(problem);
+    if (lies_in(problem.rel, scope_path)) inside.push_back(problem);
   }
   return inside;
 }

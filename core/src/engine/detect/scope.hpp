@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,17 @@ struct PlanTotals {
   uint64_t downloads = 0;
   bool operator==(const PlanTotals&) const = default;
 };
+
+// True when `rel` is `folder` or lies under it; every rel lies under the pair's root (the empty rel).
+inline bool at_or_under(std::string_view rel, std::string_view folder) {
+  return folder.empty() || rel == folder || model::is_under(rel, folder);
+}
+
+// True when `rel` lies in the scope path: equal to a single file's rel; for a path that takes its
+// subtree, equal to it or under it (every rel lies in the whole pair).
+inline bool lies_in(std::string_view rel, const model::PendingPath& scope_path) {
+  return scope_path.exact ? rel == scope_path.rel : at_or_under(rel, scope_path.rel);
+}
 
 // Scope order: paths that take their subtree first, then single files; each group in byte order
 // of `rel`.

@@ -244,11 +244,6 @@ Error requeue_paths(Engine& engine, size_t index, const std::vector<PendingPath>
   return interrupted();
 }
 
-bool lies_in(std::string_view rel, const PendingPath& scope_path) {
-  if (scope_path.exact) return rel == scope_path.rel;
-  return scope_path.rel.empty() || rel == scope_path.rel || model::is_under(rel, scope_path.rel);
-}
-
 void drop_paths_under(RetryTable& retries, std::string_view pair_id, const std::vector<PendingPath>& scope) {
   if (scope.empty()) return;
   std::erase_if(retries, [&](const auto& item) {

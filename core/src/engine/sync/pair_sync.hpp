@@ -63,10 +63,6 @@ void keep_scope(Engine& engine, size_t index, const std::vector<model::PendingPa
 // keep_scope, then a new `Interrupted` error for the caller to return.
 Error requeue_paths(Engine& engine, size_t index, const std::vector<model::PendingPath>& scope);
 
-// True when `rel` lies in the scope path: equal to a single file's rel; for a path that takes its
-// subtree, equal to it or under it (every rel lies in the whole pair).
-bool lies_in(std::string_view rel, const model::PendingPath& scope_path);
-
 // Removes every disarmed retry of the pair whose rel lies in some path of `scope`.
 void drop_paths_under(RetryTable& retries, std::string_view pair_id,
                       const std::vector<model::PendingPath>& scope);

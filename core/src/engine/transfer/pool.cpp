@@ -13,6 +13,7 @@
 #include "engine/act/execute.hpp"
 #include "engine/act/record.hpp"
 #include "engine/act/retry.hpp"
+#include "engine/detect/scope.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/overloaded.hpp"
 #include "engine/report/progress.hpp"
@@ -132,12 +133,6 @@ uint64_t sized(const TransferJob& job) {
   if (const auto* j = std::get_if<TransferJob::SimpleUpload>(&job)) return j->size;
   if (const auto* j = std::get_if<TransferJob::Download>(&job)) return j->size;
   return 0;
-}
-
-// `rel` is `folder` or lies under it; every rel lies under the pair's root (the empty rel).
-bool under(std::string_view rel, std::string_view folder) {
-  if (folder.empty() || rel == folder) return true;
-  return rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/';
 }
 
 PreparedAction boxed(TransferJob job) {
@@ -261,7 +256,7 @@ bool transfer_must_wait(const TransferPool& pool, const TransferJob& job, std::s
   }
   if (const auto* folder = std::get_if<TransferJob::CreateFolder>(&job)) {
     for (const auto& [index, creating] : pool.creating_folders) {
-      if (under(folder->rel, creating)) return true;
+      if (at_or_under(folder->rel, creating)) return true;
     }
   }
   if (std::optional<std::string> owner = part_owner_rel(job, rel)) {
