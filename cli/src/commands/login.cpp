@@ -39,11 +39,7 @@ Result<std::optional<config::AgentConfig>> read_saved_settings(const fs::path& s
                           display_path(state / "config.json")));
 }
 
-bool asks_for_two_factor_code(const Error& e) {
-  const api::ApiError* api_error = e.find<api::ApiError>();
-  return api_error != nullptr && api_error->http() != nullptr &&
-         api_error->http()->code == "two_factor_required";
-}
+bool asks_for_two_factor_code(const Error& e) { return api::http_code(e) == "two_factor_required"; }
 
 std::string without_trailing_slashes(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);

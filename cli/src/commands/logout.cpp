@@ -23,10 +23,7 @@ namespace zunt::cli {
 namespace {
 
 // A 401 means the server no longer accepts the token: it is revoked already.
-bool token_already_refused(const Error& e) {
-  const api::ApiError* api_error = e.find<api::ApiError>();
-  return api_error != nullptr && api_error->http() != nullptr && api_error->http()->status == 401;
-}
+bool token_already_refused(const Error& e) { return api::http_status(e) == 401; }
 
 // Asks the server to revoke the token. Returns why the server was not told, or none when it was
 // (or when there was no token to revoke). An error ends `logout` before the token file goes.

@@ -181,6 +181,16 @@ Error io_failure(Error io) {
   return Error::with(std::move(payload), std::move(message), std::move(io));
 }
 
+uint16_t http_status(const Error& e) {
+  const ApiError* api = e.find<ApiError>();
+  return api != nullptr && api->http() != nullptr ? api->http()->status : 0;
+}
+
+std::string_view http_code(const Error& e) {
+  const ApiError* api = e.find<ApiError>();
+  return api != nullptr && api->http() != nullptr ? std::string_view(api->http()->code) : std::string_view();
+}
+
 bool is_offline_or_signed_out(const Error& e) {
   for (const Error* link = &e; link != nullptr; link = link->source()) {
     const ApiError* api = link->payload<ApiError>();

@@ -79,6 +79,11 @@ Error io_condition(std::string text);
 Error io_failure(int errno_value);
 Error io_failure(Error io);
 
+// The status and the server's error code of the first `ApiError` in the chain when it is
+// `ApiError::Http`; else 0 and "".
+uint16_t http_status(const Error& e);
+std::string_view http_code(const Error& e);
+
 // True when some link of the chain is an `ApiError::Network`, or an `ApiError::Http` with status 401:
 // the client is offline or signed out. Links of other types are passed over.
 bool is_offline_or_signed_out(const Error& e);

@@ -355,11 +355,6 @@ asio::awaitable<Attempt> attempt(const ApiClient& client, const std::string& ite
   co_return Attempt{std::move(file.etag), file.ranged};
 }
 
-bool is_status(const Error& e, uint16_t status) {
-  const ApiError* api = e.find<ApiError>();
-  return api != nullptr && api->http() != nullptr && api->http()->status == status;
-}
-
 }  // namespace
 
 std::string normalize_etag(std::optional<std::string_view> header) {
@@ -385,7 +380,7 @@ asio::awaitable<Result<std::string>> download(ApiClient client, std::string item
                                               std::string part, std::optional<std::string> etag,
                                               DownloadProgress progress, DownloadOptions options) {
   Attempt first = co_await attempt(client, item_id, root, part, etag, true, progress, options);
-  if (first.result || !first.ranged || !is_status(first.result.error(), 416))
+  if (first.result || !first.ranged || http_status(first.result.error()) != 416)
     co_return std::move(first.result);
   // The partial file is as long as the content or longer, so it can't be the start of it: drop its
   // content and fetch the whole content once more.

@@ -31,16 +31,10 @@ Request file_request(const ApiClient& c, Method m, std::string_view path) {
   return request(c, m, with_space_query(path));
 }
 
-// True when the error is `ApiError::Http` with that status.
-bool is_status(const Error& e, uint16_t status) {
-  const ApiError* api = e.find<ApiError>();
-  return api != nullptr && api->http() != nullptr && api->http()->status == status;
-}
-
 // An entry, none for 404, the error otherwise.
 Result<std::optional<Entry>> none_on_404(Result<Entry> r) {
   if (r) return std::optional<Entry>(std::move(*r));
-  if (is_status(r.error(), 404)) return std::optional<Entry>();
+  if (http_status(r.error()) == 404) return std::optional<Entry>();
   return std::unexpected(std::move(r.error()));
 }
 
@@ -264,7 +258,7 @@ asio::awaitable<Result<Entry>> ensure_folder(ApiClient c, std::string path) {
       Result<Entry> made = co_await make_folder(c, current, component);
       if (made) {
         taken = std::move(*made);
-      } else if (is_status(made.error(), 409)) {
+      } else if (http_status(made.error()) == 409) {
         // Someone made it meanwhile: take theirs.
         Result<std::optional<Entry>> again = co_await stat_path(c, next);
         if (!again) co_return std::unexpected(std::move(again.error()));
@@ -359,10 +353,7 @@ asio::awaitable<Result<std::optional<Entry>>> copy_upload(ApiClient c, UploadMet
   Result<Entry> r = co_await item_of<PlacedItemEnvelope>(
       file_request(c, Method::Post, "/api/v1/uploads/copy").json(write_json(meta)));
   if (r) co_return std::optional<Entry>(std::move(*r));
-  const ApiError* api = r.error().find<ApiError>();
-  if (api != nullptr && api->http() != nullptr && api->http()->code == "content_not_found") {
-    co_return std::optional<Entry>();
-  }
+  if (http_code(r.error()) == "content_not_found") co_return std::optional<Entry>();
   co_return std::unexpected(std::move(r.error()));
 }
 
@@ -377,7 +368,7 @@ asio::awaitable<Result<std::vector<std::string>>> known_hashes(ApiClient c, std:
 asio::awaitable<Status> cancel_upload(ApiClient c, std::string upload_id) {
   Status s =
       co_await send_checked(file_request(c, Method::Delete, "/api/v1/uploads/" + path_segment(upload_id)));
-  if (!s && is_status(s.error(), 404)) co_return Status{};  // gone anyway
+  if (!s && http_status(s.error()) == 404) co_return Status{};  // gone anyway
   co_return s;
 }
 

@@ -49,8 +49,7 @@ asio::awaitable<Next> stream_once(api::ApiClient client, rt::Sender<LiveEvent>& 
   api::EventStreamLimits limits{options.request_timeout, options.max_unread};
   Result<api::EventStream> stream = co_await api::open_events(std::move(client), limits);
   if (!stream) {
-    const api::ApiError* api = stream.error().find<api::ApiError>();
-    if (api != nullptr && api->http() != nullptr && api->http()->status == 401) {
+    if (api::http_status(stream.error()) == 401) {
       delay = options.signed_out_delay;
       // A failed send ends the task before its wait anyway.
       LiveEvent signed_out{LiveEvent::SignedOut{}};

@@ -35,16 +35,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Action = planner::Action;
 
-uint16_t http_status(const Error& error) {
-  const api::ApiError* e = error.find<api::ApiError>();
-  return e != nullptr && e->http() != nullptr ? e->http()->status : 0;
-}
-
-bool has_code(const Error& error, std::string_view code) {
-  const api::ApiError* e = error.find<api::ApiError>();
-  return e != nullptr && e->http() != nullptr && e->http()->code == code;
-}
-
 ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error)}; }
 ActionOutcome failed(zunt::Status status) { return ActionOutcome::Failed{std::move(status.error())}; }
 
@@ -228,7 +218,7 @@ asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairC
     co_return ActionOutcome::Problem{std::string(kChangedOnServer)};
   }
   zunt::Status deleted = co_await api::delete_item(engine.api, a.item_id);
-  if (!deleted && http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
+  if (!deleted && api::http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
   Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, a.item_id);
   if (!removed) co_return failed(std::move(removed.error()));
   zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a.rel);
@@ -313,7 +303,8 @@ asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig 
       if (!recorded) co_return failed(std::move(recorded));
       co_return ActionOutcome::Done{};
     }
-    if (!copied && !has_code(copied.error(), "content_not_found") && http_status(copied.error()) != 412) {
+    if (!copied && api::http_code(copied.error()) != "content_not_found" &&
+        api::http_status(copied.error()) != 412) {
       Result<TransferOutcome> mapped = start_error_outcome(copied.error());
       if (!mapped) co_return failed(std::move(mapped.error()));
       if (const auto* p = std::get_if<TransferOutcome::Problem>(&*mapped))
@@ -392,7 +383,7 @@ asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::Pair
     Result<model::Entry> made = co_await api::make_folder(
         engine.api, model::server_path(pair.remote_path, model::parent_rel(prefix)), component);
     if (!made) {
-      if (http_status(made.error()) != 409) co_return std::unexpected(std::move(made.error()));
+      if (api::http_status(made.error()) != 409) co_return std::unexpected(std::move(made.error()));
       Result<std::optional<model::Entry>> found = co_await api::stat_path(engine.api, server);
       if (!found) co_return std::unexpected(std::move(found.error()));
       if (!*found || !(*found)->is_dir()) co_return std::unexpected(std::move(made.error()));

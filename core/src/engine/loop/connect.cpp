@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zunt_sync_core::engine";
 
-bool is_unauthorized(const Error& error) {
-  const api::ApiError* api_error = error.find<api::ApiError>();
-  const api::ApiError::Http* http = api_error != nullptr ? api_error->http() : nullptr;
-  return http != nullptr && http->status == 401;
-}
-
 }  // namespace
 
 asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
@@ -55,7 +49,7 @@ namespace {
 asio::awaitable<zunt::Status> connect_steps(Engine& engine) {
   Result<api::UserInfo> me = co_await api::me(engine.api);
   if (!me) {
-    if (is_unauthorized(me.error())) {
+    if (api::http_status(me.error()) == 401) {
       engine.signed_out = true;
       co_return fail("signed out: sign in again");
     }

@@ -69,11 +69,7 @@ void go_offline(Engine& engine, const Error& error) {
   engine.server_info_known = false;
   if (engine.online) record_activity(engine, "", "", ActivityKind::Info, offline_note(error));
   engine.offline_cause = error;
-  if (const api::ApiError* api_error = error.find<api::ApiError>()) {
-    if (const api::ApiError::Http* http = api_error->http(); http != nullptr && http->status == 401) {
-      engine.signed_out = true;
-    }
-  }
+  if (api::http_status(error) == 401) engine.signed_out = true;
   engine.online = false;
 }
 

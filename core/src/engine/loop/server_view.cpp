@@ -273,8 +273,7 @@ asio::awaitable<zunt::Status> read_change_feed(Engine& engine) {
     }
     Result<api::ChangesResponse> page = co_await api::changes(engine.api, *cursor);
     if (!page) {
-      const api::ApiError* api_error = page.error().find<api::ApiError>();
-      if (api_error != nullptr && api_error->http() != nullptr && api_error->http()->status == 410) break;
+      if (api::http_status(page.error()) == 410) break;
       co_return std::unexpected(std::move(page.error()));
     }
     for (const model::Entry& entry : page->changes) {

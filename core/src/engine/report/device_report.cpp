@@ -152,9 +152,8 @@ asio::awaitable<void> report_device(Engine& engine) {
       co_await api::report_device(engine.api, engine.config.device_id, body, engine.options.report_timeout);
   if (sent) {
     engine.online = true;
-  } else if (const api::ApiError* e = sent.error().find<api::ApiError>()) {
-    if (const api::ApiError::Http* http = e->http(); http != nullptr && http->status == 401)
-      engine.signed_out = true;
+  } else if (api::http_status(sent.error()) == 401) {
+    engine.signed_out = true;
   }
 }
 

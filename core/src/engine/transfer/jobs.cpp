@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint16_t http_status(const Error& error) {
-  const api::ApiError* e = error.find<api::ApiError>();
-  return e != nullptr && e->http() != nullptr ? e->http()->status : 0;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -80,7 +75,7 @@ asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiC
                                                                 .copied = true});
   }
   if (copied) co_return std::nullopt;  // the server does not hold the content after all
-  if (skip_412 && http_status(copied.error()) == 412) co_return std::nullopt;
+  if (skip_412 && api::http_status(copied.error()) == 412) co_return std::nullopt;
   co_return start_error_outcome(copied.error());
 }
 
@@ -187,7 +182,7 @@ asio::awaitable<Result<TransferOutcome>> session_upload(JobContext context, Tran
 asio::awaitable<Result<TransferOutcome>> create_folder(JobContext context, TransferJob::CreateFolder job) {
   Result<model::Entry> made = co_await api::make_folder(context.api, job.parent_path, job.name);
   if (made) co_return TransferOutcome::FolderCreated{.entry = std::move(*made)};
-  const uint16_t status = http_status(made.error());
+  const uint16_t status = api::http_status(made.error());
   if (status == 404) co_return problem(parent_missing_problem());
   if (status != 409) co_return std::unexpected(std::move(made.error()));
   Result<std::optional<model::Entry>> found = co_await api::stat_path(context.api, job.folder_path);
@@ -244,7 +239,7 @@ asio::awaitable<Result<TransferOutcome>> download_to_part(api::ApiClient api, as
   Result<std::string> got = co_await api::download(api, std::move(item_id), place.root, part, std::move(etag),
                                                    std::move(progress), options);
   if (!got) {
-    if (http_status(got.error()) == 404) {
+    if (api::http_status(got.error()) == 404) {
       (void)localfs::drop_part(place.root, place.rel);
       co_return problem(kDeletedMeanwhile, true);
     }
@@ -272,7 +267,7 @@ asio::awaitable<Result<TransferOutcome>> fetch_for_compare(api::ApiClient api, a
     item = co_await api::get_item(api, item_id);
   }
   if (!item) {
-    if (quick_transfers && http_status(item.error()) == 409) co_return problem(kChangingOnServer);
+    if (quick_transfers && api::http_status(item.error()) == 409) co_return problem(kChangingOnServer);
     co_return std::unexpected(std::move(item.error()));
   }
   if (!*item) co_return problem(kDeletedMeanwhile, true);

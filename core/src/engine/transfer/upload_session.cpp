@@ -236,8 +236,7 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
   }
   Result<api::UploadSession> begun = co_await api::begin_upload(api, meta);
   if (!begun) {
-    const api::ApiError* e = begun.error().find<api::ApiError>();
-    if (e != nullptr && e->http() != nullptr && e->http()->status == 404) {
+    if (api::http_status(begun.error()) == 404) {
       co_return OpenedSession(outcomes::Problem{std::string(kFolderMissing)});
     }
     co_return std::unexpected(std::move(begun.error()));
@@ -327,8 +326,7 @@ asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfi
     if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
     co_return ActionOutcome::Done{};
   }
-  const api::ApiError* e = done.error().find<api::ApiError>();
-  const uint16_t status = e != nullptr && e->http() != nullptr ? e->http()->status : 0;
+  const uint16_t status = api::http_status(done.error());
   if (status == 412) {
     co_return co_await report_conflict(engine, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
   }
@@ -337,7 +335,8 @@ asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfi
     zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
     if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
     if (status != 404) engine.pull_changes = true;
-    co_return ActionOutcome::Problem{api::error_to_string(*e)};
+    // A status came with the answer, so the chain holds the server's error.
+    co_return ActionOutcome::Problem{api::error_to_string(*done.error().find<api::ApiError>())};
   }
   co_return ActionOutcome::Failed{std::move(done.error())};
 }
