@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <utility>
 
 #include "engine/act/conflicts.hpp"
@@ -66,17 +63,6 @@ zunt::Status read_part(const fs::path& root, const std::string& rel, uint64_t of
   return {};
 }
 
-// The part steps of one stream and what they handed back, in the order they finished. Shared with
-// the steps, which may outlive the stream when it is abandoned.
-struct PartsRun {
-  explicit PartsRun(rt::Executor ex) : wake(std::move(ex)) {}
-  rt::WakeSignal wake;
-  std::mutex m;
-  std::deque<zunt::Status> finished;
-  bool abandoned = false;
-  std::vector<std::shared_ptr<rt::Stoppable>> steps;
-};
-
 struct PartJob {
   api::ApiClient api;
   asio::thread_pool* blocking = nullptr;
@@ -89,9 +75,11 @@ struct PartJob {
   uint64_t length = 0;
   std::shared_ptr<std::atomic<bool>> interrupt;
   PartProgress progress;
+  // Set when the stream gave up: a part that still reaches the server is no longer counted.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 };
 
-asio::awaitable<zunt::Status> send_part(PartJob job, std::shared_ptr<PartsRun> run) {
+asio::awaitable<zunt::Status> send_part(PartJob job) {
   if (job.interrupt && job.interrupt->load()) co_return std::unexpected(interrupted());
   // Every part of a session takes a buffer of the session's part size, so the buffers fit any
   // of its parts and are reused from one to the next.
@@ -106,29 +94,8 @@ asio::awaitable<zunt::Status> send_part(PartJob job, std::shared_ptr<PartsRun> r
   buffer->reset();
   zunt::Status sent = co_await api::upload_part(job.api, job.upload_id, job.number, std::move(bytes));
   if (!sent) co_return sent;
-  bool abandoned;
-  {
-    std::lock_guard lock(run->m);
-    abandoned = run->abandoned;
-  }
-  if (!abandoned && job.progress) job.progress(job.length);
+  if (!job.abandoned->load() && job.progress) job.progress(job.length);
   co_return zunt::Status{};
-}
-
-asio::awaitable<void> part_step(PartJob job, std::shared_ptr<PartsRun> run) {
-  zunt::Status result;
-  try {
-    result = co_await send_part(std::move(job), run);
-  } catch (const std::exception& e) {
-    result = std::unexpected(Error(std::string("a part upload stopped unexpectedly: ") + e.what()));
-  } catch (...) {
-    result = std::unexpected(Error("a part upload stopped unexpectedly"));
-  }
-  {
-    std::lock_guard lock(run->m);
-    run->finished.push_back(std::move(result));
-  }
-  run->wake.notify();
 }
 
 }  // namespace
@@ -173,12 +140,13 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
   const std::vector<uint64_t> missing = missing_part_numbers(session);
   if (missing.empty()) co_return zunt::Status{};
 
+  // Each part runs on a strand of its own, where it can be stopped.
   rt::Executor ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<PartsRun>(ex);
+  rt::JoinSet<zunt::Status> parts(ex, "a part upload stopped unexpectedly: ");
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   size_t next = 0;
-  size_t running = 0;
   for (;;) {
-    while (running < kPartsInFlight && next < missing.size()) {
+    while (parts.size() < kPartsInFlight && next < missing.size()) {
       const uint64_t n = missing[next++];
       const uint64_t offset = n * session.part_size;
       PartJob job{.api = api,
@@ -191,37 +159,16 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
                   .offset = offset,
                   .length = std::min(session.part_size, size - offset),
                   .interrupt = interrupt,
-                  .progress = progress};
-      // Each step runs on a strand of its own, where it can be stopped.
-      std::shared_ptr<rt::Stoppable> step = rt::Stoppable::spawn(ex, part_step(std::move(job), run));
-      {
-        std::lock_guard lock(run->m);
-        run->steps.push_back(std::move(step));
-      }
-      ++running;
+                  .progress = progress,
+                  .abandoned = abandoned};
+      parts.spawn(send_part(std::move(job)));
     }
-    if (running == 0) co_return zunt::Status{};
-    std::optional<zunt::Status> result;
-    while (!result) {
-      {
-        std::lock_guard lock(run->m);
-        if (!run->finished.empty()) {
-          result.emplace(std::move(run->finished.front()));
-          run->finished.pop_front();
-        }
-      }
-      if (!result) co_await run->wake.wait();
-    }
-    --running;
+    std::optional<zunt::Status> result = co_await parts.next();
+    if (!result) co_return zunt::Status{};  // every part reached the server
     if (!*result) {
-      std::vector<std::shared_ptr<rt::Stoppable>> steps;
-      {
-        std::lock_guard lock(run->m);
-        run->abandoned = true;
-        steps = run->steps;
-      }
-      // Abandon the steps still running: their requests are dropped where the client allows it.
-      for (auto& step : steps) step->stop();
+      // Abandon the parts still running: their requests are dropped where the client allows it.
+      abandoned->store(true);
+      parts.cancel_all();
       co_return std::move(*result);
     }
   }
