@@ -195,6 +195,33 @@ TEST(FilesTest, ASaveRemovesOnlyTheStaleTemporaryFilesOfEarlierSavesOfTheSameFil
   EXPECT_TRUE(fs::exists(dir / left));
 }
 
+// A save that need not survive a crash replaces the file as any save does, but never flushes it and,
+// when asked, leaves earlier saves' leftovers to its caller.
+TEST(FilesTest, ASaveWithoutFlushReplacesTheFileAndLeavesLeftoversWhenAsked) {
+  zunt::test_support::TempDir temp{"zunt-files"};
+  const fs::path dir = temp.path();
+  const std::string left = "status.json.5555555555555555.tmp";
+  std::ofstream(dir / left) << "{}";
+  age(dir / left, 2 * kStaleTemporaryAge.count());
+  std::ofstream(dir / "status.json") << "old";
+  const FileCalls calls = file_calls();
+  static int flushes = 0;
+  flushes = 0;
+  file_calls().flush = [](NativeFile, const fs::path&) -> Status {
+    ++flushes;
+    return {};
+  };
+  const Status saved =
+      replace_file(dir / "status.json", "new", ReplaceOptions{.flush = false, .remove_stale = false});
+  const Status flushed = replace_file(dir / "other.json", "{}");
+  file_calls() = calls;
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(1, flushes);  // the second save's alone
+  EXPECT_EQ("new", read_file(dir / "status.json").value());
+  EXPECT_TRUE(fs::exists(dir / left));
+}
+
 // The folder is made with any parents; one that exists is used as it is, and a file in its place is
 // not taken for it.
 TEST(FilesTest, PrivateFolderIsMadeWithItsParentsAndNeverInPlaceOfAFile) {

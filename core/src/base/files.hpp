@@ -34,6 +34,19 @@ namespace zunt::base {
 // earlier saves of `path` left behind are removed (`remove_stale_temporaries`).
 [[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0);
 
+// How `replace_file` saves, for a file that may be lost in a crash.
+struct ReplaceOptions {
+  mode_t mode = 0;  // as `replace_file`'s
+  // False: neither the content nor the folder is flushed to disk. `path` is still whole to every
+  // reader, but a crash soon after may leave the old content, or none. For a file written often
+  // and made anew at will.
+  bool flush = true;
+  // False: the stale temporary files of earlier saves are left for the caller to remove.
+  bool remove_stale = true;
+};
+[[nodiscard]] Status replace_file(const std::filesystem::path& path, std::string_view data,
+                                  const ReplaceOptions& options);
+
 // Creates `folder` for this user's eyes alone: missing parents with the default mode, the folder
 // itself with mode 0700 (on Windows, access rules of its own, not inherited from above, that let in
 // this user and the system, and that what is made inside inherits). A folder that exists already

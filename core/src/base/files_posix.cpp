@@ -68,10 +68,12 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Writes, flushes and closes `fd`, the file at `path`.
-Status finish_file(Fd& fd, const fs::path& path, std::string_view data) {
+// Writes, flushes (when `flush`) and closes `fd`, the file at `path`.
+Status finish_file(Fd& fd, const fs::path& path, std::string_view data, bool flush = true) {
   if (Status s = write_all(fd.get(), data); !s) return s;
-  if (Status s = file_calls().flush(fd.get(), path); !s) return s;
+  if (flush) {
+    if (Status s = file_calls().flush(fd.get(), path); !s) return s;
+  }
   return fd.close_checked();
 }
 
@@ -110,6 +112,11 @@ Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) 
 }
 
 Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, ReplaceOptions{.mode = mode});
+}
+
+Status replace_file(const fs::path& path, std::string_view data, const ReplaceOptions& options) {
+  const mode_t mode = options.mode;
   // Every save writes a temporary file of its own, created exclusively: two saves at once that
   // shared one would write into each other's bytes, and the second rename would find it gone.
   fs::path temp;
@@ -127,7 +134,7 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
     unlink(temp.c_str());
     return std::unexpected(io_error(e));
   }
-  if (Status s = finish_file(fd, temp, data); !s) {
+  if (Status s = finish_file(fd, temp, data, options.flush); !s) {
     unlink(temp.c_str());
     return s;
   }
@@ -135,8 +142,8 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
     unlink(temp.c_str());
     return s;
   }
-  sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  remove_stale_temporaries(path, detail::kRandomDigits);
+  if (options.flush) sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (options.remove_stale) remove_stale_temporaries(path, detail::kRandomDigits);
   return {};
 }
 

@@ -53,14 +53,16 @@ Result<Handle> create_new(const fs::path& path) {
   return h;
 }
 
-// Writes, flushes and closes `file`, the file at `path`.
-Status finish_file(Handle& file, const fs::path& path, std::string_view data) {
+// Writes, flushes (when `flush`) and closes `file`, the file at `path`.
+Status finish_file(Handle& file, const fs::path& path, std::string_view data, bool flush = true) {
   while (!data.empty()) {
     Result<size_t> n = file_calls().write(native_of(file.get()), data);
     if (!n) return std::unexpected(std::move(n.error()));
     data.remove_prefix(*n);
   }
-  if (Status s = file_calls().flush(native_of(file.get()), path); !s) return s;
+  if (flush) {
+    if (Status s = file_calls().flush(native_of(file.get()), path); !s) return s;
+  }
   file.reset();
   return {};
 }
@@ -192,7 +194,11 @@ Status write_new_file(const fs::path& path, std::string_view data, mode_t) {
   return {};
 }
 
-Status replace_file(const fs::path& path, std::string_view data, mode_t) {
+Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, ReplaceOptions{.mode = mode});
+}
+
+Status replace_file(const fs::path& path, std::string_view data, const ReplaceOptions& options) {
   // Every save writes a temporary file of its own, created exclusively: two saves at once that
   // shared one would write into each other's bytes, and the second move would find it gone.
   fs::path temp;
@@ -207,7 +213,7 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t) {
         return std::unexpected(std::move(file.error()));
     }
   }
-  if (Status s = finish_file(*file, temp, data); !s) {
+  if (Status s = finish_file(*file, temp, data, options.flush); !s) {
     file->reset();
     DeleteFileW(temp.c_str());
     return s;
@@ -221,7 +227,7 @@ Status replace_file(const fs::path& path, std::string_view data, mode_t) {
     DeleteFileW(temp.c_str());
     return moved;
   }
-  remove_stale_temporaries(path, detail::kRandomDigits);
+  if (options.remove_stale) remove_stale_temporaries(path, detail::kRandomDigits);
   return {};
 }
 

@@ -67,9 +67,10 @@ TEST_F(EngineStartTest, StartUpFailures) {
 // the next start removes it, unless the state folder lies in a pair's folder, which only the sync
 // changes.
 TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEveryPair) {
-  const std::string stale = "status.json.0123abcd.tmp";
-  const std::string fresh = "status.json.89abcdef.tmp";          // a write that may be under way
-  const std::string other = "status.json.0123456789abcdef.tmp";  // not the status writer's shape
+  const std::string stale = "status.json.0123456789abcdef.tmp";
+  const std::string earlier = "status.json.0123abcd.tmp";        // left by an earlier version
+  const std::string fresh = "status.json.89abcdef01234567.tmp";  // a write that may be under way
+  const std::string other = "status.json.0123abcd0123.tmp";      // not the status writer's shape
   struct Case {
     const char* name;
     fs::path state;
@@ -90,7 +91,8 @@ TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEve
     fs::create_directories(c.state);
     fs::create_directories(c.pair_folder);
     const time_t now = time(nullptr);
-    for (const auto& [name, seconds_ago] : {std::pair{stale, 2 * 3600}, {fresh, 60}, {other, 2 * 3600}}) {
+    for (const auto& [name, seconds_ago] :
+         {std::pair{stale, 2 * 3600}, {earlier, 2 * 3600}, {fresh, 60}, {other, 2 * 3600}}) {
       std::ofstream(c.state / name) << "{}";
       const timespec when{.tv_sec = now - seconds_ago, .tv_nsec = 0};
       const timespec times[2] = {when, when};
@@ -101,6 +103,7 @@ TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEve
     start({pair("docs", c.pair_folder)}, std::move(o));
 
     EXPECT_EQ(!c.removed, fs::exists(c.state / stale));
+    EXPECT_EQ(!c.removed, fs::exists(c.state / earlier));
     EXPECT_TRUE(fs::exists(c.state / fresh));
     EXPECT_TRUE(fs::exists(c.state / other));
   }

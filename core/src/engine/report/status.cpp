@@ -1,13 +1,9 @@
 #include "engine/report/status.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "base/files.hpp"
 #include "config/config.hpp"
@@ -42,19 +38,6 @@ json::Value hold_json(const std::optional<Hold>& hold) {
 json::Value optional_ms(const std::optional<int64_t>& ms) {
   if (!ms) return nullptr;
   return *ms;
-}
-
-// Writes all of `text` to `fd`, going on after short writes and interruptions.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -288,47 +271,26 @@ std::string status_json(const Status& status) {
 
 namespace {
 
-// The random part of a temporary status file's name: a 32-bit value in hexadecimal.
-constexpr size_t kStatusTempDigits = 8;
+// Earlier versions named the temporary file with 8 random digits instead of base's own.
+constexpr size_t kEarlierStatusTempDigits = 8;
 
 }  // namespace
 
 zunt::Status write_status_text(const fs::path& dir, std::string_view text) {
-  // A name of its own for each write, created exclusively: a file or link someone left at a fixed
-  // temporary name is never written through, and two writers never share one.
-  std::random_device random;
-  static_assert(sizeof(std::random_device::result_type) * 2 == kStatusTempDigits);
-  int fd = -1;
-  fs::path temp;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / fmt::format("status.json.{:08x}.tmp", random());
-    // Readable by this user alone, like every file of the state folder: it names synced paths.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return std::unexpected(io_error(errno, "creating '" + temp.string() + "'"));
-  }
-  if (fd < 0) return std::unexpected(io_error(EEXIST, "creating a temporary file in '" + dir.string() + "'"));
-  bool written = write_all(fd, text);
-  int write_errno = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(write_errno, "writing '" + temp.string() + "'"));
-  }
-  fs::path target = dir / "status.json";
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int rename_errno = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(rename_errno, "replacing '" + target.string() + "'"));
-  }
+  // Readable by this user alone, like every file of the state folder: it names synced paths. Not
+  // flushed: the file is only a window on the engine, written again at every pass, and a flush each
+  // time would cost more than a lost snapshot. Leftovers are removed at start, and only outside a
+  // pair's folder.
+  const fs::path target = dir / "status.json";
+  zunt::Status saved = base::replace_file(
+      target, text, base::ReplaceOptions{.mode = 0600, .flush = false, .remove_stale = false});
+  if (!saved) return fail(std::move(saved.error()), "replacing '" + target.string() + "'");
   return {};
 }
 
 void remove_stale_status_temporaries(const fs::path& dir) {
-  base::remove_stale_temporaries(dir / "status.json", kStatusTempDigits);
+  base::remove_stale_temporaries(dir / "status.json", base::detail::kRandomDigits);
+  base::remove_stale_temporaries(dir / "status.json", kEarlierStatusTempDigits);
 }
 
 void write_status_file(Engine& engine) {

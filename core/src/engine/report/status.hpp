@@ -153,11 +153,11 @@ Status summarize_status(Engine& engine);
 // UTF-8 (a folder's name on disk) is written with U+FFFD in place of the bad bytes.
 std::string status_json(const Status& status);
 
-// Replaces `dir`/status.json with `text` through a temporary file of its own, exclusively created
-// beside it; the temporary file is removed when a step fails, and the old status.json then stays.
+// Replaces `dir`/status.json with `text` (mode 0600) through `base::replace_file`, without flushing
+// it to disk and without looking for leftovers; when a step fails the old status.json stays.
 [[nodiscard]] zunt::Status write_status_text(const std::filesystem::path& dir, std::string_view text);
 // Removes the temporary files that writes of `dir`/status.json left behind when the program ended
-// before their rename (`base::remove_stale_temporaries` with the writer's own naming).
+// before their rename (`base::remove_stale_temporaries`), named as now or as earlier versions did.
 void remove_stale_status_temporaries(const std::filesystem::path& dir);
 
 // Summarises, writes status.json (errors ignored) and publishes the summary. Never fails.
