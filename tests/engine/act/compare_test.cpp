@@ -97,7 +97,7 @@ TEST_F(CompareTest, ConflictCopyChangedWhileUploadingReportsNothing) {
       *block_on(upload_conflict_copy(engine(), pair_config(), "doc", node.id, comparison("doc", true, "e1")));
   server_.watch(nullptr);
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Problem>(outcome));
-  EXPECT_EQ("changed while uploading", std::get<ActionOutcome::Problem>(outcome).text);
+  EXPECT_EQ("changed while uploading", std::get<ActionOutcome::Problem>(outcome).text());
   EXPECT_TRUE(server_.conflicts().empty());
 }
 

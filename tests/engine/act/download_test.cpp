@@ -22,13 +22,15 @@ TEST(DownloadMismatch, TheListedHashOrElseTheListedSizeDecides) {
     std::optional<std::string> row_hash;
     const char* hash;  // the download's
     uint64_t size;     // the download's; the row's is 10
-    std::optional<std::string_view> problem;
+    std::optional<ProblemReason> problem;
   };
   const Case cases[] = {
-      {"h1", "h1", 10, std::nullopt},          {"h1", "h2", 10, kChecksumMismatch},
+      {"h1", "h1", 10, std::nullopt},
+      {"h1", "h2", 10, ProblemReason::ChecksumMismatch},
       {"h1", "h1", 11, std::nullopt},  // the hash alone decides where there is one
-      {std::nullopt, "h2", 10, std::nullopt},  {std::nullopt, "h2", 9, kSizeMismatch},
-      {std::nullopt, "h2", 11, kSizeMismatch},
+      {std::nullopt, "h2", 10, std::nullopt},
+      {std::nullopt, "h2", 9, ProblemReason::SizeMismatch},
+      {std::nullopt, "h2", 11, ProblemReason::SizeMismatch},
   };
   for (const Case& c : cases) {
     model::Entry row{.id = "i", .path = "/p/a", .size = 10, .etag = "e1", .hash = c.row_hash};
@@ -74,7 +76,7 @@ class DownloadTest : public ViewFixture {
   }
   static std::string problem_of(const ActionOutcome& o) {
     const ActionOutcome::Problem* p = std::get_if<ActionOutcome::Problem>(&o);
-    return p ? p->text : "";
+    return p ? p->text() : "";
   }
 
   std::filesystem::path local_;
@@ -157,14 +159,18 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
   };
   const Case cases[] = {
       {"the row's version", "v1", "row", nullptr, true, "", 0},
-      {"the row's version, other bytes", "garbled", "row", nullptr, true, kChecksumMismatch, 1},
+      {"the row's version, other bytes", "garbled", "row", nullptr, true,
+       problem_text(ProblemReason::ChecksumMismatch), 1},
       {"no etag, the listed bytes", "v1", "", nullptr, true, "", 0},
-      {"no etag, other bytes", "garbled", "", nullptr, true, kChecksumMismatch, 1},
+      {"no etag, other bytes", "garbled", "", nullptr, true, problem_text(ProblemReason::ChecksumMismatch),
+       1},
       {"no etag, the server moved on to these bytes", "v2", "", "v2", true, "", 1},
       {"another version, which the server now lists", "v2", "v2", "v2", true, "", 1},
-      {"another version, the server moved on again", "v2", "v2", "v3", true, kChecksumMismatch, 1},
+      {"another version, the server moved on again", "v2", "v2", "v3", true,
+       problem_text(ProblemReason::ChecksumMismatch), 1},
       {"no hash listed, the listed size", "v9", "", nullptr, false, "", 0},
-      {"no hash listed, another size", "v1 and more", "", nullptr, false, kSizeMismatch, 1},
+      {"no hash listed, another size", "v1 and more", "", nullptr, false,
+       problem_text(ProblemReason::SizeMismatch), 1},
   };
   Engine& engine = start();
   const std::filesystem::path target = local_ / "f.txt";

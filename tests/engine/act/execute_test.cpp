@@ -55,7 +55,7 @@ class ExecuteTest : public TransferFixture {
   std::string last_note() { return engine().activity.empty() ? "" : engine().activity.front().text; }
   static std::string kind(const ActionOutcome& o) {
     if (std::holds_alternative<ActionOutcome::Done>(o)) return "done";
-    if (const auto* p = std::get_if<ActionOutcome::Problem>(&o)) return p->text;
+    if (const auto* p = std::get_if<ActionOutcome::Problem>(&o)) return p->text();
     return "failed: " + std::get<ActionOutcome::Failed>(o).error.to_string();
   }
   // A comparison that saw the local file `rel` as it is now, with its hash.

@@ -41,7 +41,7 @@ TEST(StartErrorOutcome, MapsTheServersRefusals) {
       ASSERT_TRUE(out);
       const auto* p = std::get_if<TransferOutcome::Problem>(&*out);
       ASSERT_NE(p, nullptr);
-      EXPECT_EQ(p->text, c.problem);
+      EXPECT_EQ(p->problem.text(), c.problem);
       EXPECT_TRUE(p->pull);
     } else {
       ASSERT_FALSE(out);
@@ -163,10 +163,9 @@ TEST_F(RecordTest, RecheckBeforeAnUpload) {
   const config::PairConfig& p = engine.pairs[0].config;
 
   EXPECT_EQ(recheck_local_file(p, "same.txt", seen), (LocalMeta{3, kOld, false}));
-  EXPECT_EQ(recheck_local_file(p, "touched.txt", seen),
-            std::unexpected(std::string("changed while syncing")));
-  EXPECT_EQ(recheck_local_file(p, "gone.txt", seen), std::unexpected(std::string("vanished")));
-  EXPECT_EQ(recheck_local_file(p, "fresh.txt", seen), std::unexpected(std::string("still being written")));
+  EXPECT_EQ(recheck_local_file(p, "touched.txt", seen), std::unexpected(ProblemReason::ChangedWhileSyncing));
+  EXPECT_EQ(recheck_local_file(p, "gone.txt", seen), std::unexpected(ProblemReason::Vanished));
+  EXPECT_EQ(recheck_local_file(p, "fresh.txt", seen), std::unexpected(ProblemReason::StillBeingWritten));
 }
 
 }  // namespace

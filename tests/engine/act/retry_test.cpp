@@ -84,18 +84,25 @@ std::string activities(const Engine& engine) {
 
 class RetryEngineTest : public EngineFixture {};
 
-TEST_F(RetryEngineTest, OnlyTheWholeTextStillBeingWrittenWaitsTheShortTime) {
+// The kind decides, never the text: a failure that is itself a file still being written waits the
+// short time; one under a context, or one that only reads the same, backs off.
+TEST_F(RetryEngineTest, OnlyAFailureThatIsItselfAFileStillBeingWrittenWaitsTheShortTime) {
   Engine& engine = start();
-  note_failure(engine, "p1", "a", Error("still being written"));
-  note_failure(engine, "p1", "b", Error("still being written").context("hashing 'b'"));
+  const Error busy = Error::with(ProblemReason::StillBeingWritten, "still being written");
+  note_failure(engine, "p1", "a", busy);
+  note_failure(engine, "p1", "b", busy.context("hashing 'b'"));
+  note_failure(engine, "p1", "c", Error("still being written"));
   EXPECT_EQ(
+      "info:p1:c:Waiting: still being written | error:p1:c:still being written | "
       "info:p1:b:Waiting: hashing 'b': still being written | error:p1:b:hashing 'b': still being written | "
       "error:p1:a:still being written",
       activities(engine));
   const Retry& a = engine.retries.at(RetryKey{"p1", "a"});
   const Retry& b = engine.retries.at(RetryKey{"p1", "b"});
+  const Retry& c = engine.retries.at(RetryKey{"p1", "c"});
   EXPECT_EQ(1150ms, a.due - a.since);
   EXPECT_EQ(5s, b.due - b.since);
+  EXPECT_EQ(5s, c.due - c.since);
 }
 
 TEST_F(RetryEngineTest, SettlesActionOutcomes) {
@@ -126,10 +133,10 @@ TEST_F(RetryEngineTest, SettlesActionOutcomes) {
        {}},
       {"done without an entry", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, false, false, "", {}},
       {"a problem backs off with a note", Action::Download{.rel = "a", .item_id = "i"},
-       ActionOutcome::Problem{"deleted on the server meanwhile"}, false, false,
+       ActionOutcome::Problem{ProblemReason::DeletedMeanwhile}, false, false,
        "info:p1:a:Waiting: deleted on the server meanwhile", 5s},
       {"a file still being written", Action::Upload{.rel = "a"},
-       ActionOutcome::Problem{"still being written"}, false, false, "", 1150ms},
+       ActionOutcome::Problem{ProblemReason::StillBeingWritten}, false, false, "", 1150ms},
       {"an ordinary failure", Action::MoveRemote{.item_id = "i", .from = "old", .to = "a"},
        ActionOutcome::Failed{api::http_error({.status = 500, .message = "boom"}).context("renaming 'a'")},
        false, false, "info:p1:a:Waiting: renaming 'a': boom | error:p1:a:renaming 'a': boom", 5s},

@@ -50,7 +50,7 @@ TEST(StillBeingWritten, DelaysAFileWrittenUnderASecondAgo) {
     ASSERT_EQ(busy.has_value(), c.delay.has_value());
     if (busy) {
       EXPECT_EQ(busy->delay, c.delay);
-      EXPECT_EQ(busy->reason, "still being written");
+      EXPECT_EQ(busy->reason, BusyReason::StillBeingWritten);
     }
   }
 }
@@ -169,7 +169,7 @@ TEST_F(DetectTest, FilesStillBeingWrittenWaitUnlessTheyHaveWaitedTooLong) {
     ASSERT_TRUE(got);
     if (c.busy) {
       ASSERT_EQ(got->busy.size(), 1u);
-      EXPECT_EQ(got->busy[0].reason, "still being written");
+      EXPECT_EQ(got->busy[0].reason, BusyReason::StillBeingWritten);
       ASSERT_TRUE(got->busy[0].delay);
       EXPECT_GT(*got->busy[0].delay, 500ms);  // about 650 ms, less the time the test took
       EXPECT_LE(*got->busy[0].delay, 650ms);
@@ -283,7 +283,7 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     if (c.gone >= 0) {
       ASSERT_EQ(got->busy.size(), 1u);
       EXPECT_EQ(got->busy[0].rel, name(c.gone));
-      EXPECT_EQ(got->busy[0].reason, kCantReadFile);
+      EXPECT_EQ(got->busy[0].reason, BusyReason::CantReadFile);
     }
   }
 }
@@ -718,7 +718,7 @@ TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
         if (planner::ordering_path(a).starts_with("locked")) code = 16;  // nothing planned in there
       }
       if (got->busy.size() != 1 || got->busy[0].rel != "locked" ||
-          got->busy[0].reason != "can't read the folder right now") {
+          got->busy[0].reason != BusyReason::CantReadFolder) {
         code = 17;
       }
       // The folder's rows agree, but what it holds is unknown: it is no quiet path either.

@@ -45,7 +45,7 @@ class JobsTest : public TransferFixture {
   static std::string problem_of(const Result<TransferOutcome>& r) {
     if (!r) return "error: " + r.error().to_string();
     if (const auto* p = std::get_if<TransferOutcome::Problem>(&*r))
-      return p->text + (p->pull ? " (pull)" : "");
+      return p->problem.text() + (p->pull ? " (pull)" : "");
     if (std::holds_alternative<TransferOutcome::RunInline>(*r)) return "run inline";
     if (const auto* u = std::get_if<TransferOutcome::Uploaded>(&*r)) return u->copied ? "copied" : "uploaded";
     if (std::holds_alternative<TransferOutcome::PartsSent>(*r)) return "parts sent";

@@ -317,7 +317,7 @@ TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
                           .entry = entry, .hash = hash(rels[i]), .size = stamp.size, .mtime = stamp.mtime}));
   }
   plan.push_back(planner::Action::Upload{.rel = "gone"});
-  pool.jobs.spawn(fabricated(4, TransferOutcome::Problem{.text = "vanished"}));
+  pool.jobs.spawn(fabricated(4, TransferOutcome::Problem{.problem = {ProblemReason::Vanished}}));
   pool.jobs.spawn(throwing_job());
   const std::vector<uint64_t> sizes(plan.size(), 0);
   const LocalComparison comparison;

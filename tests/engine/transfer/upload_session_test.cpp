@@ -215,7 +215,7 @@ TEST_F(UploadSessionTest, FileChangedWhileItsPartsGoUpIsCancelled) {
   server_.watch(nullptr);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(std::holds_alternative<outcomes::Problem>(*r));
-  EXPECT_EQ("changed while uploading", std::get<outcomes::Problem>(*r).text);
+  EXPECT_EQ("changed while uploading", std::get<outcomes::Problem>(*r).text());
   EXPECT_EQ(1u, count("DELETE", "/api/v1/uploads/"));
   EXPECT_TRUE(server_.uploads().empty());
   EXPECT_FALSE(row("doc"));
@@ -227,7 +227,7 @@ TEST_F(UploadSessionTest, RefusalsBeforeAnyPartIsSent) {
   engine().pairs[0].config.remote_path = "/nowhere";
   Result<UploadFileResult> missing = upload("a");
   ASSERT_TRUE(missing) << missing.error().to_string();
-  EXPECT_EQ("the folder is missing on the server", std::get<outcomes::Problem>(*missing).text);
+  EXPECT_EQ("the folder is missing on the server", std::get<outcomes::Problem>(*missing).text());
   EXPECT_FALSE(row("a"));
   engine().pairs[0].config.remote_path = "/p";
 
@@ -306,7 +306,7 @@ TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) 
       EXPECT_EQ(sent.upload_id, server_.conflicts().front().upload_id);
     } else {
       ASSERT_TRUE(std::holds_alternative<ActionOutcome::Problem>(outcome)) << c.status;
-      EXPECT_EQ(c.kind, std::get<ActionOutcome::Problem>(outcome).text);
+      EXPECT_EQ(c.kind, std::get<ActionOutcome::Problem>(outcome).text());
     }
     EXPECT_EQ(c.row_kept, row(rel).has_value()) << c.status;
     EXPECT_EQ(c.cancelled ? 1u : 0u, count("DELETE", "/api/v1/uploads/")) << c.status;

@@ -53,8 +53,7 @@ boost::asio::awaitable<ActionOutcome> upload_conflict_copy(Engine& engine, confi
   Result<UploadFileResult> sent =
       co_await upload_file(engine, pair, rel, "fail", std::move(if_match), std::move(hash));
   if (!sent) co_return ActionOutcome::Failed{std::move(sent.error())};
-  if (auto* problem = std::get_if<outcomes::Problem>(&*sent))
-    co_return ActionOutcome::Problem{std::move(problem->text)};
+  if (auto* problem = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*problem);
   std::string upload_id = std::get<SentSession>(*sent).upload_id;
   co_return co_await report_conflict(engine, std::move(pair), std::move(rel), std::move(item_id),
                                      std::move(upload_id), comparison);

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "zunt_sync_core::engine";
 
 ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error)}; }
-ActionOutcome problem(std::string_view text) { return ActionOutcome::Problem{std::string(text)}; }
+ActionOutcome problem(ProblemReason reason) { return ActionOutcome::Problem{reason}; }
 
 // The label of a copy's source: its rel in the same pair, else the other pair's folder and rel.
 std::string copy_label(const config::PairConfig& source_pair, std::string_view target_pair,
@@ -68,10 +68,10 @@ bool part_needed(Engine& engine, const config::PairConfig& pair, const std::stri
 
 }  // namespace
 
-std::optional<std::string_view> download_mismatch(const model::Entry& row, std::string_view hash,
-                                                  uint64_t size) {
-  if (row.hash) return *row.hash == hash ? std::nullopt : std::optional(kChecksumMismatch);
-  return row.size == size ? std::nullopt : std::optional(kSizeMismatch);
+std::optional<ProblemReason> download_mismatch(const model::Entry& row, std::string_view hash,
+                                               uint64_t size) {
+  if (row.hash) return *row.hash == hash ? std::nullopt : std::optional(ProblemReason::ChecksumMismatch);
+  return row.size == size ? std::nullopt : std::optional(ProblemReason::SizeMismatch);
 }
 
 asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfig pair, std::string rel,
@@ -97,7 +97,7 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
   // checked once more against what the server holds now, and else dropped as a failed download.
   Result<localfs::ItemStat> got = localfs::stat_item(pair.local_path, part);
   if (!got) co_return failed(std::move(got.error()));
-  std::optional<std::string_view> mismatch = download_mismatch(row, result.hash, got->size);
+  std::optional<ProblemReason> mismatch = download_mismatch(row, result.hash, got->size);
   if (mismatch && !refreshed) {
     if (zunt::Status s = co_await refresh_row(engine, pair, item_id, row); !s)
       co_return failed(std::move(s.error()));
@@ -113,11 +113,11 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
 
   const model::LocalEntry* seen = find_local_entry(comparison, rel);
   Result<LocalMeta> now = read_local_meta(pair.local_path, rel);
-  if (seen != nullptr && !now) co_return problem(kDeletedWhileDownloading);
+  if (seen != nullptr && !now) co_return problem(ProblemReason::DeletedWhileDownloading);
   if (seen != nullptr && (now->size != seen->size || now->mtime != seen->mtime)) {
-    co_return problem(kChangedWhileDownloading);
+    co_return problem(ProblemReason::ChangedWhileDownloading);
   }
-  if (seen == nullptr && now) co_return problem(kCreatedWhileDownloading);
+  if (seen == nullptr && now) co_return problem(ProblemReason::CreatedWhileDownloading);
 
   if (trash_old && now) {
     zunt::Status trashed =

@@ -21,19 +21,13 @@
 
 namespace zunt::engine {
 
-inline constexpr std::string_view kChecksumMismatch = "the download didn't match the server's checksum";
-inline constexpr std::string_view kDeletedWhileDownloading = "deleted here while downloading";
-inline constexpr std::string_view kChangedWhileDownloading = "changed here while downloading";
-inline constexpr std::string_view kCreatedWhileDownloading = "created here while downloading";
-
 // Files smaller than this are always downloaded, never copied from this computer.
 inline constexpr uint64_t kLocalCopyMinSize = 65'536;
 
 // The problem of downloaded content of `hash` and `size` bytes that `row` does not list, or none
-// when it does: the content must have the row's hash when the row has one, else its size. No header
-// of the answer stands in for either.
-std::optional<std::string_view> download_mismatch(const model::Entry& row, std::string_view hash,
-                                                  uint64_t size);
+// when it does: the content must have the row's hash when the row has one (ChecksumMismatch), else
+// its size (SizeMismatch). No header of the answer stands in for either.
+std::optional<ProblemReason> download_mismatch(const model::Entry& row, std::string_view hash, uint64_t size);
 
 // Puts the downloaded (or copied) partial file of `rel` in place and records it. The server row of
 // `item_id` is refreshed once when the download's ETag is another, or else when the content does

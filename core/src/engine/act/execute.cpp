@@ -41,7 +41,7 @@ ActionOutcome failed(zunt::Status status) { return ActionOutcome::Failed{std::mo
 // A job's outcome turned into the action's, for the outcomes that end the action here.
 ActionOutcome problem_outcome(Engine& engine, const TransferOutcome::Problem& p) {
   if (p.pull) engine.pull_changes = true;
-  return ActionOutcome::Problem{p.text};
+  return p.problem;
 }
 
 JobPlace place_of(const config::PairConfig& pair, std::string rel) {
@@ -215,7 +215,7 @@ asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairC
   if (!unchanged) co_return failed(std::move(unchanged.error()));
   if (!*unchanged) {
     queue_path(engine, pair.id, model::PendingPath{.rel = a.rel, .exact = false});
-    co_return ActionOutcome::Problem{std::string(kChangedOnServer)};
+    co_return ActionOutcome::Problem{ProblemReason::ChangedOnServer};
   }
   zunt::Status deleted = co_await api::delete_item(engine.api, a.item_id);
   if (!deleted && api::http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
@@ -257,12 +257,12 @@ asio::awaitable<ActionOutcome> trash_local(Engine& engine, const config::PairCon
   if (entry != nullptr && !entry->is_dir && status && status->is_file) {
     if (Result<FileStamp> now = read_stamp(pair.local_path, a.rel);
         now && (now->size != entry->size || now->mtime != entry->mtime)) {
-      co_return ActionOutcome::Problem{std::string(kChangedWhileSyncing)};
+      co_return ActionOutcome::Problem{ProblemReason::ChangedWhileSyncing};
     }
   }
   // A folder goes only when nothing in it is new or changed since the comparison.
   if (status && status->is_dir && !folder_unchanged(engine, pair, a.rel, comparison)) {
-    co_return ActionOutcome::Problem{std::string(kChangedWhileSyncing)};
+    co_return ActionOutcome::Problem{ProblemReason::ChangedWhileSyncing};
   }
   if (status) {
     zunt::Status trashed =
@@ -278,8 +278,8 @@ asio::awaitable<ActionOutcome> trash_local(Engine& engine, const config::PairCon
 
 asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig pair, Action::Upload a,
                                              const LocalComparison& comparison) {
-  std::expected<LocalMeta, std::string> now = recheck_local_file(pair, a.rel, comparison);
-  if (!now) co_return ActionOutcome::Problem{std::move(now.error())};
+  std::expected<LocalMeta, ProblemReason> now = recheck_local_file(pair, a.rel, comparison);
+  if (!now) co_return ActionOutcome::Problem{now.error()};
   const std::string on_conflict = pair.mode == model::Mode::Backup ? "overwrite" : "fail";
   std::optional<std::string> hash;
   if (const model::LocalEntry* entry = find_local_entry(comparison, a.rel)) hash = entry->hash;
@@ -315,7 +315,7 @@ asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig 
 
   Result<UploadFileResult> sent = co_await upload_file(engine, pair, a.rel, on_conflict, a.etag, hash);
   if (!sent) co_return failed(std::move(sent.error()));
-  if (auto* p = std::get_if<outcomes::Problem>(&*sent)) co_return ActionOutcome::Problem{std::move(p->text)};
+  if (auto* p = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*p);
   SentSession session = std::get<SentSession>(std::move(*sent));
   co_return co_await complete_upload(engine, std::move(pair), std::move(a.rel), std::move(session),
                                      now->mtime, std::move(a.item_id), comparison);

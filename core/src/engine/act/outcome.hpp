@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
@@ -22,6 +23,34 @@ namespace zunt::engine {
 
 // ---- ActionOutcome ----
 
+// Why a path can't be synced right now: a reason of the engine's own, whose text problem_text
+// gives, or `Told`, a text from elsewhere (the server's message for a refused request).
+enum class ProblemReason : uint8_t {
+  Told,
+  StillBeingWritten,
+  OpenInOffice,
+  Vanished,
+  ChangedWhileSyncing,
+  ChangedWhileUploading,
+  ChangedWhileDownloading,
+  DeletedWhileDownloading,
+  CreatedWhileDownloading,
+  ChecksumMismatch,
+  SizeMismatch,
+  NameTakenByFile,
+  DeletedMeanwhile,
+  ChangingOnServer,
+  ChangedOnServer,
+  FolderMissing,
+  ParentFolderMissing,
+};
+
+// The text people see for `reason` ("still being written"); empty for `Told`.
+std::string_view problem_text(ProblemReason reason);
+
+// The problem of a file that localfs::busy_reason answered `busy` for.
+ProblemReason busy_problem(std::string_view busy);
+
 namespace outcomes {
 // The action was carried out and its state recorded.
 struct Done {};
@@ -29,9 +58,15 @@ struct Done {};
 struct Failed {
   Error error;
 };
-// The path can't be synced right now; `text` says why. Not an error: it never ends a pair's sync.
+// The path can't be synced right now. Not an error: it never ends a pair's sync.
 struct Problem {
-  std::string text;
+  ProblemReason reason = ProblemReason::Told;
+  std::string told;  // the text of a `Told` problem
+  // What people see: the reason's text, or the text told.
+  std::string text() const {
+    return reason == ProblemReason::Told ? told : std::string(problem_text(reason));
+  }
+  bool operator==(const Problem&) const = default;
 };
 }  // namespace outcomes
 
@@ -175,7 +210,7 @@ struct Compared {
   std::string hash;    // the server's content hash
 };
 struct Problem {
-  std::string text;
+  outcomes::Problem problem;
   bool pull = false;  // read the server's change feed in the next pass
 };
 struct RunInline {};

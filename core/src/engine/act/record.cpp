@@ -165,17 +165,18 @@ zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::
   return {};
 }
 
-std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
-                                                         const LocalComparison& comparison) {
+std::expected<LocalMeta, ProblemReason> recheck_local_file(const config::PairConfig& pair,
+                                                           std::string_view rel,
+                                                           const LocalComparison& comparison) {
   Result<LocalMeta> meta = read_local_meta(pair.local_path, rel);
-  if (!meta) return std::unexpected(std::string("vanished"));
+  if (!meta) return std::unexpected(ProblemReason::Vanished);
   if (const model::LocalEntry* entry = find_local_entry(comparison, rel)) {
     if (entry->size != meta->size || entry->mtime != meta->mtime) {
-      return std::unexpected(std::string("changed while syncing"));
+      return std::unexpected(ProblemReason::ChangedWhileSyncing);
     }
   }
   if (std::optional<std::string_view> busy = localfs::busy_reason(pair.local_path, rel, meta->mtime)) {
-    return std::unexpected(std::string(*busy));
+    return std::unexpected(busy_problem(*busy));
   }
   return *meta;
 }
@@ -206,15 +207,14 @@ Result<TransferOutcome> start_error_outcome(const Error& error) {
   if (http != nullptr) {
     if (http->status == 412) return TransferOutcome(TransferOutcome::RunInline{});
     if (http->status == 409 || http->status == 422) {
-      return TransferOutcome(TransferOutcome::Problem{http->message, true});
+      return TransferOutcome(TransferOutcome::Problem{.problem = {.told = http->message}, .pull = true});
     }
     if (http->status == 404) {
-      return TransferOutcome(TransferOutcome::Problem{"the folder is missing on the server", true});
+      return TransferOutcome(
+          TransferOutcome::Problem{.problem = {ProblemReason::FolderMissing}, .pull = true});
     }
   }
   return std::unexpected(error);
 }
-
-std::string parent_missing_problem() { return "the parent folder is missing on the server"; }
 
 }  // namespace zunt::engine

@@ -75,10 +75,11 @@ const model::BaseRow* find_base_row(const LocalComparison& comparison, std::stri
 [[nodiscard]] zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::string_view rel,
                                          bool replaced, const TransferOutcome::Uploaded& uploaded);
 
-// Just before an upload: the file's current metadata, or a problem text: "vanished", "changed
-// while syncing" (size or time differ from the comparison's entry), or the busy reason.
-std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfig& pair, std::string_view rel,
-                                                         const LocalComparison& comparison);
+// Just before an upload: the file's current metadata, or why it can't go: Vanished,
+// ChangedWhileSyncing (size or time differ from the comparison's entry), or the file is busy.
+std::expected<LocalMeta, ProblemReason> recheck_local_file(const config::PairConfig& pair,
+                                                           std::string_view rel,
+                                                           const LocalComparison& comparison);
 
 // The outcome of an upload start's error (a server-side copy, a one-request upload, a session's
 // creation): 412 runs the upload again inline; 409 and 422 are problems with the server's message,
@@ -91,8 +92,5 @@ std::expected<LocalMeta, std::string> recheck_local_file(const config::PairConfi
 [[nodiscard]] zunt::Status ctx_moving_old_to_trash(zunt::Status result, std::string_view what);
 [[nodiscard]] zunt::Status ctx_renaming(zunt::Status result, std::string_view from, std::string_view to);
 [[nodiscard]] zunt::Status ctx_moving_to_trash(zunt::Status result, std::string_view what);
-
-// The problem of a folder whose parent the server no longer has.
-std::string parent_missing_problem();
 
 }  // namespace zunt::engine

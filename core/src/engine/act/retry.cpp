@@ -5,6 +5,7 @@
 
 #include "api/api.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 
@@ -55,11 +56,33 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
 void note_failure(Engine& engine, std::string_view pair, std::string_view rel, const Error& error) {
   std::string text = error.to_string();
   record_activity(engine, pair, rel, ActivityKind::Error, text);
-  if (text == kStillBeingWritten) {
+  const ProblemReason* reason = error.payload<ProblemReason>();
+  if (reason != nullptr && *reason == ProblemReason::StillBeingWritten) {
     schedule_retry(engine, pair, rel, text, engine.options.retry.still_writing);
   } else {
     schedule_retry(engine, pair, rel, text);
   }
+}
+
+bool retry_outcome(Engine& engine, std::string_view pair, std::string_view rel,
+                   const ActionOutcome& outcome) {
+  return std::visit(Overloaded{
+                        [](const ActionOutcome::Done&) { return false; },
+                        [&](const ActionOutcome::Failed& failed) {
+                          note_failure(engine, pair, rel, failed.error);
+                          return true;
+                        },
+                        [&](const ActionOutcome::Problem& problem) {
+                          if (problem.reason == ProblemReason::StillBeingWritten) {
+                            schedule_retry(engine, pair, rel, problem.text(),
+                                           engine.options.retry.still_writing);
+                          } else {
+                            schedule_retry(engine, pair, rel, problem.text());
+                          }
+                          return true;
+                        },
+                    },
+                    as_variant(outcome));
 }
 
 zunt::Status on_action_failure(Engine& engine, std::string_view pair_id, const planner::Action& action,
@@ -69,16 +92,9 @@ zunt::Status on_action_failure(Engine& engine, std::string_view pair_id, const p
     if (zunt::is_interrupted(failed->error) || api::is_offline_or_signed_out(failed->error)) {
       return std::unexpected(std::move(failed->error));
     }
-    note_failure(engine, pair_id, path, failed->error);
-  } else if (std::holds_alternative<ActionOutcome::Done>(outcome)) {
-    engine.retries.erase(RetryKey{std::string(pair_id), path});
-  } else if (auto* problem = std::get_if<ActionOutcome::Problem>(&outcome)) {
-    if (problem->text == kStillBeingWritten) {
-      schedule_retry(engine, pair_id, path, problem->text, engine.options.retry.still_writing);
-    } else {
-      schedule_retry(engine, pair_id, path, problem->text);
-    }
   }
+  if (!retry_outcome(engine, pair_id, path, outcome))
+    engine.retries.erase(RetryKey{std::string(pair_id), path});
   if (engine.pass_progress_tx) progress_add_totals(*engine.pass_progress_tx, pair_id, 1, bytes);
   return {};
 }

@@ -37,9 +37,6 @@ struct RetryKeyHash {
 };
 using RetryTable = std::unordered_map<RetryKey, Retry, RetryKeyHash>;
 
-// The problem text of a file that is still being written: retried after the short fixed wait.
-inline constexpr std::string_view kStillBeingWritten = "still being written";
-
 // The back-off wait before the attempt that follows `attempts` earlier ones: `first` doubled per
 // attempt (at most seven times), never more than `max`.
 std::chrono::milliseconds backoff_wait(const RetryOptions& options, uint32_t attempts);
@@ -56,8 +53,14 @@ void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel,
                     std::optional<std::chrono::nanoseconds> delay = std::nullopt);
 
 // Records the failure as an "error" activity with its whole chain and schedules a retry: the short
-// fixed wait when the whole text is "still being written", the back-off otherwise.
+// fixed wait when the error itself (not a cause under a context) carries
+// ProblemReason::StillBeingWritten, the back-off otherwise.
 void note_failure(Engine& engine, std::string_view pair, std::string_view rel, const Error& error);
+
+// Retries (pair, rel) as `outcome` asks: a failure is noted (note_failure), a problem is retried
+// after the short fixed wait when the file is still being written, else after the back-off. False
+// for Done, which asks for no retry.
+bool retry_outcome(Engine& engine, std::string_view pair, std::string_view rel, const ActionOutcome& outcome);
 
 // Settles one executed action of a pair's sync: Done clears the path's retry; a problem or an
 // ordinary failure is retried; a failure that is an interruption, offline or signed out is handed

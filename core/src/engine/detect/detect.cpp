@@ -731,7 +731,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
     for (HashDone& d : (**done).done) {
       model::LocalEntry& e = local[d.index];
       if (!d.hash) {
-        busy.push_back(BusyItem{e.rel, std::nullopt, std::string(kCantReadFile)});
+        busy.push_back(BusyItem{e.rel, std::nullopt, BusyReason::CantReadFile});
       } else {
         e.hash = std::move(*d.hash);
         if (unsaved.empty()) oldest_unsaved = std::chrono::steady_clock::now();
@@ -809,7 +809,7 @@ void drop_busy(LocalComparison& comparison) {
   std::unordered_set<std::string_view> busy_files;
   std::vector<std::string_view> busy_folders;
   for (const BusyItem& b : comparison.busy) {
-    if (b.reason == kCantReadFolder) {
+    if (b.reason == BusyReason::CantReadFolder) {
       busy_folders.push_back(b.rel);
     } else {
       busy_files.insert(b.rel);
@@ -838,7 +838,7 @@ std::optional<BusyItem> still_being_written(std::string_view rel, uint64_t age_m
   if (age_ms >= static_cast<uint64_t>(kStillWritingAge.count()) || waiting_over_limit) return std::nullopt;
   const auto delay =
       std::max(kBusyRecheck - std::chrono::milliseconds(static_cast<int64_t>(age_ms)), kMinBusyDelay);
-  return BusyItem{std::string(rel), delay, std::string(kStillWritten)};
+  return BusyItem{std::string(rel), delay, BusyReason::StillBeingWritten};
 }
 
 Result<std::vector<model::PendingPath>> scope_from_pending(state::StateDb& db, std::string_view pair_id,
@@ -886,7 +886,7 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
   // out of this comparison rather than being taken as deleted, and the folder is tried again.
   LocalComparison out;
   for (const std::string& u : v.unreadable)
-    out.busy.push_back(BusyItem{u, std::nullopt, std::string(kCantReadFolder)});
+    out.busy.push_back(BusyItem{u, std::nullopt, BusyReason::CantReadFolder});
 
   if (hash) {
     auto base_of = [&v](size_t i) -> const model::BaseRow* {

@@ -31,10 +31,6 @@ inline constexpr std::chrono::seconds kBusyLimit{60};
 inline constexpr std::chrono::milliseconds kBusyRecheck{1'150};
 inline constexpr std::chrono::milliseconds kMinBusyDelay{151};
 
-inline constexpr std::string_view kStillWritten = "still being written";
-inline constexpr std::string_view kCantReadFile = "can't read the file right now";
-inline constexpr std::string_view kCantReadFolder = "can't read the folder right now";
-
 // How many files are hashed at once for `processors` reported processors: at most 4; 2 when the
 // system reports none.
 size_t hash_parallelism(unsigned processors);

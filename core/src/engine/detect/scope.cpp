@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "engine/act/outcome.hpp"
+
 namespace zunt::engine {
 
 namespace {
@@ -29,6 +31,18 @@ uint64_t action_size(const Action& action, const LocalComparison& comparison, co
 }
 
 }  // namespace
+
+std::string_view busy_text(BusyReason reason) {
+  switch (reason) {
+    case BusyReason::StillBeingWritten:
+      return problem_text(ProblemReason::StillBeingWritten);
+    case BusyReason::CantReadFile:
+      return "can't read the file right now";
+    case BusyReason::CantReadFolder:
+      return "can't read the folder right now";
+  }
+  return "";
+}
 
 bool scope_order(const PendingPath& a, const PendingPath& b) {
   if (a.exact != b.exact) return !a.exact;

@@ -19,11 +19,18 @@
 
 namespace zunt::engine {
 
-// A local file that change detection left out of a comparison, to be looked at again.
+// Why change detection left a file, or a folder's subtree, out of a comparison.
+enum class BusyReason : uint8_t { StillBeingWritten, CantReadFile, CantReadFolder };
+
+// The text people see for `reason`: "still being written", "can't read the file right now", "can't
+// read the folder right now".
+std::string_view busy_text(BusyReason reason);
+
+// A local file (or folder) that change detection left out of a comparison, to be looked at again.
 struct BusyItem {
   std::string rel;
   std::optional<std::chrono::milliseconds> delay;  // when to look again; none: the retry back-off
-  std::string reason;                              // "still being written" or "can't read the file right now"
+  BusyReason reason = BusyReason::StillBeingWritten;
   bool operator==(const BusyItem&) const = default;
 };
 

@@ -115,17 +115,7 @@ std::vector<Action> plan_with_limit(Engine& engine, const PairRuntime& pair,
 // times, so the sync should stop after this cycle rather than plan around it.
 bool settle_move(Engine& engine, const std::string& pair_id, const std::string& target,
                  const ActionOutcome& outcome) {
-  if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
-    note_failure(engine, pair_id, target, failed->error);
-  } else if (const auto* problem = std::get_if<ActionOutcome::Problem>(&outcome)) {
-    if (problem->text == kStillBeingWritten) {
-      schedule_retry(engine, pair_id, target, problem->text, engine.options.retry.still_writing);
-    } else {
-      schedule_retry(engine, pair_id, target, problem->text);
-    }
-  } else {
-    return false;
-  }
+  if (!retry_outcome(engine, pair_id, target, outcome)) return false;
   auto it = engine.retries.find(RetryKey{pair_id, target});
   return it != engine.retries.end() && it->second.attempts < 3;
 }
@@ -413,7 +403,7 @@ void retry_busy(SyncRun& run, const LocalComparison& comparison) {
   for (const BusyItem& busy : comparison.busy) {
     std::optional<std::chrono::nanoseconds> delay;
     if (busy.delay) delay = *busy.delay;
-    schedule_retry(run.engine, run.pair.id, busy.rel, busy.reason, delay);
+    schedule_retry(run.engine, run.pair.id, busy.rel, busy_text(busy.reason), delay);
   }
 }
 

@@ -79,18 +79,20 @@ asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiC
   co_return start_error_outcome(copied.error());
 }
 
-TransferOutcome problem(std::string_view text, bool pull = false) {
-  return TransferOutcome::Problem{.text = std::string(text), .pull = pull};
+TransferOutcome problem(ProblemReason reason, bool pull = false) {
+  return TransferOutcome::Problem{.problem = {reason}, .pull = pull};
 }
 
 // Why the file planned with `size` and `mtime` can't go now: gone, changed since the comparison,
 // or busy (in that order); none when it may go.
-std::optional<std::string_view> upload_blocker(const fs::path& root, const std::string& rel, uint64_t size,
-                                               int64_t mtime) {
+std::optional<ProblemReason> upload_blocker(const fs::path& root, const std::string& rel, uint64_t size,
+                                            int64_t mtime) {
   const Result<FileStamp> now = read_stamp(root, rel);
-  if (!now) return kVanished;
-  if (now->size != size || now->mtime != mtime) return kChangedWhileSyncing;
-  return localfs::busy_reason(root, rel, mtime);
+  if (!now) return ProblemReason::Vanished;
+  if (now->size != size || now->mtime != mtime) return ProblemReason::ChangedWhileSyncing;
+  if (std::optional<std::string_view> busy = localfs::busy_reason(root, rel, mtime))
+    return busy_problem(*busy);
+  return std::nullopt;
 }
 
 // The bytes a simple upload sends and their hash, or what keeps the file from going now. One step
@@ -98,18 +100,18 @@ std::optional<std::string_view> upload_blocker(const fs::path& root, const std::
 struct UploadRead {
   std::string bytes;
   std::string hash;
-  std::optional<std::string_view> problem;
+  std::optional<ProblemReason> problem;
 };
 
 UploadRead read_for_upload(const fs::path& root, const std::string& rel, uint64_t size, int64_t mtime) {
   Result<std::string> bytes = read_whole(root, rel, size);
-  if (!bytes) return UploadRead{.problem = kVanished};
+  if (!bytes) return UploadRead{.problem = ProblemReason::Vanished};
   const Result<FileStamp> now = read_stamp(root, rel);
   if (!now || now->size != size || now->mtime != mtime || bytes->size() != now->size) {
-    return UploadRead{.problem = kChangedWhileSyncing};
+    return UploadRead{.problem = ProblemReason::ChangedWhileSyncing};
   }
   if (std::optional<std::string_view> busy = localfs::busy_reason(root, rel, mtime)) {
-    return UploadRead{.problem = busy};
+    return UploadRead{.problem = busy_problem(*busy)};
   }
   // The hash sent is that of the bytes sent: content that changed since it was hashed, with the
   // same size and time, is never stored under the old hash.
@@ -122,7 +124,7 @@ asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, Trans
     auto check = [root = context.place.root, rel = context.place.rel, size = job.size, mtime = job.mtime] {
       return upload_blocker(root, rel, size, mtime);
     };
-    if (std::optional<std::string_view> blocker = co_await rt::offload(*context.blocking, std::move(check))) {
+    if (std::optional<ProblemReason> blocker = co_await rt::offload(*context.blocking, std::move(check))) {
       co_return problem(*blocker);
     }
     std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job, false);
@@ -133,7 +135,7 @@ asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, Trans
   };
   UploadRead got = co_await rt::offload(*context.blocking, std::move(read));
   if (got.problem) co_return problem(*got.problem);
-  if (got.hash != job.content_hash) co_return problem(kChangedWhileSyncing);
+  if (got.hash != job.content_hash) co_return problem(ProblemReason::ChangedWhileSyncing);
   api::UploadMeta meta = upload_meta(job);
   Result<model::Entry> entry = co_await api::simple_upload(context.api, meta, std::move(got.bytes));
   if (!entry) co_return start_error_outcome(entry.error());
@@ -153,7 +155,9 @@ asio::awaitable<Result<TransferOutcome>> session_upload(JobContext context, Tran
   api::UploadMeta meta = upload_meta(job);
   Result<OpenedSession> opened = co_await open_session(context.api, job.stored_upload_id, std::move(meta));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (auto* p = std::get_if<outcomes::Problem>(&*opened)) co_return problem(p->text, true);
+  if (auto* p = std::get_if<outcomes::Problem>(&*opened)) {
+    co_return TransferOutcome::Problem{.problem = std::move(*p), .pull = true};
+  }
   api::UploadSession session = std::get<api::UploadSession>(std::move(*opened));
   if (job.on_session) job.on_session(session.id);
 
@@ -176,19 +180,19 @@ asio::awaitable<Result<TransferOutcome>> session_upload(JobContext context, Tran
     co_return TransferOutcome::PartsSent{.session = std::move(sent)};
   }
   (void)co_await api::cancel_upload(context.api, session.id);
-  co_return problem(kChangedWhileUploading);
+  co_return problem(ProblemReason::ChangedWhileUploading);
 }
 
 asio::awaitable<Result<TransferOutcome>> create_folder(JobContext context, TransferJob::CreateFolder job) {
   Result<model::Entry> made = co_await api::make_folder(context.api, job.parent_path, job.name);
   if (made) co_return TransferOutcome::FolderCreated{.entry = std::move(*made)};
   const uint16_t status = api::http_status(made.error());
-  if (status == 404) co_return problem(parent_missing_problem());
+  if (status == 404) co_return problem(ProblemReason::ParentFolderMissing);
   if (status != 409) co_return std::unexpected(std::move(made.error()));
   Result<std::optional<model::Entry>> found = co_await api::stat_path(context.api, job.folder_path);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found && (*found)->is_dir()) co_return TransferOutcome::FolderCreated{.entry = std::move(**found)};
-  co_return problem(kNameTakenByFile);
+  co_return problem(ProblemReason::NameTakenByFile);
 }
 
 asio::awaitable<Result<TransferOutcome>> download(JobContext context, TransferJob::Download job) {
@@ -241,13 +245,13 @@ asio::awaitable<Result<TransferOutcome>> download_to_part(api::ApiClient api, as
   if (!got) {
     if (api::http_status(got.error()) == 404) {
       (void)localfs::drop_part(place.root, place.rel);
-      co_return problem(kDeletedMeanwhile, true);
+      co_return problem(ProblemReason::DeletedMeanwhile, true);
     }
     // More than the listed file came: the listing may be out of date, so the server's changes are
     // read before the next attempt.
     if (got.error().find<api::LongerThanListed>() != nullptr) {
       (void)localfs::drop_part(place.root, place.rel);
-      co_return problem(kSizeMismatch, true);
+      co_return problem(ProblemReason::SizeMismatch, true);
     }
     co_return std::unexpected(std::move(got.error()));
   }
@@ -267,10 +271,11 @@ asio::awaitable<Result<TransferOutcome>> fetch_for_compare(api::ApiClient api, a
     item = co_await api::get_item(api, item_id);
   }
   if (!item) {
-    if (quick_transfers && api::http_status(item.error()) == 409) co_return problem(kChangingOnServer);
+    if (quick_transfers && api::http_status(item.error()) == 409)
+      co_return problem(ProblemReason::ChangingOnServer);
     co_return std::unexpected(std::move(item.error()));
   }
-  if (!*item) co_return problem(kDeletedMeanwhile, true);
+  if (!*item) co_return problem(ProblemReason::DeletedMeanwhile, true);
   model::Entry entry = std::move(**item);
   if (entry.hash) {
     std::string hash = *entry.hash;

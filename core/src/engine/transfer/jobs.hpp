@@ -22,15 +22,6 @@ namespace zunt::engine {
 
 namespace asio = boost::asio;
 
-// Problem texts of jobs.
-inline constexpr std::string_view kVanished = "vanished";
-inline constexpr std::string_view kChangedWhileSyncing = "changed while syncing";
-inline constexpr std::string_view kNameTakenByFile = "a file with this name exists on the server";
-inline constexpr std::string_view kDeletedMeanwhile = "deleted on the server meanwhile";
-inline constexpr std::string_view kChangingOnServer = "the file is changing on the server";
-inline constexpr std::string_view kChangedOnServer = "changed on the server meanwhile";
-inline constexpr std::string_view kSizeMismatch = "the download didn't match the file's size on the server";
-
 // Where a job's local file lies: the pair's folder and the action's rel. Every local file a job
 // reads or writes is opened beneath `root`, never through a link.
 struct JobPlace {

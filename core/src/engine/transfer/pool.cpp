@@ -96,7 +96,7 @@ FinishedJob finish_comparison(Engine& engine, const config::PairConfig& pair, co
 
 FinishedJob finish_problem(Engine& engine, TransferOutcome::Problem& problem) {
   if (problem.pull) engine.pull_changes = true;
-  co_return ActionOutcome::Problem{std::move(problem.text)};
+  co_return std::move(problem.problem);
 }
 
 FinishedJob run_inline_after_all(Engine& engine, const config::PairConfig& pair,
@@ -147,8 +147,8 @@ PreparedAction prepare_upload(Engine& engine, const config::PairConfig& pair,
   // blocking pool: the same checks here would cost the main task three lookups per file.
   const bool simple = engine.quick_transfers && entry->size <= engine.part_size;
   if (!simple) {
-    std::expected<LocalMeta, std::string> now = recheck_local_file(pair, up.rel, comparison);
-    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{std::move(now.error())}};
+    std::expected<LocalMeta, ProblemReason> now = recheck_local_file(pair, up.rel, comparison);
+    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{now.error()}};
   }
   Result<std::filesystem::path> path = localfs::local_path(pair.local_path, up.rel);
   if (!path) return PreparedAction::Inline{};

@@ -184,7 +184,7 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
   Result<api::UploadSession> begun = co_await api::begin_upload(api, meta);
   if (!begun) {
     if (api::http_status(begun.error()) == 404) {
-      co_return OpenedSession(outcomes::Problem{std::string(kFolderMissing)});
+      co_return OpenedSession(outcomes::Problem{ProblemReason::FolderMissing});
     }
     co_return std::unexpected(std::move(begun.error()));
   }
@@ -258,7 +258,7 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
   (void)co_await api::cancel_upload(engine.api, session.id);
   zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
-  co_return UploadFileResult(outcomes::Problem{std::string(kChangedWhileUploading)});
+  co_return UploadFileResult(outcomes::Problem{ProblemReason::ChangedWhileUploading});
 }
 
 asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfig pair, std::string rel,
@@ -283,7 +283,7 @@ asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfi
     if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
     if (status != 404) engine.pull_changes = true;
     // A status came with the answer, so the chain holds the server's error.
-    co_return ActionOutcome::Problem{api::error_to_string(*done.error().find<api::ApiError>())};
+    co_return ActionOutcome::Problem{.told = api::error_to_string(*done.error().find<api::ApiError>())};
   }
   co_return ActionOutcome::Failed{std::move(done.error())};
 }

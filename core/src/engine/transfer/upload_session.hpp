@@ -32,10 +32,6 @@ struct Engine;
 // an upload holds at most three such buffers whatever the file's size.
 inline constexpr uint64_t kMaxPartSize = 256ull << 20;
 
-// Problem texts of uploads.
-inline constexpr std::string_view kFolderMissing = "the folder is missing on the server";
-inline constexpr std::string_view kChangedWhileUploading = "changed while uploading";
-
 // A local file's size and modification time (ms since 1970, 0 before).
 struct FileStamp {
   uint64_t size = 0;
@@ -68,7 +64,7 @@ asio::awaitable<zunt::Status> upload_parts(api::ApiClient api, asio::thread_pool
                                            PartProgress progress);
 
 // The session for an upload described by `meta`: the stored one (`stored_id`) when the server
-// still knows it and it fits the size, else a new one. None with the problem kFolderMissing when
+// still knows it and it fits the size, else a new one. None with the problem FolderMissing when
 // the server has no parent folder.
 using OpenedSession = std::variant<api::UploadSession, outcomes::Problem>;
 asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::optional<std::string> stored_id,
@@ -77,7 +73,7 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
 // Sends the file at `rel` of the pair through a session, resuming the stored one when it was
 // started for the same hash and size, and checks that the file kept its size and time meanwhile.
 // The session's parts are all on the server when it answers a SentSession; problems are
-// kFolderMissing and kChangedWhileUploading. `hash` is computed when absent.
+// FolderMissing and ChangedWhileUploading. `hash` is computed when absent.
 using UploadFileResult = std::variant<SentSession, outcomes::Problem>;
 asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::PairConfig pair,
                                                       std::string rel, std::string on_conflict,
