@@ -285,31 +285,25 @@ asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig 
   if (const model::LocalEntry* entry = find_local_entry(comparison, a.rel)) hash = entry->hash;
 
   if (hash && engine.known_hashes.contains(*hash)) {
-    api::UploadMeta meta{.parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
-                         .name = model::file_name(a.rel),
-                         .size = now->size,
-                         .mtime = now->mtime,
-                         .on_conflict = on_conflict,
-                         .if_match = a.etag,
-                         .sha256 = *hash};
-    Result<std::optional<model::Entry>> copied = co_await api::copy_upload(engine.api, meta);
-    if (copied && *copied) {
-      TransferOutcome::Uploaded uploaded{.entry = std::move(**copied),
-                                         .hash = *hash,
-                                         .size = now->size,
-                                         .mtime = now->mtime,
-                                         .copied = true};
-      zunt::Status recorded = record_upload(engine, pair, a.rel, a.item_id.has_value(), uploaded);
-      if (!recorded) co_return failed(std::move(recorded));
-      co_return ActionOutcome::Done{};
-    }
-    if (!copied && api::http_code(copied.error()) != "content_not_found" &&
-        api::http_status(copied.error()) != 412) {
-      Result<TransferOutcome> mapped = start_error_outcome(copied.error());
-      if (!mapped) co_return failed(std::move(mapped.error()));
-      if (const auto* p = std::get_if<TransferOutcome::Problem>(&*mapped))
+    // The same copy as an upload job's, refused as out of date sends the content as the session
+    // upload below does.
+    UploadFields fields{.parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
+                        .name = model::file_name(a.rel),
+                        .size = now->size,
+                        .mtime = now->mtime,
+                        .on_conflict = on_conflict,
+                        .if_match = a.etag,
+                        .content_hash = *hash};
+    std::optional<Result<TransferOutcome>> copied = co_await try_copy(engine.api, fields, true);
+    if (copied && !*copied) co_return failed(std::move(copied->error()));
+    if (copied) {
+      if (auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&**copied)) {
+        zunt::Status recorded = record_upload(engine, pair, a.rel, a.item_id.has_value(), *uploaded);
+        if (!recorded) co_return failed(std::move(recorded));
+        co_return ActionOutcome::Done{};
+      }
+      if (const auto* p = std::get_if<TransferOutcome::Problem>(&**copied))
         co_return problem_outcome(engine, *p);
-      co_return failed(copied.error());
     }
   }
 

@@ -61,8 +61,8 @@ Result<std::string> read_whole(const fs::path& root, const std::string& rel, uin
   return bytes;
 }
 
-// The server-side copy of both upload kinds: the uploaded entry, none to send the content after
-// all, or the outcome of the failure.
+}  // namespace
+
 asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiClient& api,
                                                                  const UploadFields& f, bool skip_412) {
   api::UploadMeta meta = upload_meta(f);
@@ -78,6 +78,8 @@ asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiC
   if (skip_412 && api::http_status(copied.error()) == 412) co_return std::nullopt;
   co_return start_error_outcome(copied.error());
 }
+
+namespace {
 
 TransferOutcome problem(ProblemReason reason, bool pull = false) {
   return TransferOutcome::Problem{.problem = {reason}, .pull = pull};

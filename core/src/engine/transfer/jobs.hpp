@@ -35,6 +35,12 @@ std::string compare_rel(std::string_view rel);
 // file), or none for other jobs.
 std::optional<std::string> part_owner_rel(const TransferJob& job, std::string_view rel);
 
+// The server-side copy that both upload kinds try first when the server holds the content: the
+// uploaded entry; none to send the content after all (the server does not hold it, or, with
+// `skip_412`, the copy was refused as out of date); else start_error_outcome of the failure.
+asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiClient& api,
+                                                                 const UploadFields& f, bool skip_412);
+
 // What a job's task needs besides the job.
 struct JobContext {
   api::ApiClient api;
