@@ -1,73 +1,80 @@
-// Helpers shared by the localfs sources: owned descriptors, opening folders below a pair's folder
-// without passing through links, and small text and copy helpers. Not used outside the module.
+// Helpers shared by the localfs sources of both systems: the rels a changing operation takes, the
+// owner files of the busy test, the test seam of placing a partial file, and the watcher's
+// debouncing, which turns single changes into batches. Not used outside the module.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.hpp"
 #include "localfs/localfs.hpp"
 
 namespace zunt::localfs::internal {
 
-using Fd = zunt::localfs::Fd;
-
-// Opens the pair's folder itself (a link there is followed: the user chose that path).
-// `flags` is O_RDONLY to list it or O_PATH to use it as an anchor.
-[[nodiscard]] Result<Fd> open_root(const std::filesystem::path& root, int flags);
-
-// Opens the folder at `rel` below the folder `root_fd`, failing when any component is a link or
-// not a folder, or when the rel would leave the folder ("" opens the folder itself again).
-// `flags` is O_RDONLY or O_PATH; errors carry the errno (ELOOP or ENOTDIR for a link in the way).
-[[nodiscard]] Result<Fd> open_dir_beneath(int root_fd, std::string_view rel, int flags);
-
-// Like open_dir_beneath with O_PATH, creating every missing folder of `rel` on the way.
-[[nodiscard]] Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel);
-
-// Opens the item at `rel` (not empty) below the folder `root_fd` with `flags` (O_RDONLY, possibly
-// with O_NONBLOCK; nothing is created), failing when any component, the item itself included, is
-// a link, or when the rel would leave the folder. Errors carry the errno (ELOOP for a link).
-[[nodiscard]] Result<Fd> open_beneath(int root_fd, std::string_view rel, int flags);
-
-// The error of a look-up beneath a pair's folder that met a link or a file where a folder should be.
-Error beneath_error(int err, std::string_view rel);
-
 // A seam for tests of the order of file steps: when set, told of each flush ("fsync") and rename
 // ("rename") that putting a partial file in place makes, with the name concerned, just before the
 // call. Only set while no file is being placed.
 inline std::function<void(std::string_view step, std::string_view name)> place_trace;
 
-// Flushes the data and metadata of the open file `fd`, named `name`, to disk (telling
-// `place_trace`); 0 or the errno.
-int flush_file(int fd, std::string_view name);
-
-// Renames without ever replacing what is at the target, retrying an interrupted call; 0 or the errno.
-int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
-
-// Milliseconds since 1970 of a file time; 0 before 1970.
-inline int64_t to_ms(const timespec& t) {
-  if (t.tv_sec < 0) return 0;
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// What `stat_item` answers for an item's metadata.
-ItemStat item_stat(const struct stat& st);
-
-// Copies everything from `in` (at its current offset) to `out`. Retries interrupted calls.
-[[nodiscard]] Status copy_data(int in, int out);
-
-// The SHA-256 of what `fd` holds from its current offset on, as 64 lower-case hex digits; `path`
-// names the file in errors.
-[[nodiscard]] Result<std::string> hash_fd(int fd, const std::filesystem::path& path);
-
 // The error for a rel that a changing operation refuses.
 Error unclean_rel(std::string_view rel);
+
+// True for a rel that names an item of a pair: clean and not empty.
+bool usable_rel(std::string_view rel);
+
+// The names of the Office owner files that mark the file `name` as open: "~$" + name, and "~$" +
+// name without its first two characters when it has at least three.
+std::vector<std::string> office_owner_names(std::string_view name);
+
+// True when any item (of any kind) named one of `names` lies in the folder at `folder_rel` of the
+// pair folder `root`, looked up without passing through a link below `root`. Errors answer false.
+bool any_exists_in(const std::filesystem::path& root, std::string_view folder_rel,
+                   const std::vector<std::string>& names);
+
+// The delivering half of a Watcher: collects the events and errors that the system's reading
+// thread pushes, and hands them to the handler on a thread of its own, events merged over the
+// debounce time (a repeat of a pending event is dropped) and errors at once.
+class Debouncer {
+ public:
+  Debouncer(WatchHandler handler, WatcherOptions options);
+  ~Debouncer();
+  Debouncer(const Debouncer&) = delete;
+  Debouncer& operator=(const Debouncer&) = delete;
+
+  // Starts the delivery thread.
+  [[nodiscard]] Status start();
+  // Stops the delivery thread, waiting for a handler call in progress; what is pending is dropped.
+  void stop();
+
+  void push(WatchEvent event);
+  void push_errors(std::vector<WatchError> errors);
+
+  const WatcherOptions& options() const { return options_; }
+
+ private:
+  void deliver_loop();
+  void call(WatchBatch batch);
+
+  WatchHandler handler_;
+  const WatcherOptions options_;
+  std::thread deliverer_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WatchEvent> pending_;
+  std::unordered_set<std::string> keys_;  // of pending_, to merge repeats of one change
+  std::vector<WatchError> errors_;
+  std::chrono::steady_clock::time_point first_;
+  std::chrono::steady_clock::time_point last_;
+  bool stop_ = false;
+};
 
 }  // namespace zunt::localfs::internal

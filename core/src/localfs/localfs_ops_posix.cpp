@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
 
 namespace zunt::localfs {
 
 using internal::Fd;
 using internal::rename_noreplace;
+using internal::usable_rel;
 
 namespace {
 
@@ -33,8 +34,6 @@ bool answers(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, 0) == 0;
 }
-
-bool usable_rel(std::string_view rel) { return !rel.empty() && model::is_clean_rel(rel); }
 
 // Second half of a case-only rename: ".{name}.zunt-rename" → the target, undone on failure.
 Status finish_case_rename(int from_dir, const std::string& from_name, int to_dir, const std::string& step,
@@ -96,32 +95,6 @@ Status move_local(const std::filesystem::path& root, std::string_view from, std:
   }
   if (err != 0) return std::unexpected(io_error(err, fmt::format("moving {} to {}", from, to)));
   return finish_case_rename(fd_from, from_name, fd_to, step, to_name, to);
-}
-
-std::string part_rel(std::string_view rel) {
-  const std::string parent = model::parent_rel(rel);
-  const std::string part = fmt::format(".{}.zunt-part", model::file_name(rel));
-  return parent.empty() ? part : parent + "/" + part;
-}
-
-bool is_part_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".zunt-part";
-  if (name.size() <= kSuffix.size() + 1 || name.front() != '.' || !name.ends_with(kSuffix)) return false;
-  const std::string_view owner = name.substr(1, name.size() - kSuffix.size() - 1);
-  return owner != "." && owner != ".." && owner.find('/') == std::string_view::npos;
-}
-
-std::optional<std::string> part_owner(std::string_view part) {
-  const std::string name = model::file_name(part);
-  if (!is_part_name(name)) return std::nullopt;
-  const std::string parent = model::parent_rel(part);
-  const std::string owner = name.substr(1, name.size() - 1 - std::string_view(".zunt-part").size());
-  return parent.empty() ? owner : parent + "/" + owner;
-}
-
-Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view rel) {
-  if (!model::is_clean_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
-  return local_path(root, part_rel(rel));
 }
 
 namespace {

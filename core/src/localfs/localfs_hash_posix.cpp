@@ -7,7 +7,7 @@
 
 #include "base/sha256.hpp"
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
 
 namespace zunt::localfs {
 

@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
 
 namespace zunt::localfs {
 
@@ -121,15 +121,6 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
 
 }  // namespace
 
-model::LocalEntry CompactScan::entry(const ScanItem& item) const {
-  model::LocalEntry e;
-  e.rel = std::string(rel(item));
-  e.size = item.size;
-  e.mtime = item.mtime;
-  e.is_dir = item.is_dir;
-  return e;
-}
-
 Status scan_into(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules,
                  CompactScan& out) {
   if (!start.empty()) {
@@ -173,18 +164,6 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
     }
   }
   return {};
-}
-
-Result<ScanResult> scan(const std::filesystem::path& root, std::string_view start,
-                        const ignore::IgnoreRules& rules) {
-  CompactScan compact;
-  if (Status s = scan_into(root, start, rules, compact); !s) return std::unexpected(std::move(s.error()));
-  ScanResult out;
-  out.entries.reserve(compact.items.size());
-  for (const ScanItem& item : compact.items) out.entries.push_back(compact.entry(item));
-  out.unreadable = std::move(compact.unreadable);
-  out.parts = std::move(compact.parts);
-  return out;
 }
 
 std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, std::string_view rel,
@@ -241,34 +220,22 @@ bool exists_exact_case(const std::filesystem::path& root, std::string_view rel) 
   return true;
 }
 
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms, int64_t now) {
-  if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
-  if (!model::is_clean_rel(rel)) return std::nullopt;
-  Result<Fd> root_fd = internal::open_root(root, O_PATH);
-  if (!root_fd) return std::nullopt;
-  Result<Fd> folder = internal::open_dir_beneath(root_fd->get(), model::parent_rel(rel), O_PATH);
-  if (!folder) return std::nullopt;
-  const std::string name = model::file_name(rel);
-  const auto exists = [&](std::string_view owner_name) {
+namespace internal {
+
+bool any_exists_in(const std::filesystem::path& root, std::string_view folder_rel,
+                   const std::vector<std::string>& names) {
+  Result<Fd> root_fd = open_root(root, O_PATH);
+  if (!root_fd) return false;
+  Result<Fd> folder = open_dir_beneath(root_fd->get(), folder_rel, O_PATH);
+  if (!folder) return false;
+  for (const std::string& name : names) {
     struct stat st {};
-    return ::fstatat(folder->get(), fmt::format("~${}", owner_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  };
-  if (exists(name)) return "open in Office";
-  // Word shortens long names by their first two characters.
-  size_t cut = 0, chars = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-    if (++chars == 3) cut = i;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   }
-  if (chars >= 3 && exists(std::string_view(name).substr(cut))) return "open in Office";
-  return std::nullopt;
+  return false;
 }
 
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms) {
-  return busy_reason(root, rel, mtime_ms, now_ms());
-}
+}  // namespace internal
 
 std::optional<std::string> file_identity(const std::filesystem::path& path) {
   struct stat st {};

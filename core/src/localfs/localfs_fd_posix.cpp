@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
 
 namespace zunt::localfs::internal {
 
@@ -143,10 +143,6 @@ Status copy_data(int in, int out) {
       done += w;
     }
   }
-}
-
-Error unclean_rel(std::string_view rel) {
-  return Error::with(IoError{EINVAL}, fmt::format("\"{}\" is not a usable path inside the folder", rel));
 }
 
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {

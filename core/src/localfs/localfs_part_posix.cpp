@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
 
 namespace zunt::localfs {
 

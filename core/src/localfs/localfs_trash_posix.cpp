@@ -1,5 +1,3 @@
-#include "localfs/localfs_trash.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -11,7 +9,8 @@
 
 #include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
-#include "localfs/localfs_internal.hpp"
+#include "localfs/localfs_posix.hpp"
+#include "localfs/localfs_trash.hpp"
 
 namespace zunt::localfs {
 
