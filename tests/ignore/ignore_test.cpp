@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ignore/ignore_gitignore.hpp"
+#include "support/real_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::ignore {
@@ -162,6 +163,7 @@ TEST_F(IgnoreTest, MarkerMustBeAFile) {
   mkdir("Cargo.toml");
   EXPECT_FALSE(is_ignored(rules(), "target", true));
   // A link to a file counts: markers are looked at with links followed.
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::remove(root_ / "Cargo.toml");
   write("real.toml");
   fs::create_symlink(root_ / "real.toml", root_ / "Cargo.toml");

@@ -1,9 +1,5 @@
 #include "ignore/ignore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "ignore/ignore_files.hpp"
 #include "ignore/ignore_gitignore.hpp"
 #include "model/model.hpp"
 
@@ -187,31 +184,6 @@ MarkerTest disk_markers(const IgnoreRules& rules) {
   };
 }
 
-// The content of the regular file at `path`, or none when it can't be read. Never blocks on a
-// FIFO of that name.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 bool builtin_ignored_name(std::string_view name) {
@@ -233,11 +205,6 @@ bool builtin_ignored_name(std::string_view name) {
 
 std::span<const std::string_view> build_markers(std::string_view folder_name) {
   return markers_of(folder_name);
-}
-
-bool marker_on_disk(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir,
