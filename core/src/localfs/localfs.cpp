@@ -39,6 +39,8 @@ std::optional<std::string_view> busy_reason(const std::filesystem::path& root, s
   if (!model::is_clean_rel(rel)) return std::nullopt;
   const std::vector<std::string> owners = internal::office_owner_names(model::file_name(rel));
   if (internal::any_exists_in(root, model::parent_rel(rel), owners)) return "open in Office";
+  // A program that writes a file may keep everyone else from reading it until it is done.
+  if (internal::locked_by_another(root, rel)) return "still being written";
   return std::nullopt;
 }
 

@@ -39,6 +39,10 @@ std::vector<std::string> office_owner_names(std::string_view name);
 bool any_exists_in(const std::filesystem::path& root, std::string_view folder_rel,
                    const std::vector<std::string>& names);
 
+// True when another program holds the file at `rel` of the pair folder `root` open so that it can't
+// be read now (on Windows, a sharing violation); never on systems without such locks.
+bool locked_by_another(const std::filesystem::path& root, std::string_view rel);
+
 // The delivering half of a Watcher: collects the events and errors that the system's reading
 // thread pushes, and hands them to the handler on a thread of its own, events merged over the
 // debounce time (a repeat of a pending event is dropped) and errors at once.

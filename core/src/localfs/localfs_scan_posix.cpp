@@ -235,6 +235,8 @@ bool any_exists_in(const std::filesystem::path& root, std::string_view folder_re
   return false;
 }
 
+bool locked_by_another(const std::filesystem::path&, std::string_view) { return false; }
+
 }  // namespace internal
 
 std::optional<std::string> file_identity(const std::filesystem::path& path) {
