@@ -54,8 +54,6 @@ function(zunt_windows_pending name reason)
 endfunction()
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(zunt_ignore "reads rule files with POSIX calls")
-zunt_windows_pending(zunt_localfs "scan, identities, file operations, trash and watcher on POSIX calls")
 zunt_windows_pending(core/src/api/api_download.cpp
   "the partial file of a download: opened and marked with its version through POSIX calls and extended attributes")
 zunt_windows_pending(tests/api/api_download_test.cpp "tests api_download.cpp")
