@@ -2,13 +2,13 @@
 // read, write and delete them meanwhile, and read through one 1 MiB buffer.
 #include <windows.h>
 // After windows.h, which it needs.
-#include <bcrypt.h>
 #include <fmt/format.h>
 #include <io.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "base/sha256.hpp"
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_windows.hpp"
 
@@ -20,34 +20,6 @@ namespace {
 
 constexpr DWORD kHashBuffer = DWORD{1} << 20;
 
-// SHA-256 through the system's CNG provider.
-class Sha256 {
- public:
-  Sha256() {
-    if (BCryptOpenAlgorithmProvider(&alg_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
-      alg_ = nullptr;
-      return;
-    }
-    if (BCryptCreateHash(alg_, &hash_, nullptr, 0, nullptr, 0, 0) != 0) hash_ = nullptr;
-  }
-  ~Sha256() {
-    if (hash_ != nullptr) BCryptDestroyHash(hash_);
-    if (alg_ != nullptr) BCryptCloseAlgorithmProvider(alg_, 0);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool ok() const { return hash_ != nullptr; }
-  bool update(const unsigned char* data, ULONG size) {
-    return BCryptHashData(hash_, const_cast<PUCHAR>(data), size, 0) == 0;
-  }
-  bool finish(unsigned char (&digest)[32]) { return BCryptFinishHash(hash_, digest, sizeof digest, 0) == 0; }
-
- private:
-  BCRYPT_ALG_HANDLE alg_ = nullptr;
-  BCRYPT_HASH_HANDLE hash_ = nullptr;
-};
-
 Error not_regular(std::string_view name) {
   return Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", name));
 }
@@ -57,8 +29,7 @@ Error not_regular(std::string_view name) {
 namespace internal {
 
 Result<std::string> hash_handle(HANDLE file, std::string_view name) {
-  Sha256 sha;
-  if (!sha.ok()) return fail("can't start a SHA-256 digest");
+  base::Sha256 sha;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBuffer]);
   for (;;) {
     DWORD n = 0;
@@ -66,17 +37,9 @@ Result<std::string> hash_handle(HANDLE file, std::string_view name) {
       return std::unexpected(base::windows_error(GetLastError(), std::string(name)));
     }
     if (n == 0) break;
-    if (!sha.update(buf.get(), n)) return fail("can't update a SHA-256 digest");
+    sha.update(buf.get(), n);
   }
-  unsigned char digest[32];
-  if (!sha.finish(digest)) return fail("can't finish a SHA-256 digest");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return sha.finish();
 }
 
 }  // namespace internal
