@@ -57,6 +57,7 @@ endfunction()
 zunt_windows_pending(core/src/api/api_download.cpp
   "the partial file of a download: opened and marked with its version through POSIX calls and extended attributes")
 zunt_windows_pending(tests/api/api_download_test.cpp "tests api_download.cpp")
+zunt_windows_pending(zunt_engine "downloads through the content download, not in this build yet")
 zunt_windows_pending(tests/events/events_stream_test.cpp
   "breaks connections with POSIX sockets of its own (netinet), not ported yet")
 zunt_windows_pending(zunt-test-server
