@@ -60,6 +60,9 @@ struct EngineOptions {
   std::chrono::milliseconds report_timeout{5'000};
   // A deletion on the server reads the change feed first when its last read began longer ago.
   std::chrono::milliseconds delete_feed_age{1'000};
+  // While a pass shows its progress, status.json is rewritten at most this often: a first sync of
+  // many files hashes and records for minutes, and its progress should be seen meanwhile.
+  std::chrono::milliseconds progress_status_interval{1'000};
   RetryOptions retry;
   // Bounds on what the server hands out, far above any real server, so that one that never stops
   // paging can't hold a pass for ever or take the memory: a whole listing of a pair's server

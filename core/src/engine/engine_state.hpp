@@ -111,6 +111,8 @@ struct Engine {
   // every change the server made before then. Deletions on the server are checked against them.
   uint64_t feed_reads = 0;
   std::chrono::steady_clock::time_point feed_read_began;
+  // When status.json was last rewritten to show the pass's progress.
+  std::optional<std::chrono::steady_clock::time_point> progress_status_written;
   bool pull_changes = true;
   bool online = false;
   // What took the engine offline last (its status is worded after it); looked at only while

@@ -207,7 +207,16 @@ constexpr const char* kWantStatus = R"({
   "uploads": 3,
   "downloads": 2,
   "copies": 1,
-  "busy": false
+  "busy": false,
+  "progress": {
+    "pair": "p1",
+    "stage": "transfers",
+    "done": 2,
+    "total": 5,
+    "doneBytes": 900,
+    "totalBytes": 1000,
+    "started": 1700000000300
+  }
 })";
 
 TEST_F(StatusEngineTest, StatusFileIsByteExact) {
@@ -235,6 +244,15 @@ TEST_F(StatusEngineTest, StatusFileIsByteExact) {
   record_activity(engine, "p1", "doc.txt", ActivityKind::Move, "Renamed from \"old\tname\" on the server");
   engine.activity[0].at = 1700000000200;
   engine.activity[1].at = 1700000000100;
+  // The bytes of transfers still running count as done, never beyond the stage's bytes.
+  engine.pass_progress_tx->send(PassProgress{.pair = "p1",
+                                             .done = 2,
+                                             .total = 5,
+                                             .done_bytes = 600,
+                                             .total_bytes = 1000,
+                                             .partial_bytes = 300,
+                                             .started = 1700000000300,
+                                             .stage = ProgressStage::Transfers});
 
   write_status_file(engine);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.hpp"
@@ -212,6 +213,43 @@ TEST_F(PairSyncTest, AWholeComparisonBringsBothSidesInStepFoldersFirst) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(ProgressStage::Transfers, progress->stage);
   EXPECT_EQ(progress->total, progress->done);
+}
+
+// A first sync shows in status.json how far it got while it runs. The upload goes first and runs
+// beside the two files found the same on both sides, which are recorded meanwhile: the server holds
+// the upload until status.json counts them (or gives up after a while, and the test fails).
+TEST_F(PairSyncTest, StatusJsonShowsTheProgressWhileTheSyncRuns) {
+  for (const char* rel : {"a.txt", "b.txt"}) {
+    write(rel, "same");
+    server_.put_file(std::string("/p/") + rel, "same");
+  }
+  write("c.txt", "new here");
+  Engine& engine = start_listed();
+  engine.options.progress_status_interval = std::chrono::milliseconds(0);
+  nlohmann::json progress;
+  server_.watch([&](test::FakeServer&, const test::RecordedRequest& r) {
+    if (!r.path.starts_with("/api/v1/uploads") || !progress.is_null()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      const nlohmann::json status =
+          nlohmann::json::parse(read_file(dir_ / "state" / "status.json"), nullptr, false);
+      if (status.is_object() && status.contains("progress") && status["progress"].is_object() &&
+          status["progress"]["done"] == 2) {
+        progress = status["progress"];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+  });
+  ASSERT_TRUE(sync(engine));
+  server_.watch(nullptr);
+
+  ASSERT_TRUE(progress.is_object());
+  EXPECT_EQ("p", progress["pair"]);
+  EXPECT_EQ("transfers", progress["stage"]);
+  EXPECT_EQ(3, progress["total"]);
+  EXPECT_EQ(8, progress["totalBytes"]);
+  EXPECT_EQ(server_.find("/p/c.txt")->content, "new here");
 }
 
 TEST_F(PairSyncTest, OnlyAScopeOfTheWholePairEndsWithTheWholeFolderNote) {

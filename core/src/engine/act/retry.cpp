@@ -8,6 +8,7 @@
 #include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
+#include "engine/report/status.hpp"
 
 namespace zunt::engine {
 
@@ -96,6 +97,7 @@ zunt::Status on_action_failure(Engine& engine, std::string_view pair_id, const p
   if (!retry_outcome(engine, pair_id, path, outcome))
     engine.retries.erase(RetryKey{std::string(pair_id), path});
   if (engine.pass_progress_tx) progress_add_totals(*engine.pass_progress_tx, pair_id, 1, bytes);
+  progress_status_due(engine);
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "engine/report/progress.hpp"
+#include "engine/report/status.hpp"
 #include "localfs/localfs.hpp"
 #include "rt/rt.hpp"
 #include "state/state.hpp"
@@ -740,6 +741,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
       bytes += d.size;
     }
     progress_add_totals(*engine.pass_progress_tx, pair.id, (**done).done.size(), bytes);
+    progress_status_due(engine);
     // A group that stopped left files without a hash: the comparison can't go on either way.
     if ((**done).stopped || engine.interrupt->load()) {
       save_hashes();

@@ -35,6 +35,31 @@ json::Value hold_json(const std::optional<Hold>& hold) {
   return v;
 }
 
+// The pass progress as status.json shows it: the bytes of transfers still running count as done.
+json::Value progress_json(const std::optional<PassProgress>& progress) {
+  if (!progress) return nullptr;
+  const char* stage = "hashing";
+  switch (progress->stage) {
+    case ProgressStage::Hashing:
+      break;
+    case ProgressStage::Folders:
+      stage = "folders";
+      break;
+    case ProgressStage::Transfers:
+      stage = "transfers";
+      break;
+  }
+  json::Value o = json::Value::object();
+  o["pair"] = progress->pair;
+  o["stage"] = std::string(stage);
+  o["done"] = progress->done;
+  o["total"] = progress->total;
+  o["doneBytes"] = std::min(progress->done_bytes + progress->partial_bytes, progress->total_bytes);
+  o["totalBytes"] = progress->total_bytes;
+  o["started"] = progress->started;
+  return o;
+}
+
 json::Value optional_ms(const std::optional<int64_t>& ms) {
   if (!ms) return nullptr;
   return *ms;
@@ -205,6 +230,7 @@ Status summarize_status(Engine& engine) {
   status.uploads = engine.uploads;
   status.downloads = engine.downloads;
   status.copies = engine.copies;
+  if (engine.pass_progress_tx) status.progress = engine.pass_progress_tx->get();
   return status;
 }
 
@@ -266,6 +292,7 @@ std::string status_json(const Status& status) {
   v["downloads"] = status.downloads;
   v["copies"] = status.copies;
   v["busy"] = status.busy;
+  v["progress"] = progress_json(status.progress);
   return json::dump_pretty(v);
 }
 
@@ -298,6 +325,16 @@ void write_status_file(Engine& engine) {
   // Errors are dropped: the file is only a window on the engine, and the next pass writes it again.
   (void)write_status_text(engine.options.state_dir, status_json(status));
   engine.status_tx.send(std::move(status));
+}
+
+void progress_status_due(Engine& engine) {
+  const auto now = std::chrono::steady_clock::now();
+  if (engine.progress_status_written &&
+      now - *engine.progress_status_written < engine.options.progress_status_interval) {
+    return;
+  }
+  engine.progress_status_written = now;
+  write_status_file(engine);
 }
 
 void set_busy(StatusTx& tx, bool busy) {

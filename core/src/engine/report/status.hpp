@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "engine/report/activity.hpp"
+#include "engine/report/progress.hpp"
 #include "model/model.hpp"
 #include "rt/rt.hpp"
 
@@ -85,6 +86,8 @@ struct Status {
   uint64_t downloads = 0;
   uint64_t copies = 0;
   bool busy = false;  // a pass is running
+  // What the running pair sync is doing and how far it got: the pass progress, when there is one.
+  std::optional<PassProgress> progress;
   bool operator==(const Status&) const = default;
 };
 
@@ -162,6 +165,10 @@ void remove_stale_status_temporaries(const std::filesystem::path& dir);
 
 // Summarises, writes status.json (errors ignored) and publishes the summary. Never fails.
 void write_status_file(Engine& engine);
+
+// While the pass shows progress: writes the status file when `progress_status_interval` has passed
+// since the last such write (at once the first time). Called as the progress moves on.
+void progress_status_due(Engine& engine);
 
 // Sets `busy` of the channel's value in place and wakes every receiver.
 void set_busy(StatusTx& tx, bool busy);
