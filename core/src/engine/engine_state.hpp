@@ -76,6 +76,13 @@ struct EventQueues {
   LiveReceiver live;
 };
 
+// The write batch that settled actions share (act/record.hpp says when it commits).
+struct SettleBatch {
+  bool open = false;
+  size_t results = 0;                            // settled into it so far
+  std::chrono::steady_clock::time_point opened;  // when it began
+};
+
 // The sync engine. Heap-held (EnginePtr) and never moved: `main_progress` holds a mutex.
 struct Engine {
   rt::Runtime* runtime = nullptr;  // executors: main (this engine), workers (tasks, jobs), blocking pool
@@ -111,6 +118,7 @@ struct Engine {
   // every change the server made before then. Deletions on the server are checked against them.
   uint64_t feed_reads = 0;
   std::chrono::steady_clock::time_point feed_read_began;
+  SettleBatch settle_batch;
   // When status.json was last rewritten to show the pass's progress.
   std::optional<std::chrono::steady_clock::time_point> progress_status_written;
   bool pull_changes = true;

@@ -252,6 +252,24 @@ TEST_F(PairSyncTest, StatusJsonShowsTheProgressWhileTheSyncRuns) {
   EXPECT_EQ(server_.find("/p/c.txt")->content, "new here");
 }
 
+// Settled transfers and items found the same on both sides share commits, and every one of them is
+// committed by the time the sync ends: another connection to the store (the next run, a crash
+// after this point) finds them all.
+TEST_F(PairSyncTest, EverythingSettledIsCommittedWhenTheSyncEnds) {
+  for (int i = 0; i < 40; ++i) write(fmt::format("up{:02}.txt", i), fmt::format("up {}", i));
+  for (int i = 0; i < 40; ++i) {
+    write(fmt::format("same{:02}.txt", i), "same");
+    server_.put_file(fmt::format("/p/same{:02}.txt", i), "same");
+  }
+  Engine& engine = start_listed();
+  ASSERT_TRUE(sync(engine));
+
+  Result<state::StateDb> other = state::open_state_db(dir_ / "state" / "state.db");
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(80, state::count_base_files(*other, "p"));
+  EXPECT_FALSE(engine.settle_batch.open);
+}
+
 TEST_F(PairSyncTest, OnlyAScopeOfTheWholePairEndsWithTheWholeFolderNote) {
   write("a.txt", "a");
   Engine& engine = start_listed();

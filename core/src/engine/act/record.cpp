@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "api/api.hpp"
@@ -215,6 +217,34 @@ Result<TransferOutcome> start_error_outcome(const Error& error) {
     }
   }
   return std::unexpected(error);
+}
+
+void join_settle_batch(Engine& engine) {
+  SettleBatch& batch = engine.settle_batch;
+  if (batch.open || !state::begin_batch(engine.db)) return;
+  batch = SettleBatch{.open = true, .results = 0, .opened = std::chrono::steady_clock::now()};
+}
+
+zunt::Status settled_into_batch(Engine& engine) {
+  SettleBatch& batch = engine.settle_batch;
+  if (!batch.open) return {};
+  ++batch.results;
+  if (batch.results < kMaxSettledPerCommit &&
+      std::chrono::steady_clock::now() - batch.opened < kSettleBatchWindow) {
+    return {};
+  }
+  return commit_settle_batch(engine);
+}
+
+zunt::Status commit_settle_batch(Engine& engine) {
+  if (!engine.settle_batch.open) return {};
+  engine.settle_batch = SettleBatch{};
+  return state::commit_batch(engine.db);
+}
+
+std::optional<std::chrono::steady_clock::time_point> settle_batch_due(const Engine& engine) {
+  if (!engine.settle_batch.open) return std::nullopt;
+  return engine.settle_batch.opened + kSettleBatchWindow;
 }
 
 }  // namespace zunt::engine

@@ -5,6 +5,7 @@
 // Everything here runs on the engine's main task, which owns the store; nothing retries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,5 +93,27 @@ std::expected<LocalMeta, ProblemReason> recheck_local_file(const config::PairCon
 [[nodiscard]] zunt::Status ctx_moving_old_to_trash(zunt::Status result, std::string_view what);
 [[nodiscard]] zunt::Status ctx_renaming(zunt::Status result, std::string_view from, std::string_view to);
 [[nodiscard]] zunt::Status ctx_moving_to_trash(zunt::Status result, std::string_view what);
+
+// ---- the settle batch ----
+//
+// Settled actions share one write batch: a commit costs far more than the few rows an action
+// writes, and a sync of many small files would spend most of its processor time committing. The
+// batch is committed once it holds kMaxSettledPerCommit results or has been open for
+// kSettleBatchWindow, before anything that may wait on the network or the disk's slow paths or
+// begin a batch of its own (a side pass, an inline action other than a store-only one, a finishing
+// step that asks the server), and when the plan's actions end. A crash loses at most the records
+// of the open batch: work done on both sides, which the next sync finds so and records then.
+
+inline constexpr size_t kMaxSettledPerCommit = 256;
+inline constexpr std::chrono::milliseconds kSettleBatchWindow{100};
+
+// Opens the batch unless it is open; one that can't start leaves each write committing on its own.
+void join_settle_batch(Engine& engine);
+// Counts a result settled while the batch is open, and commits the batch once it is full or old.
+[[nodiscard]] zunt::Status settled_into_batch(Engine& engine);
+// Commits the open batch, if any. Fails when the commit fails; the batch's records are then gone.
+[[nodiscard]] zunt::Status commit_settle_batch(Engine& engine);
+// When the open batch is to be committed by its age; none while no batch is open.
+std::optional<std::chrono::steady_clock::time_point> settle_batch_due(const Engine& engine);
 
 }  // namespace zunt::engine

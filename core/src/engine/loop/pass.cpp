@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/log.hpp"
+#include "engine/act/record.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/loop/server_view.hpp"
 
@@ -141,6 +142,8 @@ asio::awaitable<zunt::Status> run_side_pass(Engine& engine) {
     co_return zunt::Status{};
   }
   engine.pair_started = Clock::now();
+  // The other pairs' syncs wait on the server and write batches of their own.
+  if (zunt::Status committed = commit_settle_batch(engine); !committed) co_return committed;
   co_await drain_event_queues(engine);
 
   if (engine.pull_changes) {

@@ -541,6 +541,13 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
       if (!runs_beside_transfers(action)) {
         const bool waited = co_await wait_while(wait, side_pass, any_job);
         if (!waited) break;
+        // It may wait on the server or the disk: the settled records don't wait with it.
+        if (zunt::Status committed = commit_settle_batch(engine); !committed) {
+          first_error = std::move(committed.error());
+          break;
+        }
+      } else {
+        join_settle_batch(engine);
       }
       outcome = co_await execute_action(engine, pair, action, comparison);
     }
@@ -549,11 +556,19 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
       first_error = std::move(settled.error());
       break;
     }
+    if (zunt::Status counted = settled_into_batch(engine); !counted) {
+      first_error = std::move(counted.error());
+      break;
+    }
   }
 
   while (!pool.jobs.empty()) {
     const SidePass& side = first_error ? no_side_pass : side_pass;
     (void)co_await take_result(wait, side);
+  }
+  // Every action has ended: the next plan reads what they recorded from the store as committed.
+  if (zunt::Status committed = commit_settle_batch(engine); !committed && !first_error) {
+    first_error = std::move(committed.error());
   }
   engine.known_hashes.clear();
   if (first_error) co_return std::unexpected(std::move(*first_error));

@@ -331,22 +331,32 @@ asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Ac
                                                    const LocalComparison& comparison, SidePass side_pass) {
   std::optional<Result<JobResult>> finished;
   for (;;) {
-    if (side_pass && engine.current_pair && !engine.side_pair) {
+    // The wait ends in time for a side pass, and for the commit of a settle batch grown old.
+    const bool sides = side_pass && engine.current_pair && !engine.side_pair;
+    std::optional<std::chrono::steady_clock::time_point> until = settle_batch_due(engine);
+    if (sides) {
       const auto due = engine.pair_started + engine.options.side_pass_interval;
-      finished = co_await pool.jobs.next_until(due);
-      if (finished || pool.jobs.empty()) break;
+      if (!until || due < *until) until = due;
+    }
+    if (!until) {
+      finished = co_await pool.jobs.next();
+      break;
+    }
+    finished = co_await pool.jobs.next_until(*until);
+    if (finished || pool.jobs.empty()) break;
+    if (const auto due = settle_batch_due(engine); due && std::chrono::steady_clock::now() >= *due) {
+      if (zunt::Status committed = commit_settle_batch(engine); !committed) co_return committed;
+    }
+    if (sides) {
       zunt::Status side = co_await side_pass();
       if (!side) co_return side;
-      continue;
     }
-    finished = co_await pool.jobs.next();
-    break;
   }
   if (!finished) co_return zunt::Status{};
   if (!*finished) co_return std::unexpected(std::move(finished->error()));
 
-  // The jobs that finished meanwhile are settled now too, and the store writes of those that
-  // settle at once share one commit: per-result commits would bound a sync of many small files.
+  // The jobs that finished meanwhile are settled now too; the store writes of those that settle at
+  // once go into the settle batch, which many takes share.
   std::vector<JobResult> taken;
   taken.push_back(std::move(**finished));
   std::optional<Error> stopped;  // a job task that stopped: it ends the sync once the rest is settled
@@ -361,24 +371,21 @@ asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Ac
   }
 
   std::optional<Error> first_error;
-  bool batch_open = false;
-  auto close_batch = [&] {
-    if (!batch_open) return;
-    batch_open = false;
-    zunt::Status committed = state::commit_batch(engine.db);
-    if (!committed && !first_error) first_error = std::move(committed.error());
+  auto keep_first = [&first_error](zunt::Status s) {
+    if (!s && !first_error) first_error = std::move(s.error());
   };
   for (JobResult& job : taken) {
     if (settles_at_once(job.outcome)) {
-      // A batch that can't start leaves each write committing on its own, as it would anyway.
-      if (!batch_open) batch_open = state::begin_batch(engine.db).has_value();
+      join_settle_batch(engine);
     } else {
-      close_batch();
+      keep_first(commit_settle_batch(engine));
     }
     zunt::Status settled = co_await settle_job(plan, sizes, engine, pair, pool, comparison, std::move(job));
-    if (!settled && !first_error) first_error = std::move(settled.error());
+    keep_first(std::move(settled));
+    keep_first(settled_into_batch(engine));
   }
-  close_batch();
+  // The sync ends: what it settled is kept.
+  if (first_error || stopped) keep_first(commit_settle_batch(engine));
   if (first_error) co_return std::unexpected(std::move(*first_error));
   if (stopped) co_return std::unexpected(std::move(*stopped));
   co_return zunt::Status{};
