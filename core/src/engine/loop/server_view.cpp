@@ -53,6 +53,40 @@ bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error
   return !rows->empty();
 }
 
+// A listing's store writes, committed in transactions of kRowsPerCommit rows: a listing of a
+// million entries would otherwise commit a million times, and the commits cost more than the rows.
+// Where a transaction can't start (another batch is open), each write commits on its own, as it
+// would without one. A commit that fails may have lost rows, so the caller marks the pair listed
+// only after `finish` succeeded. Leaving scope commits what an early return left open.
+class ListingWrites {
+ public:
+  explicit ListingWrites(state::StateDb& db) : db_(db), open_(state::begin_batch(db).has_value()) {}
+  ~ListingWrites() { (void)finish(); }
+  ListingWrites(const ListingWrites&) = delete;
+  ListingWrites& operator=(const ListingWrites&) = delete;
+
+  // Counts one row written; a full transaction is committed and the next one started.
+  zunt::Status row() {
+    if (!open_ || ++rows_ < kRowsPerCommit) return {};
+    if (zunt::Status s = finish(); !s) return s;
+    open_ = state::begin_batch(db_).has_value();
+    return {};
+  }
+
+  zunt::Status finish() {
+    if (!open_) return {};
+    open_ = false;
+    rows_ = 0;
+    return state::commit_batch(db_);
+  }
+
+ private:
+  static constexpr size_t kRowsPerCommit = 4096;
+  state::StateDb& db_;
+  bool open_;
+  size_t rows_ = 0;
+};
+
 // The meta key that holds the id of the server folder a pair's files are synced with.
 std::string folder_id_key(std::string_view pair_id) { return fmt::format("folder:{}", pair_id); }
 
@@ -122,15 +156,19 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
   Result<std::vector<model::Entry>> listed =
       co_await api::list_folder(engine.api, root.path, engine.options.listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  for (const model::Entry& entry : *listed) {
-    std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
-    if (!rel) continue;  // not inside the listed folder: never stored
-    if (!model::is_clean_rel(*rel)) {
-      note_unusable_name(engine, pair_id, *rel, entry.id);
-      continue;
+  {
+    ListingWrites writes(engine.db);
+    for (const model::Entry& entry : *listed) {
+      std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
+      if (!rel) continue;  // not inside the listed folder: never stored
+      if (!model::is_clean_rel(*rel)) {
+        note_unusable_name(engine, pair_id, *rel, entry.id);
+      } else if (Result<std::optional<std::string>> put = state::put_remote(engine.db, entry); !put) {
+        co_return std::unexpected(std::move(put.error()));
+      }
+      if (zunt::Status s = writes.row(); !s) co_return s;
     }
-    Result<std::optional<std::string>> put = state::put_remote(engine.db, entry);
-    if (!put) co_return std::unexpected(std::move(put.error()));
+    if (zunt::Status s = writes.finish(); !s) co_return s;
   }
 
   if (zunt::Status s = state::set_meta(engine.db, enumerated_key(pair_id), remote_path); !s) co_return s;
