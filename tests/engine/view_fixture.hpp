@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/engine_fixture.hpp"
+#include "engine/sync/pair_sync.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 #include "support/fake_server.hpp"
@@ -18,6 +20,20 @@
 namespace zunt::engine {
 
 inline const bool kProxiesUnset = test::unset_proxy_environment();
+
+// A pair sync played by a test, so that the routing of a pair sync's result can be shown without
+// building each failure for real.
+class PlayedSync final : public PairSyncer {
+ public:
+  using Play = std::function<asio::awaitable<zunt::Status>(Engine&, size_t)>;
+  explicit PlayedSync(Play play) : play_(std::move(play)) {}
+  asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) override {
+    co_return co_await play_(engine, index);
+  }
+
+ private:
+  Play play_;
+};
 
 class ViewFixture : public EngineFixture {
  protected:

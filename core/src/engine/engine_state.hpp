@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +76,8 @@ struct EventQueues {
 };
 
 // The write batch that settled actions share (act/record.hpp says when it commits).
+class PairSyncer;
+
 struct SettleBatch {
   bool open = false;
   size_t results = 0;                            // settled into it so far
@@ -133,9 +134,9 @@ struct Engine {
   // or, when that failed, once a pass gets through to the server.
   bool conflicts_unchecked = true;
 
-  // Tests only: when set, passes and side passes call it instead of `sync_pair`, so that the
-  // routing of a pair sync's result can be shown without building each failure for real.
-  std::function<asio::awaitable<zunt::Status>(Engine&, size_t)> sync_stand_in;
+  // What syncs a pair once its turn in a pass found its folders ready: the real pair sync, or a
+  // test's stand-in that plays its result.
+  std::shared_ptr<PairSyncer> syncer;
 
   // ---- fields added by the outcome, progress, retry, status and device-report code ----
   // ---- end of added fields ----
@@ -227,12 +228,16 @@ void go_offline(Engine& engine, const Error& error);
 // Removes every occurrence of `pair_id` from `again`, keeping the order of the rest.
 void drop_again_id(std::vector<std::string>& again, std::string_view pair_id);
 
-// ---- the pair sync (sync/pair_sync.cpp) ----
-
-// Brings the pair at `index` of `engine.pairs` in step for its queued paths. The caller has set
-// `current_pair` (or `side_pair` for a nested sync) and `pair_started`. Success also covers a pair
-// put on hold and a sync deferred or cut short; an error ends the sync (for now it does nothing).
+// One pair's turn in a pass or side pass: its folders are checked (the local one there, the server
+// one listed and still the folder the pair was made with), then `engine.syncer` brings the pair in
+// step for its queued paths. The caller has set `current_pair` (or `side_pair` for a nested sync)
+// and `pair_started`. Success also covers a pair put on hold or left waiting for its listing, and a
+// sync deferred or cut short; an error ends the sync (for now it does nothing) (loop/pass.cpp).
 asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index);
+// Applies the resolution of open conflict `conflict_id`: "computer" keeps this computer's version,
+// "server" the server's, any other text both. Never fails: a missing conflict, row or pair ends it
+// (loop/resolutions.cpp, as `reconcile_open_conflicts`).
+void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std::string_view resolution);
 
 // ---- what arrives between passes (loop/handlers.cpp) ----
 

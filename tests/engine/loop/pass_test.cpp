@@ -32,15 +32,16 @@ class PassTest : public ViewFixture {
       server_.add_folder("/" + id);
     }
     Engine& engine = start_online(std::move(pairs));
-    engine.sync_stand_in = [this](Engine& e, size_t index) -> asio::awaitable<zunt::Status> {
-      PairRuntime& p = e.pairs[index];
-      calls_.push_back(e.side_pair ? "side:" + p.config.id : p.config.id);
-      if (auto action = actions_.find(p.config.id); action != actions_.end()) {
-        co_return co_await action->second(e, index);
-      }
-      p.pending.clear();
-      co_return zunt::Status{};
-    };
+    engine.syncer =
+        std::make_shared<PlayedSync>([this](Engine& e, size_t index) -> asio::awaitable<zunt::Status> {
+          PairRuntime& p = e.pairs[index];
+          calls_.push_back(e.side_pair ? "side:" + p.config.id : p.config.id);
+          if (auto action = actions_.find(p.config.id); action != actions_.end()) {
+            co_return co_await action->second(e, index);
+          }
+          p.pending.clear();
+          co_return zunt::Status{};
+        });
     return engine;
   }
 

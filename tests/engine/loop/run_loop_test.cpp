@@ -205,14 +205,15 @@ TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsT
     server_.clear_faults();
     Engine& engine = start_online({pair("p", folder("p"))});
     size_t syncs = 0;
-    engine.sync_stand_in = [&](Engine& e, size_t i) -> boost::asio::awaitable<zunt::Status> {
-      ++syncs;
-      server_.fault("GET", "/api/v1/changes", c.feed_fault);
-      if (c.sync_error) co_return std::unexpected(*c.sync_error);
-      e.pairs[i].pending.clear();
-      e.pull_changes = true;  // as after "deleted on the server meanwhile"
-      co_return zunt::Status{};
-    };
+    engine.syncer =
+        std::make_shared<PlayedSync>([&](Engine& e, size_t i) -> boost::asio::awaitable<zunt::Status> {
+          ++syncs;
+          server_.fault("GET", "/api/v1/changes", c.feed_fault);
+          if (c.sync_error) co_return std::unexpected(*c.sync_error);
+          e.pairs[i].pending.clear();
+          e.pull_changes = true;  // as after "deleted on the server meanwhile"
+          co_return zunt::Status{};
+        });
     server_.clear_journal();
 
     zunt::Status once = block_on(run_once(engine));

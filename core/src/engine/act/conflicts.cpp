@@ -1,4 +1,4 @@
-// Conflict reports and resolutions.
+// Conflict reports.
 #include "engine/act/conflicts.hpp"
 
 #include <utility>
@@ -52,56 +52,6 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
     co_return ActionOutcome::Failed{std::move(s.error())};
   record_activity(engine, pair.id, rel, ActivityKind::Conflict, std::string(kConflictReported));
   co_return ActionOutcome::Done{};
-}
-
-void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std::string_view resolution) {
-  Result<std::vector<model::ConflictRow>> open = state::list_open_conflicts(engine.db);
-  if (!open) return;
-  const model::ConflictRow* conflict = nullptr;
-  for (const model::ConflictRow& c : *open) {
-    if (c.conflict_id == conflict_id) {
-      conflict = &c;
-      break;
-    }
-  }
-  if (conflict == nullptr) return;
-  Result<std::optional<model::BaseRow>> stored = state::base_row(engine.db, conflict->pair, conflict->rel);
-  if (!stored || !*stored) return;
-  std::optional<model::BaseRow> row = std::move(*stored);
-  const PairRuntime* pair = nullptr;
-  for (const PairRuntime& p : engine.pairs) {
-    if (p.config.id == conflict->pair) {
-      pair = &p;
-      break;
-    }
-  }
-  if (pair == nullptr) return;
-  const std::string pair_id = conflict->pair;
-  const std::string rel = conflict->rel;
-
-  row->conflict_id.reset();
-  std::string text = "Conflict resolved: kept this computer's version";
-  if (resolution != "computer") {
-    const std::filesystem::path& root = pair->config.local_path;
-    Result<LocalMeta> meta = read_local_meta(root, rel);
-    if (!meta) {
-      (void)state::forget_base_subtree(engine.db, pair_id, rel);
-      queue_path(engine, pair_id, model::PendingPath{rel, true});
-      return;
-    }
-    row->size = meta->size;
-    row->mtime = meta->mtime;
-    Result<std::string> hash = localfs::hash_file(root, rel);
-    row->hash = hash ? std::optional<std::string>(std::move(*hash)) : std::nullopt;
-    row->etag.clear();
-    row->local_only = true;
-    text = resolution == "server" ? "Conflict resolved: kept the server's version"
-                                  : "Conflict resolved: kept both versions";
-  }
-  (void)state::put_base(engine.db, pair_id, *row);
-  record_activity(engine, pair_id, rel, ActivityKind::Info, std::move(text));
-  engine.pull_changes = true;
-  queue_path(engine, pair_id, model::PendingPath{rel, true});
 }
 
 }  // namespace zunt::engine

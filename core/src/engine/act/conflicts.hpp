@@ -1,8 +1,8 @@
 // Conflicts: a file changed here and on the server to different contents is reported to the
 // server with the upload session that holds this computer's version, and left alone until the
-// user's resolution arrives and is applied to its base row.
+// user's resolution arrives and is applied to its base row (loop/resolutions.cpp).
 //
-// Both run on the engine's main task.
+// Runs on the engine's main task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +24,5 @@ boost::asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::Pa
                                                       std::string rel, std::string item_id,
                                                       std::string upload_id,
                                                       const LocalComparison& comparison);
-
-// Applies the resolution of open conflict `conflict_id`: "computer" keeps this computer's version,
-// "server" the server's, any other text both. Never fails: a missing conflict, row or pair ends it.
-void apply_conflict_resolution(Engine& engine, std::string_view conflict_id, std::string_view resolution);
 
 }  // namespace zunt::engine

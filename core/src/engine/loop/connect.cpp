@@ -1,49 +1,9 @@
 // The connection step that starts every run: the sign-in check, the server views of the pairs,
 // the change feed, the open conflicts the server resolved meanwhile, and a first device report.
-#include <unordered_map>
-
-#include "base/log.hpp"
-#include "engine/act/conflicts.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/loop/server_view.hpp"
 
 namespace zunt::engine {
-namespace {
-
-constexpr std::string_view kTarget = "zunt_sync_core::engine";
-
-}  // namespace
-
-asio::awaitable<void> reconcile_open_conflicts(Engine& engine) {
-  Result<std::vector<model::ConflictRow>> open = state::list_open_conflicts(engine.db);
-  if (!open) {
-    log::debug(kTarget, "couldn't read the open conflicts: {}", open.error().to_string());
-    co_return;
-  }
-  if (open->empty()) {
-    engine.conflicts_unchecked = false;
-    co_return;
-  }
-  Result<std::vector<api::SyncConflict>> listed = co_await api::list_conflicts(engine.api);
-  if (!listed) {
-    // Asked again once the server is back; an answer that refuses the request stands.
-    if (!api::is_offline_or_signed_out(listed.error())) engine.conflicts_unchecked = false;
-    co_return;
-  }
-  engine.conflicts_unchecked = false;
-  std::unordered_map<std::string, std::optional<std::string>> resolutions;
-  for (const api::SyncConflict& conflict : *listed) resolutions.emplace(conflict.id, conflict.resolution);
-  for (const model::ConflictRow& row : *open) {
-    auto found = resolutions.find(row.conflict_id);
-    if (found == resolutions.end()) {
-      // The server no longer knows the conflict: this computer's version stands.
-      apply_conflict_resolution(engine, row.conflict_id, "computer");
-    } else if (found->second) {
-      apply_conflict_resolution(engine, row.conflict_id, *found->second);
-    }
-  }
-}
-
 namespace {
 
 asio::awaitable<zunt::Status> connect_steps(Engine& engine) {

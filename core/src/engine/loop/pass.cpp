@@ -8,6 +8,8 @@
 #include "engine/act/record.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/loop/server_view.hpp"
+#include "engine/sync/pair_sync.hpp"
+#include "state/state.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -30,9 +32,34 @@ void note_pair_synced(PairRuntime& pair) {
   if (pair.pending.empty() && !pair.hold) pair.last_sync = localfs::now_ms();
 }
 
-asio::awaitable<zunt::Status> sync_one(Engine& engine, size_t index) {
-  if (engine.sync_stand_in) co_return co_await engine.sync_stand_in(engine, index);
-  co_return co_await sync_pair(engine, index);
+// The pair's folders: the local one must be there, and the server one listed and still the folder
+// the pair was made with. False when the pair's turn ends here, the pair waiting or put on hold.
+asio::awaitable<Result<bool>> check_roots(Engine& engine, size_t index) {
+  const config::PairConfig pair = engine.pairs[index].config;
+  if (!local_folder_exists(pair.local_path)) {
+    engine.pairs[index].hold = Hold{HoldKind::LocalMissing};
+    co_return false;
+  }
+  if (engine.pairs[index].hold && engine.pairs[index].hold->kind == HoldKind::LocalMissing) {
+    engine.pairs[index].hold.reset();
+    push_pending(engine.pairs[index], whole_pair());
+  }
+  // The user's word on a missing server folder: the folder is read, or made, again first.
+  if (zunt::Status word = co_await carry_out_missing_folder_word(engine, index); !word) {
+    co_return std::unexpected(std::move(word.error()));
+  }
+  // A server view that is missing or being re-read would look like items deleted on the server:
+  // the pair keeps its queued paths until its listing is complete. Only a complete view can say
+  // that the server folder itself is gone.
+  if (!server_view_ready(engine, engine.pairs[index])) co_return false;
+  // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
+  Result<std::optional<model::Entry>> root = state::remote_by_path(engine.db, pair.remote_path);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (!*root || server_folder_replaced(engine, engine.pairs[index], **root)) {
+    hold_for_missing_folder(engine, engine.pairs[index]);
+    co_return false;
+  }
+  co_return true;
 }
 
 // Learns the server's capabilities; a failure leaves them unknown, so the next pass asks again.
@@ -76,6 +103,14 @@ void go_offline(Engine& engine, const Error& error) {
 
 void drop_again_id(std::vector<std::string>& again, std::string_view pair_id) { std::erase(again, pair_id); }
 
+asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
+  publish_pass_progress(engine, std::nullopt);
+  Result<bool> roots = co_await check_roots(engine, index);
+  if (!roots) co_return std::unexpected(std::move(roots.error()));
+  if (!*roots) co_return zunt::Status{};
+  co_return co_await engine.syncer->sync(engine, index);
+}
+
 asio::awaitable<void> run_pass(Engine& engine) {
   if (engine.signed_out) {
     write_status_file(engine);
@@ -112,7 +147,7 @@ asio::awaitable<void> run_pass(Engine& engine) {
       set_busy(engine.status_tx, true);
       write_status_file(engine);
 
-      zunt::Status synced = co_await sync_one(engine, index);
+      zunt::Status synced = co_await sync_pair(engine, index);
       if (!synced) {
         const Error& error = synced.error();
         // A waiting command stops the walk silently; the remaining pairs keep their queued paths.
@@ -175,7 +210,7 @@ asio::awaitable<zunt::Status> run_side_pass(Engine& engine) {
     std::unordered_set<std::string> outer_hashes = std::exchange(engine.known_hashes, {});
     write_status_file(engine);
 
-    zunt::Status synced = co_await sync_one(engine, index);
+    zunt::Status synced = co_await sync_pair(engine, index);
 
     engine.known_hashes = std::move(outer_hashes);
     engine.side_pair.reset();

@@ -30,11 +30,6 @@ void note_unusable_name(Engine& engine, std::string_view pair_id, std::string_vi
   (void)s;  // the problem is a courtesy; the item stays out of the view either way
 }
 
-bool local_folder_exists(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::is_directory(folder, ec);  // follows links, as the pair's root may be one
-}
-
 // The view is now up to date with every change the server made before `began`.
 void note_feed_read(Engine& engine, std::chrono::steady_clock::time_point began) {
   engine.pull_changes = false;
@@ -99,6 +94,11 @@ bool recorded_folder_differs(Engine& engine, std::string_view pair_id, std::stri
 }  // namespace
 
 std::string enumerated_key(std::string_view pair_id) { return fmt::format("enumerated:{}", pair_id); }
+
+bool local_folder_exists(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec);  // follows links, as the pair's root may be one
+}
 
 bool server_view_ready(Engine& engine, const PairRuntime& pair) {
   // A failed read counts as not listed: the pair is then listed again rather than planned.

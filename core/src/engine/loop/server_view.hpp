@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string enumerated_key(std::string_view pair_id);
 // stays until the item is renamed or deleted, or a listing no longer finds it.
 inline constexpr std::string_view kUnusableServerName =
     "the server's name for it can't be used on this computer";
+
+// True when a pair's local folder is there: it reads as a folder, links followed.
+bool local_folder_exists(const std::filesystem::path& folder);
 
 // True when the pair's server view is complete for its configured server folder: its last full
 // listing was of that folder and finished. A pair whose view is missing or being re-read must not

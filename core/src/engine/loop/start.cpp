@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/sync/pair_sync.hpp"
 
 namespace zunt::engine {
 
@@ -89,6 +90,7 @@ Result<StartedEngine> start_engine(rt::Runtime& runtime, config::AgentConfig con
       .interrupt = interrupt,
   });
   engine->pairs = build_pair_runtimes(engine->config.pairs);
+  engine->syncer = new_pair_syncer();
 
   EngineHandle handle{.commands = std::move(command_tx),
                       .status = std::move(status_rx),

@@ -25,7 +25,6 @@
 #include "engine/detect/detect.hpp"
 #include "engine/detect/scope.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/loop/server_view.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/sync/order.hpp"
@@ -50,12 +49,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
-}
-
-// The local folder is there when it reads as a folder, links followed.
-bool local_root_present(const std::filesystem::path& root) {
-  std::error_code ec;
-  return std::filesystem::is_directory(root, ec);
 }
 
 bool is_folder_creation(const Action& action) {
@@ -294,35 +287,6 @@ struct SyncRun {
 
   PairRuntime& runtime() { return engine.pairs[index]; }
 };
-
-// The pair's folders: the local one must be there, and the server one listed and still the folder
-// the pair was made with. False when the sync stops here, the pair waiting or put on hold.
-asio::awaitable<Result<bool>> check_roots(SyncRun& run) {
-  if (!local_root_present(run.pair.local_path)) {
-    run.runtime().hold = Hold{HoldKind::LocalMissing};
-    co_return false;
-  }
-  if (run.runtime().hold && run.runtime().hold->kind == HoldKind::LocalMissing) {
-    run.runtime().hold.reset();
-    push_pending(run.runtime(), whole_pair());
-  }
-  // The user's word on a missing server folder: the folder is read, or made, again first.
-  if (zunt::Status word = co_await carry_out_missing_folder_word(run.engine, run.index); !word) {
-    co_return std::unexpected(std::move(word.error()));
-  }
-  // A server view that is missing or being re-read would look like items deleted on the server:
-  // the pair keeps its queued paths until its listing is complete. Only a complete view can say
-  // that the server folder itself is gone.
-  if (!server_view_ready(run.engine, run.runtime())) co_return false;
-  // A failed read is not a missing folder: the pair is not held for what may be a passing fault.
-  Result<std::optional<model::Entry>> root = state::remote_by_path(run.engine.db, run.pair.remote_path);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  if (!*root || server_folder_replaced(run.engine, run.runtime(), **root)) {
-    hold_for_missing_folder(run.engine, run.runtime());
-    co_return false;
-  }
-  co_return true;
-}
 
 // Takes the pair's queued paths as the sync's scope and disarms the retries inside it: this sync
 // tries them now.
@@ -611,23 +575,25 @@ asio::awaitable<zunt::Status> sync_scope(SyncRun& run) {
   co_return finish_sync(run, comparison, *problems);
 }
 
+// The pair sync for real: the pair's queued paths become its scope, and whatever ends the sync
+// from there on gives the scope back (`end_with`).
+class RealPairSyncer final : public PairSyncer {
+ public:
+  asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) override {
+    SyncRun run{.engine = engine,
+                .index = index,
+                .pair = engine.pairs[index].config,
+                .rules = engine.pairs[index].ignore,
+                .scope = {}};
+    if (zunt::Status taken = take_scope(run); !taken) co_return taken;
+    zunt::Status synced = co_await sync_scope(run);
+    if (!synced) co_return std::unexpected(end_with(engine, index, run.scope, std::move(synced.error())));
+    co_return zunt::Status{};
+  }
+};
+
 }  // namespace
 
-asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
-  publish_pass_progress(engine, std::nullopt);
-  SyncRun run{.engine = engine,
-              .index = index,
-              .pair = engine.pairs[index].config,
-              .rules = engine.pairs[index].ignore,
-              .scope = {}};
-  Result<bool> roots = co_await check_roots(run);
-  if (!roots) co_return std::unexpected(std::move(roots.error()));
-  if (!*roots) co_return zunt::Status{};
-  if (zunt::Status taken = take_scope(run); !taken) co_return taken;
-  // Whatever ends the sync from here on gives its scope back (`end_with`).
-  zunt::Status synced = co_await sync_scope(run);
-  if (!synced) co_return std::unexpected(end_with(engine, index, run.scope, std::move(synced.error())));
-  co_return zunt::Status{};
-}
+std::shared_ptr<PairSyncer> new_pair_syncer() { return std::make_shared<RealPairSyncer>(); }
 
 }  // namespace zunt::engine

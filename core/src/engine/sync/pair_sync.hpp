@@ -1,4 +1,4 @@
-// The helpers of a pair's sync (`sync_pair`, declared in engine_state.hpp): which uploads to ask the
+// A pair's sync, behind the seam a pass calls it through, and its helpers: which uploads to ask the
 // server about, how a scope goes back to its pair, which retries a sync clears, the plan's sizes by
 // server item, the delete limit and the side-pair cost rule.
 //
@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@
 namespace zunt::engine {
 
 struct Engine;
+
+// Brings one pair in step for its queued paths, once the pass found its folders ready. Abstract so
+// that tests can play a pair sync's result (an error of one kind or another, a deferral, work left)
+// without building each for real.
+class PairSyncer {
+ public:
+  virtual ~PairSyncer() = default;
+  // Syncs the pair at `index` of `engine.pairs`. Success also covers a sync deferred or cut short;
+  // an error ends it, with its scope queued again.
+  virtual boost::asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) = 0;
+};
+
+// The real pair sync, which every engine starts with.
+std::shared_ptr<PairSyncer> new_pair_syncer();
 
 // Only uploads of at least this many bytes are worth asking the server about.
 inline constexpr uint64_t kKnownHashMinSize = 65'536;

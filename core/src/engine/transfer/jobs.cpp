@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "base/sha256.hpp"
 #include "engine/act/record.hpp"
 #include "engine/overloaded.hpp"
 #include "engine/report/progress.hpp"
@@ -20,16 +20,6 @@ namespace zunt::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 api::UploadMeta upload_meta(const UploadFields& f) {
   return api::UploadMeta{.parent_path = f.parent_path,
@@ -117,8 +107,8 @@ UploadRead read_for_upload(const fs::path& root, const std::string& rel, uint64_
   }
   // The hash sent is that of the bytes sent: content that changed since it was hashed, with the
   // same size and time, is never stored under the old hash.
-  std::string hash = sha256_hex(*bytes);
-  return UploadRead{.bytes = std::move(*bytes), .hash = std::move(hash)};
+  Result<std::string> hash = base::sha256_hex(*bytes);
+  return UploadRead{.bytes = std::move(*bytes), .hash = hash ? std::move(*hash) : std::string{}};
 }
 
 asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, TransferJob::SimpleUpload job) {
