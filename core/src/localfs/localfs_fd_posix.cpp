@@ -23,6 +23,25 @@ int open_component(int dir, const std::string& name, int flags) {
   return fd;
 }
 
+// Opens `rel` below `dir` in one call that refuses links anywhere on the way, the last component
+// included, and anything that would leave `dir`; repeats the call when a signal or a concurrent
+// rename interrupts it. The descriptor, or -1 with errno set.
+int open_resolved_beneath(int dir, std::string_view rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(rel);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+// True for the errors of a kernel without openat2, or of a sandbox that blocks it: the component
+// walk does the work instead.
+bool openat2_missing(int err) { return err == ENOSYS || err == EPERM || err == E2BIG; }
+
 // The component walk: each step opened without following links.
 Result<Fd> walk_beneath(int root_fd, std::string_view rel, int flags, bool create) {
   Fd cur(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -77,17 +96,10 @@ Result<Fd> open_dir_beneath(int root_fd, std::string_view rel, int flags) {
     return fd;
   }
   // One call resolves the whole rel, refusing links and anything that leaves the folder.
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string path(rel);
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  const int fd = open_resolved_beneath(root_fd, rel, flags | O_DIRECTORY);
+  if (fd >= 0) return Fd(fd);
   // Kernels without openat2 (or sandboxes that block it) get the component walk.
-  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return walk_beneath(root_fd, rel, flags, false);
+  if (openat2_missing(errno)) return walk_beneath(root_fd, rel, flags, false);
   return std::unexpected(beneath_error(errno, rel));
 }
 
@@ -98,16 +110,9 @@ Result<Fd> make_dirs_beneath(int root_fd, std::string_view rel) {
 Result<Fd> open_beneath(int root_fd, std::string_view rel, int flags) {
   if (rel.empty()) return std::unexpected(beneath_error(EINVAL, rel));
   // One call resolves the whole rel, the item's own name included, refusing every link.
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string path(rel);
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(beneath_error(errno, rel));
+  const int fd = open_resolved_beneath(root_fd, rel, flags);
+  if (fd >= 0) return Fd(fd);
+  if (!openat2_missing(errno)) return std::unexpected(beneath_error(errno, rel));
   Result<Fd> dir = walk_beneath(root_fd, model::parent_rel(rel), O_PATH, false);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string name = model::file_name(rel);

@@ -54,20 +54,6 @@ model::LocalEntry dir_entry(std::string rel) {
   return e;
 }
 
-// Appends `dir`/`name` (or `name` alone at the top) to `out`'s rels and answers the new item, not
-// yet in the list.
-ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name) {
-  ScanItem item;
-  item.rel_at = out.rels.size();
-  if (!dir.empty()) {
-    out.rels.append(dir);
-    out.rels.push_back('/');
-  }
-  out.rels.append(name);
-  item.rel_size = static_cast<uint32_t>(out.rels.size() - item.rel_at);
-  return item;
-}
-
 // Lists the folder `dir_rel` (open as `dir`) into `out`, pushing its subfolders on `stack`. An
 // error when the listing failed or an item could not be looked up: the content is incomplete.
 Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
@@ -94,7 +80,7 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
     if (type == DT_REG && is_part_name(name)) {
       out.parts.push_back(dir_rel.empty() ? std::string(name) : fmt::format("{}/{}", dir_rel, name));
     }
-    ScanItem item = append_rel(out, dir_rel, name);
+    ScanItem item = internal::append_rel(out, dir_rel, name);
     item.is_dir = type == DT_DIR;
     // Dropped again from the rels unless it becomes an item.
     const auto drop = [&] {
@@ -126,7 +112,7 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
   if (!start.empty()) {
     std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
     if (!first) return {};
-    ScanItem item = append_rel(out, "", first->rel);
+    ScanItem item = internal::append_rel(out, "", first->rel);
     item.is_dir = first->is_dir;
     item.size = first->size;
     item.mtime = first->mtime;

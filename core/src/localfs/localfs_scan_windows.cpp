@@ -73,18 +73,6 @@ model::LocalEntry entry_of(std::string rel, const internal::HandleInfo& info) {
   return e;
 }
 
-ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name) {
-  ScanItem item;
-  item.rel_at = out.rels.size();
-  if (!dir.empty()) {
-    out.rels.append(dir);
-    out.rels.push_back('/');
-  }
-  out.rels.append(name);
-  item.rel_size = static_cast<uint32_t>(out.rels.size() - item.rel_at);
-  return item;
-}
-
 // Lists the held folder `dir` (at `dir_rel`) into `out`, pushing its subfolders on `stack`.
 Status list_into(const std::wstring& dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
                  CompactScan& out, std::vector<std::string>& stack) {
@@ -95,7 +83,7 @@ Status list_into(const std::wstring& dir, const std::string& dir_rel, const igno
     if (!is_dir && is_part_name(name)) {
       out.parts.push_back(dir_rel.empty() ? name : fmt::format("{}/{}", dir_rel, name));
     }
-    ScanItem item = append_rel(out, dir_rel, name);
+    ScanItem item = internal::append_rel(out, dir_rel, name);
     item.is_dir = is_dir;
     if (ignore::is_ignored_child(rules, out.rel(item), item.is_dir)) {
       out.rels.resize(item.rel_at);
@@ -135,7 +123,7 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
   if (!start.empty()) {
     std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
     if (!first) return {};
-    ScanItem item = append_rel(out, "", first->rel);
+    ScanItem item = internal::append_rel(out, "", first->rel);
     item.is_dir = first->is_dir;
     item.size = first->size;
     item.mtime = first->mtime;
