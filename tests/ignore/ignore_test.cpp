@@ -101,6 +101,37 @@ TEST(BuiltinTest, NamesAreFoldedWithFullUnicodeLowerCasing) {
                            "bersicht.tvlibrar"));
 }
 
+TEST(BuiltinTest, TrickyNamesGetTheAnswersOfTheirLowerCase) {
+  struct Case {
+    std::string name;
+    bool ignored;
+  };
+  const Case kCases[] = {
+      {"~$\xC3\x9C"
+       "bersicht.docx",
+       true},  // non-ASCII after a pattern's first characters
+      {"._\xC3\x84rger.txt", true},
+      {".~lock.\xC3\x84.odt#", true},
+      {"~\xC3\xA9WRL1.tmp", false},  // a multi-byte character where a letter must be
+      {"\xC3\x84.zunt-part", true},  // a suffix pattern after a multi-byte character
+      {".x.ZUNT-PART", true},
+      {"x.zunt-part\xC3\x84", false},
+      {"\xC4\xB0"
+       "con\r",
+       false},  // capital I with dot lowers to i and a combining dot
+      {"ICON\r", true},
+      {"\xE2\x84\xAA", false},  // the Kelvin sign lowers to "k", which is no name
+      {"_", false},
+      {"*", false},
+      {"~", false},
+      {"~$", true},
+      {std::string("\0.git", 5), false},
+      {std::string(256, 'A') + ".tvlibrary", true},  // longer than the lowering buffer on the stack
+      {std::string(257, 'A') + ".tvlibrary", true},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(builtin_ignored_name(c.name), c.ignored) << c.name;
+}
+
 TEST_F(IgnoreTest, BuiltinLayerCoversEveryComponent) {
   const IgnoreRules r = rules();
   struct Case {

@@ -62,28 +62,54 @@ constexpr std::array<std::string_view, 8> kBuildMarkers = {
     "build.gradle",   "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
     "CMakeLists.txt", "package.json",     "pyproject.toml",  "setup.py"};
 
-// A built-in pattern, lowered, with the plain test that answers as the match would for ASCII text.
+// A built-in name or pattern, lowered, with the plain test that answers as the match would for
+// ASCII text.
 struct Pattern {
   enum class Form { Glob, Exact, Suffix };
   std::string text;
   Form form = Form::Glob;  // Exact: no wildcard; Suffix: "*" and then no wildcard
 };
 
-const std::vector<Pattern>& lowered_patterns() {
-  static const std::vector<Pattern> patterns = [] {
-    std::vector<Pattern> out;
-    for (std::string_view p : kBuiltinPatterns) out.push_back(Pattern{model::lower_case(p)});
-    for (Pattern& p : out) {
-      const std::string_view text = p.text;
+// The built-in names and patterns, grouped so that a name meets only those that can match it: a
+// pattern that starts with a plain character matches only names that start with it, and one that
+// starts with a wildcard and ends with a plain character only names that end with it.
+struct Builtins {
+  std::array<std::vector<Pattern>, 256> by_first;  // by the first byte
+  std::array<std::vector<Pattern>, 256> by_last;   // starting with a wildcard, by the last byte
+  std::vector<Pattern> others;                     // starting and ending with a wildcard
+};
+
+bool wildcard(char c) { return c == '*' || c == '?'; }
+
+const Builtins& builtins() {
+  static const Builtins table = [] {
+    std::vector<Pattern> all;
+    for (std::string_view n : kBuiltinNames) all.push_back(Pattern{std::string(n), Pattern::Form::Exact});
+    for (std::string_view p : kBuiltinPatterns) {
+      Pattern pattern{model::lower_case(p)};
+      const std::string_view text = pattern.text;
       if (text.find_first_of("*?") == std::string_view::npos) {
-        p.form = Pattern::Form::Exact;
+        pattern.form = Pattern::Form::Exact;
       } else if (text.starts_with('*') && text.find_first_of("*?", 1) == std::string_view::npos) {
-        p.form = Pattern::Form::Suffix;
+        pattern.form = Pattern::Form::Suffix;
+      }
+      all.push_back(std::move(pattern));
+    }
+    Builtins out;
+    for (Pattern& p : all) {
+      const auto first = static_cast<unsigned char>(p.text.front());
+      const auto last = static_cast<unsigned char>(p.text.back());
+      if (!wildcard(p.text.front())) {
+        out.by_first[first].push_back(std::move(p));
+      } else if (!wildcard(p.text.back())) {
+        out.by_last[last].push_back(std::move(p));
+      } else {
+        out.others.push_back(std::move(p));
       }
     }
     return out;
   }();
-  return patterns;
+  return table;
 }
 
 size_t utf8_length(unsigned char lead) {
@@ -119,39 +145,56 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-// The built-in names and patterns against a name already lowered. A pattern without wildcards is
-// an equality, and for ASCII text "*" before such a pattern is a suffix test; otherwise the
+// One built-in pattern against a name already lowered. A pattern without wildcards is an
+// equality, and for ASCII text "*" before such a pattern is a suffix test; otherwise the
 // character-wise match decides, which never splits a multi-byte sequence.
+bool pattern_hit(const Pattern& pattern, std::string_view lower, bool ascii) {
+  const std::string_view text = pattern.text;
+  if (pattern.form == Pattern::Form::Exact) return lower == text;
+  if (pattern.form == Pattern::Form::Suffix && ascii) return lower.ends_with(text.substr(1));
+  return glob_match(text, lower);
+}
+
+// The built-in names and patterns against a name already lowered.
 bool lowered_ignored(std::string_view lower, bool ascii) {
-  for (std::string_view n : kBuiltinNames) {
-    if (lower == n) return true;
+  if (lower.empty()) return false;
+  const Builtins& table = builtins();
+  const auto any_hit = [&](const std::vector<Pattern>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const Pattern& p) { return pattern_hit(p, lower, ascii); });
+  };
+  return any_hit(table.by_first[static_cast<unsigned char>(lower.front())]) ||
+         any_hit(table.by_last[static_cast<unsigned char>(lower.back())]) || any_hit(table.others);
+}
+
+// `name` lowered into `buffer` when it is ASCII and fits: the Unicode lower-case of ASCII text is
+// its ASCII lower-case. None for any other name, which needs the full lower-casing.
+template <size_t N>
+std::optional<std::string_view> ascii_lowered(std::string_view name, std::array<char, N>& buffer) {
+  if (name.size() > N) return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return std::nullopt;
+    buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
-  for (const Pattern& pattern : lowered_patterns()) {
-    const std::string_view text = pattern.text;
-    bool hit = false;
-    if (pattern.form == Pattern::Form::Exact) {
-      hit = lower == text;
-    } else if (pattern.form == Pattern::Form::Suffix && ascii) {
-      hit = lower.ends_with(text.substr(1));
-    } else {
-      hit = glob_match(text, lower);
-    }
-    if (hit) return true;
-  }
-  return false;
+  return std::string_view(buffer.data(), name.size());
 }
 
 // True when `name` is "target" or "build" in any letter case, with the markers to look for.
 std::span<const std::string_view> markers_of(std::string_view name) {
   if (name.size() != 5 && name.size() != 6) return {};
-  const std::string lower = model::lower_case(name);
-  if (lower == "target") return kTargetMarkers;
-  if (lower == "build") return kBuildMarkers;
+  std::array<char, 6> buffer;
+  const std::optional<std::string_view> ascii = ascii_lowered(name, buffer);
+  const std::string lower = ascii ? std::string() : model::lower_case(name);
+  const std::string_view lowered = ascii ? *ascii : std::string_view(lower);
+  if (lowered == "target") return kTargetMarkers;
+  if (lowered == "build") return kBuildMarkers;
   return {};
 }
 
 // The build-output layer for the folder at `rel` whose name starts at `name_start`.
-bool build_output(std::string_view rel, size_t name_start, const MarkerTest& marker_counts) {
+template <class Markers>
+bool build_output(std::string_view rel, size_t name_start, const Markers& marker_counts) {
   const std::span<const std::string_view> markers = markers_of(rel.substr(name_start));
   if (markers.empty()) return false;
   const std::string_view parent = name_start == 0 ? std::string_view() : rel.substr(0, name_start - 1);
@@ -168,8 +211,9 @@ bool build_output(std::string_view rel, size_t name_start, const MarkerTest& mar
 }
 
 // The three layers for the last component of `rel`, which starts at `name_start`.
+template <class Markers>
 bool leaf_ignored(const IgnoreRules& rules, std::string_view rel, size_t name_start, bool is_dir,
-                  const MarkerTest& marker_counts) {
+                  const Markers& marker_counts) {
   const std::string_view name = rel.substr(name_start);
   if (name.empty()) return false;
   if (builtin_ignored_name(name)) return true;
@@ -177,7 +221,8 @@ bool leaf_ignored(const IgnoreRules& rules, std::string_view rel, size_t name_st
   return rules.user_rules != nullptr && rules.user_rules->matched(rel, is_dir) == Match::Ignore;
 }
 
-MarkerTest disk_markers(const IgnoreRules& rules) {
+// The disk test of build-output markers below the pair's folder.
+auto disk_markers(const IgnoreRules& rules) {
   return [&rules](std::string_view marker_rel) {
     Result<std::filesystem::path> marker = model::local_path(rules.root, marker_rel);
     return marker && marker_on_disk(*marker);
@@ -187,18 +232,11 @@ MarkerTest disk_markers(const IgnoreRules& rules) {
 }  // namespace
 
 bool builtin_ignored_name(std::string_view name) {
-  // A scan asks this of every name, and nearly all are short ASCII: those are lowered into a buffer
-  // here (the Unicode lower-case of ASCII text is its ASCII lower-case), so that no name costs an
-  // allocation; any other name goes through the full lower-casing.
-  char buffer[256];
-  if (name.size() <= sizeof buffer) {
-    bool ascii = true;
-    for (size_t i = 0; i < name.size() && ascii; ++i) {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      ascii = c < 0x80;
-      buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-    if (ascii) return lowered_ignored(std::string_view(buffer, name.size()), true);
+  // A scan asks this of every name, and nearly all are short ASCII: those are lowered on the
+  // stack, so that no name costs an allocation.
+  std::array<char, 256> buffer;
+  if (const std::optional<std::string_view> lower = ascii_lowered(name, buffer)) {
+    return lowered_ignored(*lower, true);
   }
   return lowered_ignored(model::lower_case(name), false);
 }
@@ -222,7 +260,7 @@ bool is_ignored_with(const IgnoreRules& rules, std::string_view rel, bool is_dir
 }
 
 bool is_ignored(const IgnoreRules& rules, std::string_view rel, bool is_dir) {
-  return is_ignored_with(rules, rel, is_dir, disk_markers(rules));
+  return is_ignored_with(rules, rel, is_dir, MarkerTest(disk_markers(rules)));
 }
 
 bool is_ignored_child(const IgnoreRules& rules, std::string_view rel, bool is_dir) {
