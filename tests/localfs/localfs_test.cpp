@@ -106,7 +106,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST_F(LocalfsTest, ScanReportsExactlyTheItemsEachFolderBeforeItsContents) {
+TEST_F(LocalfsTest, ScanReportsExactlyTheItemsInRelOrder) {
   write("top.txt", "12345");
   set_time("top.txt", 1700000000123);
   write("a/file.txt", "x");
@@ -133,29 +133,50 @@ TEST_F(LocalfsTest, ScanReportsExactlyTheItemsEachFolderBeforeItsContents) {
       as_ordinary_user([&] { return render(scan(root, "", ignore::load_ignore_file(root))); });
   if (!scanned) GTEST_SKIP() << "can't drop privileges";
 
-  const std::vector<std::string> lines = lines_of(*scanned);
-  std::set<std::string> seen_dirs{""};
-  for (const std::string& line : lines) {
-    if (line[0] == 'U') continue;
-    const std::string rel = line.substr(2, line.find(' ', 2) - 2);
-    const size_t slash = rel.rfind('/');
-    EXPECT_TRUE(seen_dirs.count(slash == std::string::npos ? "" : rel.substr(0, slash)))
-        << rel << " before its folder";
-    if (line[0] == 'D') seen_dirs.insert(rel);
-  }
-  std::vector<std::string> sorted = lines;
-  std::sort(sorted.begin(), sorted.end());
   const std::vector<std::string> expected = {
       "D a",
       "D a/b",
-      "D a/b/empty",
-      "D locked",
       "F a/b/deep.txt 4 1500000000000",
+      "D a/b/empty",
       "F a/file.txt 1 1600000000999",
+      "D locked",
       "F top.txt 5 1700000000123",
       "U locked",
   };
-  EXPECT_EQ(expected, sorted) << *scanned;
+  EXPECT_EQ(expected, lines_of(*scanned));
+}
+
+// Rel order puts a folder's content after the names that extend the folder's name with a byte
+// below "/" ("a b", "a-b", "a.txt"), and before those above it ("a0", "ab"), at every depth.
+TEST_F(LocalfsTest, ScanOrderIsTheOrderOfWholeRels) {
+  const std::vector<std::string> files = {
+      "a.txt",         "a-b",   "a b/x",      "a0",         "ab/x",         "A",
+      "a/b.txt",       "a/b/c", "a/b-c",      "a/b0/x/y/z", "a/b0/x/y.txt", "a/b0/x.txt",
+      "a/b0/x/z/last", "a/c",   "b/\xC3\x84", "b/Z",        "b/z",          "b/_"};
+  for (const std::string& f : files) write(f);
+  fs::create_directories(root_ / "a/b/empty");
+  const Result<ScanResult> r = scan(root_, "", rules());
+  ASSERT_TRUE(r);
+  std::vector<std::string> rels;
+  for (const model::LocalEntry& e : r->entries) rels.push_back(e.rel);
+  std::set<std::string> expected;
+  for (const std::string& f : files) {
+    for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1))
+      expected.insert(f.substr(0, slash));
+    expected.insert(f);
+  }
+  expected.insert("a/b/empty");
+  EXPECT_EQ(rels, std::vector<std::string>(expected.begin(), expected.end()));
+
+  CompactScan from_a;
+  ASSERT_TRUE(scan_into(root_, "a", rules(), from_a));
+  std::vector<std::string> below;
+  for (const ScanItem& item : from_a.items) below.emplace_back(from_a.rel(item));
+  std::vector<std::string> wanted;
+  for (const std::string& rel : expected) {
+    if (rel == "a" || rel.starts_with("a/")) wanted.push_back(rel);
+  }
+  EXPECT_EQ(below, wanted);
 }
 
 TEST_F(LocalfsTest, ScanFromAStartRel) {

@@ -107,13 +107,18 @@ TEST_F(WindowsFsTest, ScanReportsFilesFoldersSizesTimesAndPartialFiles) {
   write("sub/.b.bin.zunt-part", "partial");
   write("node_modules/x.js", "x");
   write("\xC3\x84rger.txt", "umlaut");
+  write("sub.txt");  // between "sub" and what "sub" holds in rel order
   ASSERT_TRUE(set_mtime(root_, "a.txt", 1'600'000'000'123LL));
 
   Result<ScanResult> scanned = scan(root_, "", rules());
   ASSERT_TRUE(scanned) << scanned.error().message();
+  std::vector<std::string> rels;
   std::map<std::string, model::LocalEntry> by_rel;
-  for (const model::LocalEntry& e : scanned->entries) by_rel[e.rel] = e;
-  ASSERT_EQ(by_rel.size(), 4u);
+  for (const model::LocalEntry& e : scanned->entries) {
+    rels.push_back(e.rel);
+    by_rel[e.rel] = e;
+  }
+  EXPECT_EQ(rels, (std::vector<std::string>{"a.txt", "sub", "sub.txt", "sub/b.bin", "\xC3\x84rger.txt"}));
   EXPECT_EQ(by_rel["a.txt"].size, 5u);
   EXPECT_EQ(by_rel["a.txt"].mtime, 1'600'000'000'123LL);
   EXPECT_TRUE(by_rel["sub"].is_dir);

@@ -31,18 +31,6 @@ std::vector<std::string> office_owner_names(std::string_view name) {
   return names;
 }
 
-ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name) {
-  ScanItem item;
-  item.rel_at = out.rels.size();
-  if (!dir.empty()) {
-    out.rels.append(dir);
-    out.rels.push_back('/');
-  }
-  out.rels.append(name);
-  item.rel_size = static_cast<uint32_t>(out.rels.size() - item.rel_at);
-  return item;
-}
-
 }  // namespace internal
 
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,

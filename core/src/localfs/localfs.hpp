@@ -75,8 +75,9 @@ class Fd {
 
 // What a scan found.
 struct ScanResult {
-  // Every item at and under the start rel that is neither ignored nor a link or special file,
-  // each folder before its contents (depth first). The pair's folder itself has no entry.
+  // Every item at and under the start rel that is neither ignored nor a link or special file, in
+  // rel order (as `std::string_view` compares whole rels), so each folder comes before its
+  // contents. The pair's folder itself has no entry.
   std::vector<model::LocalEntry> entries;
   // Folders whose content could not be read completely (access denied, vanished or replaced
   // while listed). Each also has its entry; what was read of its content may be incomplete, so
@@ -115,8 +116,10 @@ struct CompactScan {
   model::LocalEntry entry(const ScanItem& item) const;
 };
 
-// Scans as `scan` does and appends what it finds to `out`, so that several scans can share one.
-// On failure `out` keeps what the earlier scans added, and possibly part of this one.
+// Scans as `scan` does and appends what it finds to `out`, so that several scans can share one;
+// the items of each call are in rel order, those of several calls are not merged. Room reserved
+// in `out.items` and `out.rels` beforehand saves the copies of their growth. On failure `out` keeps
+// what the earlier scans added, and possibly part of this one.
 [[nodiscard]] Status scan_into(const std::filesystem::path& root, std::string_view start,
                                const ignore::IgnoreRules& rules, CompactScan& out);
 

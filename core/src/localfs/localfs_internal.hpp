@@ -30,10 +30,6 @@ Error unclean_rel(std::string_view rel);
 // True for a rel that names an item of a pair: clean and not empty.
 bool usable_rel(std::string_view rel);
 
-// Appends `dir`/`name` (or `name` alone at the top) to `out`'s rels and answers the new item, not
-// yet in the list.
-ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name);
-
 // The names of the Office owner files that mark the file `name` as open: "~$" + name, and "~$" +
 // name without its first two characters when it has at least three.
 std::vector<std::string> office_owner_names(std::string_view name);

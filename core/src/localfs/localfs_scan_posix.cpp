@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "localfs/localfs.hpp"
 #include "localfs/localfs_posix.hpp"
+#include "localfs/localfs_scan.hpp"
 
 namespace zunt::localfs {
 
@@ -54,10 +55,9 @@ model::LocalEntry dir_entry(std::string rel) {
   return e;
 }
 
-// Lists the folder `dir_rel` (open as `dir`) into `out`, pushing its subfolders on `stack`. An
-// error when the listing failed or an item could not be looked up: the content is incomplete.
-Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
-                 std::vector<char>& buffer, CompactScan& out, std::vector<std::string>& stack) {
+// Lists the open folder `dir` into `walk`. An error when the listing failed or an item could not
+// be looked up: the content is incomplete.
+Status list_into(int dir, std::vector<char>& buffer, internal::ScanWalk& walk) {
   int lookup_error = 0;
   // `name` points into the listing buffer and is NUL-terminated there.
   const auto look_up = [&](std::string_view name, struct stat& st) {
@@ -77,27 +77,15 @@ Status list_into(int dir, const std::string& dir_rel, const ignore::IgnoreRules&
     }
     if (type != DT_DIR && type != DT_REG) return true;  // links and special files are not items
     // Partial files are ignored as items, but their caller may have to clear them away.
-    if (type == DT_REG && is_part_name(name)) {
-      out.parts.push_back(dir_rel.empty() ? std::string(name) : fmt::format("{}/{}", dir_rel, name));
-    }
-    ScanItem item = internal::append_rel(out, dir_rel, name);
-    item.is_dir = type == DT_DIR;
-    // Dropped again from the rels unless it becomes an item.
-    const auto drop = [&] {
-      out.rels.resize(item.rel_at);
-      return true;
-    };
-    if (ignore::is_ignored_child(rules, out.rel(item), item.is_dir)) return drop();
-    if (item.is_dir) {
-      stack.emplace_back(out.rel(item));
-      out.items.push_back(item);
+    if (type == DT_REG && is_part_name(name)) walk.add_part(name);
+    if (walk.ignored(name, type == DT_DIR)) return true;
+    if (type == DT_DIR) {
+      walk.add_folder(name);
       return true;
     }
-    if (!have_stat && !look_up(name, st)) return drop();
-    if (!S_ISREG(st.st_mode)) return drop();  // replaced by something else since it was listed
-    item.size = static_cast<uint64_t>(st.st_size);
-    item.mtime = internal::to_ms(st.st_mtim);
-    out.items.push_back(item);
+    if (!have_stat && !look_up(name, st)) return true;
+    if (!S_ISREG(st.st_mode)) return true;  // replaced by something else since it was listed
+    walk.add_file(name, static_cast<uint64_t>(st.st_size), internal::to_ms(st.st_mtim));
     return true;
   });
   if (!listed) return listed;
@@ -127,26 +115,23 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
   }
 
   std::vector<char> buffer;
-  std::vector<std::string> stack{std::string(start)};
-  while (!stack.empty()) {
-    const std::string dir_rel = std::move(stack.back());
-    stack.pop_back();
+  internal::ScanWalk walk(out, rules, start);
+  while (const std::string* dir_rel = walk.next_folder()) {
     Fd opened;
-    if (!dir_rel.empty()) {
-      Result<Fd> dir = internal::open_dir_beneath(root_fd->get(), dir_rel, O_RDONLY);
+    if (!dir_rel->empty()) {
+      Result<Fd> dir = internal::open_dir_beneath(root_fd->get(), *dir_rel, O_RDONLY);
       if (!dir) {
         // Only the pair's folder itself is essential; any other folder is left for the caller
         // to treat as unknown, never as empty.
-        out.unreadable.push_back(dir_rel);
+        out.unreadable.push_back(*dir_rel);
         continue;
       }
       opened = std::move(*dir);
     }
-    const Status listed =
-        list_into(dir_rel.empty() ? root_fd->get() : opened.get(), dir_rel, rules, buffer, out, stack);
+    const Status listed = list_into(dir_rel->empty() ? root_fd->get() : opened.get(), buffer, walk);
     if (!listed) {
-      if (dir_rel.empty()) return fail(listed.error(), root.string());
-      out.unreadable.push_back(dir_rel);
+      if (dir_rel->empty()) return fail(listed.error(), root.string());
+      out.unreadable.push_back(*dir_rel);
     }
   }
   return {};

@@ -1,11 +1,11 @@
 // The scan and the look-ups of a pair's items on Windows: folder listings through FindFirstFileExW,
 // each folder listed while it and every folder above it are held open, name surrogates (links,
 // junctions, mount points) never reported or followed.
-#include <fmt/format.h>
 
 #include <cerrno>
 
 #include "localfs/localfs.hpp"
+#include "localfs/localfs_scan.hpp"
 #include "localfs/localfs_windows.hpp"
 
 namespace zunt::localfs {
@@ -73,29 +73,20 @@ model::LocalEntry entry_of(std::string rel, const internal::HandleInfo& info) {
   return e;
 }
 
-// Lists the held folder `dir` (at `dir_rel`) into `out`, pushing its subfolders on `stack`.
-Status list_into(const std::wstring& dir, const std::string& dir_rel, const ignore::IgnoreRules& rules,
-                 CompactScan& out, std::vector<std::string>& stack) {
+// Lists the held folder `dir` into `walk`.
+Status list_into(const std::wstring& dir, internal::ScanWalk& walk) {
   return list_dir(dir, [&](const WIN32_FIND_DATAW& data, const std::string& name) {
     if (listed_link(data)) return true;  // links are not items
     const bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // Partial files are ignored as items, but their caller may have to clear them away.
-    if (!is_dir && is_part_name(name)) {
-      out.parts.push_back(dir_rel.empty() ? name : fmt::format("{}/{}", dir_rel, name));
-    }
-    ScanItem item = internal::append_rel(out, dir_rel, name);
-    item.is_dir = is_dir;
-    if (ignore::is_ignored_child(rules, out.rel(item), item.is_dir)) {
-      out.rels.resize(item.rel_at);
-      return true;
-    }
+    if (!is_dir && is_part_name(name)) walk.add_part(name);
+    if (walk.ignored(name, is_dir)) return true;
     if (is_dir) {
-      stack.emplace_back(out.rel(item));
+      walk.add_folder(name);
     } else {
-      item.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-      item.mtime = internal::to_ms(data.ftLastWriteTime);
+      walk.add_file(name, (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                    internal::to_ms(data.ftLastWriteTime));
     }
-    out.items.push_back(item);
     return true;
   });
 }
@@ -144,10 +135,9 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
     std::wstring path;
   };
   std::vector<Level> levels{{"", held->held.size(), held->path}};
-  std::vector<std::string> stack{std::string(start)};
-  while (!stack.empty()) {
-    const std::string dir_rel = std::move(stack.back());
-    stack.pop_back();
+  internal::ScanWalk walk(out, rules, start);
+  while (const std::string* next = walk.next_folder()) {
+    const std::string& dir_rel = *next;
     while (levels.size() > 1 && !is_ancestor_or_same(levels.back().rel, dir_rel)) {
       levels.pop_back();
       held->held.resize(levels.back().handles);
@@ -163,7 +153,7 @@ Status scan_into(const std::filesystem::path& root, std::string_view start, cons
       }
       levels.push_back({dir_rel, held->held.size(), held->path});
     }
-    if (Status listed = list_into(levels.back().path, dir_rel, rules, out, stack); !listed) {
+    if (Status listed = list_into(levels.back().path, walk); !listed) {
       if (dir_rel.empty()) return fail(listed.error(), base::from_wide(root.native()));
       out.unreadable.push_back(dir_rel);
     }
