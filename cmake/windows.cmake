@@ -54,10 +54,8 @@ function(zunt_windows_pending name reason)
 endfunction()
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(core/src/api/api_download.cpp
-  "the partial file of a download: opened and marked with its version through POSIX calls and extended attributes")
-zunt_windows_pending(tests/api/api_download_test.cpp "tests api_download.cpp")
-zunt_windows_pending(zunt_engine "downloads through the content download, not in this build yet")
+zunt_windows_pending(zunt_engine
+  "reads the files it uploads and looks up watched paths through POSIX calls, not ported yet")
 zunt_windows_pending(tests/events/events_stream_test.cpp
   "breaks connections with POSIX sockets of its own (netinet), not ported yet")
 zunt_windows_pending(zunt-test-server

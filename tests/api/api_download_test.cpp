@@ -2,7 +2,6 @@
 // file, and what a failure leaves behind.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,9 +11,11 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "localfs/localfs.hpp"
 #include "support/async.hpp"
 #include "support/fake_content.hpp"
 #include "support/fake_server.hpp"
+#include "support/real_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::api {
@@ -49,10 +50,12 @@ void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-std::string mark_of(const fs::path& p) {
-  char buf[256];
-  ssize_t n = ::getxattr(p.c_str(), kPartEtagAttr, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+// Marks the file at `rel` of `root` as a partial file begun for `version`.
+void mark(const fs::path& root, const std::string& rel, const std::string& version) {
+  Result<localfs::PartialFile> file = localfs::PartialFile::open(root, rel, localfs::PartialFile::Mode::Read);
+  ASSERT_TRUE(file) << file.error().to_string();
+  Status set = file->set_mark(version);
+  ASSERT_TRUE(set) << set.error().to_string();
 }
 
 class DownloadTest : public ::testing::Test {
@@ -135,14 +138,14 @@ TEST_F(DownloadTest, WithoutPartialFileFetchesEverythingAndCountsUp) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), content.size());
   // A whole file carries no resume mark to where the caller puts it.
-  EXPECT_EQ(mark_of(part), "");
+  EXPECT_EQ(part_version(root, kPartRel), std::nullopt);
 }
 
 TEST_F(DownloadTest, ABodyCutMidwayIsResumedByTheNextCall) {
   const std::string content = pattern(200'000);
   test::Node node = server.put_file("/a.txt", content);
   cut_download(node, 100'000);
-  EXPECT_EQ(mark_of(part), node.etag);
+  EXPECT_EQ(part_version(root, kPartRel), node.etag);
 
   Result<std::string> r = fetch(node.id, node.etag);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -195,7 +198,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableDropsThePartialFileAndStartsOverOnce) {
   test::Node node = server.put_file("/a.txt", pattern(50));
   // As long as the content or longer: no range of it can follow.
   write_file(part, pattern(80, 'q'));
-  ASSERT_EQ(::setxattr(part.c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(mark(root, kPartRel, node.etag));
   Result<std::string> r = fetch(node.id, node.etag);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(resume_headers(), "bytes=80-|\"" + node.etag + "\"; -|-");
@@ -203,7 +206,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableDropsThePartialFileAndStartsOverOnce) {
 
   // Once only: a server that keeps answering 416 fails the call.
   write_file(part, pattern(80, 'q'));
-  ASSERT_EQ(::setxattr(part.c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(mark(root, kPartRel, node.etag));
   server.fault("GET", kContentPath, {.status = 416, .body = "{}"});
   r = fetch(node.id, node.etag);
   EXPECT_EQ(http_status(r), 416);
@@ -321,7 +324,7 @@ TEST_F(DownloadTest, AnswerEtagIsNormalised) {
   r = fetch(node.id, std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "");
-  EXPECT_EQ(mark_of(part), "");
+  EXPECT_EQ(part_version(root, kPartRel), std::nullopt);
 }
 
 TEST_F(DownloadTest, UnwritablePartialFileIsAnIoError) {
@@ -333,13 +336,13 @@ TEST_F(DownloadTest, UnwritablePartialFileIsAnIoError) {
 }
 
 TEST_F(DownloadTest, ThePartialFileIsNeverReadOrWrittenThroughALink) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   test::Node node = server.put_file("/a.txt", pattern(100));
   const fs::path outside = dir / "outside";
   fs::create_directory(outside);
   // A file outside the pair that looks like a partial file begun for this version.
   write_file(outside / "victim", "victim");
-  ASSERT_EQ(::setxattr((outside / "victim").c_str(), kPartEtagAttr, node.etag.data(), node.etag.size(), 0),
-            0);
+  ASSERT_NO_FATAL_FAILURE(mark(outside, "victim", node.etag));
   fs::create_symlink(outside / "victim", root / kPartRel);
   fs::create_directory_symlink(outside, root / "sub");
   for (const char* rel : {kPartRel, "sub/.a.txt.zunt-part", "sub/victim"}) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -643,6 +644,20 @@ TEST_F(OpsTest, PlaceVerifiedFile) {
   }
   EXPECT_EQ("abc", read_file(src));
   EXPECT_EQ("src.bin=abc", listing(base_ / "outside"));
+}
+
+// Partial files left by earlier versions carry their mark in this attribute, and still resume.
+TEST_F(OpsTest, APartialFileMarkIsTheExtendedAttributeEarlierVersionsSet) {
+  write(".a.zunt-part", "bytes");
+  const std::string path = (root_ / ".a.zunt-part").string();
+  ASSERT_EQ(::setxattr(path.c_str(), "user.zunt-sync.etag", "v1", 2, 0), 0);
+  Result<PartialFile> file = PartialFile::open(root_, ".a.zunt-part", PartialFile::Mode::Read);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->mark(), "v1");
+  ASSERT_TRUE(file->set_mark("v2"));
+  char buf[8] = {};
+  EXPECT_EQ(::getxattr(path.c_str(), "user.zunt-sync.etag", buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf), "v2");
 }
 
 }  // namespace

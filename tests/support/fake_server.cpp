@@ -10,6 +10,8 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -152,12 +154,44 @@ std::string sha256_hex(std::string_view data) {
 
 struct FakeServer::Impl {
   FakeServer& owner;
+  // The sockets of the connections being served. Declared before `io`: the connections' frames may
+  // end only when `io` goes.
+  std::mutex open_mu;
+  std::set<tcp::socket*> open;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   std::thread thread;
 
   explicit Impl(FakeServer& o) : owner(o) {}
+
+  // Keeps a connection's socket in `open` while its frame lives.
+  struct Tracked {
+    Impl& impl;
+    tcp::socket* socket;
+    Tracked(Impl& i, tcp::socket& s) : impl(i), socket(&s) {
+      std::lock_guard lock(impl.open_mu);
+      impl.open.insert(socket);
+    }
+    ~Tracked() {
+      std::lock_guard lock(impl.open_mu);
+      impl.open.erase(socket);
+    }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+  };
+
+  // Cancels every connection's pending socket operations. Called once the server's thread has
+  // stopped: on Windows the io_context waits at its end until each pending operation has come back,
+  // and Wine, unlike Windows, does not always give back an operation whose socket is merely
+  // closed (one on a connection that the client broke off hung a test's end now and then).
+  void end_connections() {
+    std::lock_guard lock(open_mu);
+    for (tcp::socket* socket : open) {
+      beast::error_code ignored;
+      socket->cancel(ignored);
+    }
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -178,6 +212,7 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> serve_plain(tcp::socket socket, uint64_t conn) {
     beast::tcp_stream stream(std::move(socket));
+    const Tracked tracked(*this, stream.socket());
     co_await serve(stream, conn);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -185,6 +220,7 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> serve_tls(tcp::socket socket, uint64_t conn) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    const Tracked tracked(*this, beast::get_lowest_layer(stream).socket());
     auto [ec] =
         co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -364,6 +400,7 @@ FakeServer::FakeServer(ServerOptions options)
 FakeServer::~FakeServer() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->end_connections();
   impl_.reset();
 }
 

@@ -483,9 +483,6 @@ struct LongerThanListed {
   uint64_t size = 0;  // the listed size
 };
 
-// The extended attribute that names the version a partial file was begun for.
-inline constexpr const char* kPartEtagAttr = "user.zunt-sync.etag";
-
 // The version (the normalised ETag) that the partial file at rel `part` of the pair folder `root`
 // was begun for, which a download of that version resumes; none when the file has no such mark or
 // can't be read. Blocking.

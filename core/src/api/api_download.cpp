@@ -4,11 +4,7 @@
 // operation (the length and version mark, the open, writes, the sync) runs on the blocking pool,
 // beneath the pair's folder and never through a link.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,23 +49,25 @@ struct Leftover {
   std::string mark;
 };
 
+using Mode = localfs::PartialFile::Mode;
+
 Leftover read_leftover(const fs::path& root, const std::string& part) {
-  Result<localfs::Fd> fd = localfs::open_file(root, part, O_RDONLY);
-  if (!fd) return {};
+  Result<localfs::PartialFile> file = localfs::PartialFile::open(root, part, Mode::Read);
+  if (!file) return {};
   Leftover left;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0) left.length = static_cast<uint64_t>(st.st_size);
-  char buf[512];
-  const ssize_t n = ::fgetxattr(fd->get(), kPartEtagAttr, buf, sizeof buf);
-  if (n > 0) left.mark = std::string(buf, static_cast<size_t>(n));
+  left.length = file->length().value_or(0);
+  left.mark = file->mark().value_or("");
   return left;
 }
 
 // Takes the version mark off the partial file, and with `drop` its content too, so that the next
 // call starts over instead of asking for the same again.
 void forget_leftover(const fs::path& root, const std::string& part, bool drop) {
-  Result<localfs::Fd> fd = localfs::open_file(root, part, drop ? O_WRONLY | O_TRUNC : O_RDONLY);
-  if (fd) ::fremovexattr(fd->get(), kPartEtagAttr);
+  Result<localfs::PartialFile> file =
+      localfs::PartialFile::open(root, part, drop ? Mode::Append : Mode::Read);
+  if (!file) return;
+  if (drop && !file->truncate()) return;
+  file->remove_mark();
 }
 
 // The error of a body longer than the file's listed size.
@@ -170,7 +168,7 @@ struct PartFile {
   std::optional<uint64_t> max_size;  // the file never grows past this
 
   bool opened = false;
-  localfs::Fd fd;
+  std::optional<localfs::PartialFile> file;
   uint64_t written = 0;
   std::string etag;  // the answer's, normalised
 
@@ -190,19 +188,17 @@ struct PartFile {
             fmt::format("the server's partial answer does not continue the file at byte {}", start)));
       }
       // Append only: a partial file that vanished meanwhile must not be created.
-      Result<localfs::Fd> f = localfs::open_file(root, rel, O_WRONLY | O_APPEND);
+      Result<localfs::PartialFile> f = localfs::PartialFile::open(root, rel, Mode::Append);
       if (!f) return std::unexpected(local_failure(f.error()));
-      fd = std::move(*f);
+      file = std::move(*f);
       written = start;
       return {};
     }
-    Result<localfs::Fd> f = localfs::open_file(root, rel, O_WRONLY | O_CREAT | O_TRUNC);
+    Result<localfs::PartialFile> f = localfs::PartialFile::open(root, rel, Mode::Create);
     if (!f) return std::unexpected(local_failure(f.error()));
-    fd = std::move(*f);
+    file = std::move(*f);
     // Only bytes of a known version may be resumed later.
-    if (etag.empty() || ::fsetxattr(fd.get(), kPartEtagAttr, etag.data(), etag.size(), 0) != 0) {
-      ::fremovexattr(fd.get(), kPartEtagAttr);
-    }
+    if (etag.empty() || !file->set_mark(etag)) file->remove_mark();
     written = 0;
     return {};
   }
@@ -210,26 +206,22 @@ struct PartFile {
   Status write(const std::string& bytes) {
     if (max_size && bytes.size() > *max_size - std::min(written, *max_size)) {
       // More than the listed file: whatever this is, it is not the version listed.
-      if (::ftruncate(fd.get(), 0) == 0) ::fremovexattr(fd.get(), kPartEtagAttr);
+      if (file->truncate()) file->remove_mark();
       return std::unexpected(longer_than_listed(*max_size));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_failure(errno));
-      done += static_cast<size_t>(n);
-    }
+    if (Status s = file->append(bytes); !s) return std::unexpected(local_failure(s.error()));
     written += bytes.size();
     return {};
   }
 
   // The end of a whole body: everything synced, and the file closed.
   Status finish() {
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_failure(errno));
+    if (Status s = file->sync(); !s) return std::unexpected(local_failure(s.error()));
     // The file is whole: it needs no mark, and must not carry one to where the caller puts it.
-    ::fremovexattr(fd.get(), kPartEtagAttr);
-    if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(io_failure(errno));
+    file->remove_mark();
+    Status closed = file->close();
+    file.reset();
+    if (!closed) return std::unexpected(local_failure(closed.error()));
     return {};
   }
 };

@@ -234,6 +234,51 @@ std::optional<std::string> part_owner(std::string_view part);
 // Removes the partial file of `rel` below `root`; a missing one is no error.
 [[nodiscard]] Status drop_part(const std::filesystem::path& root, std::string_view rel);
 
+// A download's partial file at `rel` of a pair's folder, with the mark of the version its bytes were
+// begun for, so that only a download of that version goes on from them. Opened as `open_file`
+// opens files: beneath the pair's folder, never through a link, no folder created. The mark stays
+// with the file until removed, also through a rename: on Linux an extended attribute
+// ("user.zunt-sync.etag"); on Windows a small hidden file beside it, ".zunt-mark-{name}.etag"
+// (which the built-in ignore rules leave out), naming the partial file's identity, so that it never
+// marks another file of that name. Where no mark can be kept, `set_mark` fails and the download
+// starts over the next time. `drop_part` takes the mark away with the file. Blocking; one thread at
+// a time.
+class PartialFile {
+ public:
+  enum class Mode {
+    Read,    // its length and mark
+    Append,  // written at its end; it must exist
+    Create,  // created when missing, emptied
+  };
+  [[nodiscard]] static Result<PartialFile> open(const std::filesystem::path& root, std::string_view rel,
+                                                Mode mode);
+
+  // Its length in bytes.
+  [[nodiscard]] Result<uint64_t> length() const;
+  // The version it was begun for; none when it has no mark, or the mark can't be read.
+  std::optional<std::string> mark() const;
+  // Marks it as begun for `version`, which must not be empty or hold a line break.
+  [[nodiscard]] Status set_mark(std::string_view version);
+  // Takes its mark away; a file without one is fine.
+  void remove_mark();
+  // Empties it (not in Read mode).
+  [[nodiscard]] Status truncate();
+  // Writes `bytes` at its end (not in Read mode).
+  [[nodiscard]] Status append(std::string_view bytes);
+  // Flushes its data and metadata to disk.
+  [[nodiscard]] Status sync();
+  // Closes it, telling a failure of the last writes that only closing reveals; nothing else may be
+  // called after. Destroying it closes it too, silently.
+  [[nodiscard]] Status close();
+
+ private:
+  PartialFile(Fd fd, std::filesystem::path root, std::string rel)
+      : fd_(std::move(fd)), root_(std::move(root)), rel_(std::move(rel)) {}
+  Fd fd_;
+  std::filesystem::path root_;
+  std::string rel_;
+};
+
 // Creates the folder at `rel` below `root` with every missing folder on the way, never through a
 // link; existing folders are fine, the empty rel is the pair's folder itself. Unclean rels are refused.
 [[nodiscard]] Status make_folders(const std::filesystem::path& root, std::string_view rel);

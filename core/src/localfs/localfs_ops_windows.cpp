@@ -13,8 +13,26 @@
 
 namespace zunt::localfs {
 
+namespace internal {
+
+Result<Handle> open_regular(const HeldFolder& dir, const std::string& name, DWORD access, DWORD disposition,
+                            std::string_view rel, DWORD flags) {
+  Handle h = open_no_follow(join(dir.path, name), access, disposition, flags);
+  if (!h) return std::unexpected(base::windows_error(GetLastError(), std::string(rel)));
+  Result<HandleInfo> info = handle_info(h.get(), rel);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (info->link()) return std::unexpected(Error::with(IoError{ELOOP}, fmt::format("{}: a link", rel)));
+  if (!info->file()) {
+    return std::unexpected(Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", rel)));
+  }
+  return h;
+}
+
+}  // namespace internal
+
 using internal::Handle;
 using internal::HeldFolder;
+using internal::open_regular;
 using internal::usable_rel;
 
 namespace {
@@ -72,7 +90,8 @@ std::optional<OpenMode> open_mode(int flags) {
       m.crt |= _O_RDONLY;
       break;
     case O_WRONLY:
-      m.access = GENERIC_WRITE;
+      // Reading attributes is needed to check what was opened.
+      m.access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
       m.crt |= _O_WRONLY;
       break;
     case O_RDWR:
@@ -93,20 +112,6 @@ std::optional<OpenMode> open_mode(int flags) {
   return m;
 }
 
-// Opens `name` in the held folder as a regular file, never following a reparse point there.
-Result<Handle> open_regular(const HeldFolder& dir, const std::string& name, DWORD access, DWORD disposition,
-                            std::string_view rel) {
-  Handle h = internal::open_no_follow(internal::join(dir.path, name), access, disposition);
-  if (!h) return std::unexpected(base::windows_error(GetLastError(), std::string(rel)));
-  Result<internal::HandleInfo> info = internal::handle_info(h.get(), rel);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (info->link()) return std::unexpected(Error::with(IoError{ELOOP}, fmt::format("{}: a link", rel)));
-  if (!info->file()) {
-    return std::unexpected(Error::with(IoError{EINVAL}, fmt::format("{}: not a regular file", rel)));
-  }
-  return h;
-}
-
 Status truncate(HANDLE h, std::string_view rel) {
   FILE_END_OF_FILE_INFO end{};
   if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
@@ -114,8 +119,6 @@ Status truncate(HANDLE h, std::string_view rel) {
   }
   return {};
 }
-
-std::string part_name(std::string_view rel) { return fmt::format(".{}.zunt-part", model::file_name(rel)); }
 
 }  // namespace
 
@@ -178,48 +181,6 @@ Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, in
   if (fd < 0) return std::unexpected(io_error(errno, std::string(rel)));
   (void)h->release();
   return Fd(fd);
-}
-
-Status place_part(const std::filesystem::path& root, std::string_view rel) {
-  if (!usable_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
-  Result<HeldFolder> dir = internal::hold_folder(root, model::parent_rel(rel));
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string part = part_name(rel);
-  const std::wstring part_path = internal::join(dir->path, part);
-  const std::wstring target = internal::join(dir->path, model::file_name(rel));
-  {
-    Result<Handle> h = open_regular(*dir, part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, part);
-    if (!h) return std::unexpected(std::move(h.error()));
-    // Only a regular file is ever replaced: a folder or a link at the target stays (a reparse
-    // point that is no link, such as a cloud placeholder, is an ordinary file).
-    if (const Handle old = internal::open_no_follow(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING)) {
-      const Result<internal::HandleInfo> info = internal::handle_info(old.get(), rel);
-      if (!info || !info->file()) return std::unexpected(io_error(EEXIST, std::string(rel)));
-    }
-    // Flushed before the rename: otherwise a crash could keep the rename and lose the data behind
-    // it, leaving an empty or short file where the old one was.
-    if (internal::place_trace) internal::place_trace("fsync", part);
-    if (!FlushFileBuffers(h->get())) return std::unexpected(base::windows_error(GetLastError(), part));
-  }
-  if (internal::place_trace) internal::place_trace("rename", part);
-  if (!MoveFileExW(part_path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(base::windows_error(GetLastError(), std::string(rel)));
-  }
-  return {};
-}
-
-Status drop_part(const std::filesystem::path& root, std::string_view rel) {
-  if (!usable_rel(rel)) return std::unexpected(internal::unclean_rel(rel));
-  Result<HeldFolder> dir = internal::hold_folder(root, model::parent_rel(rel));
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string part = part_name(rel);
-  if (!DeleteFileW(internal::join(dir->path, part).c_str())) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-      return std::unexpected(base::windows_error(err, part));
-    }
-  }
-  return {};
 }
 
 Status make_folders(const std::filesystem::path& root, std::string_view rel) {

@@ -1,7 +1,9 @@
-// Placing a download's partial file over its target, and dropping it, below a pair's folder.
+// A download's partial file below a pair's folder: its version mark, writing it, placing it over its
+// target, and dropping it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,9 @@ int internal::flush_file(int fd, std::string_view name) {
 using internal::Fd;
 
 namespace {
+
+// The extended attribute that names the version a partial file was begun for.
+constexpr const char* kMarkAttr = "user.zunt-sync.etag";
 
 std::string part_name(std::string_view rel) { return fmt::format(".{}.zunt-part", model::file_name(rel)); }
 
@@ -71,6 +76,69 @@ Status drop_part(const std::filesystem::path& root, std::string_view rel) {
   if (::unlinkat(dir->get(), part.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(io_error(errno, part));
   }
+  return {};
+}
+
+Result<PartialFile> PartialFile::open(const std::filesystem::path& root, std::string_view rel, Mode mode) {
+  int flags = O_RDONLY;
+  if (mode == Mode::Append) flags = O_WRONLY | O_APPEND;
+  if (mode == Mode::Create) flags = O_WRONLY | O_CREAT | O_TRUNC;
+  Result<Fd> fd = open_file(root, rel, flags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return PartialFile(std::move(*fd), root, std::string(rel));
+}
+
+Result<uint64_t> PartialFile::length() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error(errno, rel_));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<std::string> PartialFile::mark() const {
+  char buf[512];
+  const ssize_t n = ::fgetxattr(fd_.get(), kMarkAttr, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Status PartialFile::set_mark(std::string_view version) {
+  if (version.empty() || version.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(io_error(EINVAL, fmt::format("{}: the version mark", rel_)));
+  }
+  if (::fsetxattr(fd_.get(), kMarkAttr, version.data(), version.size(), 0) != 0) {
+    return std::unexpected(io_error(errno, fmt::format("{}: the version mark", rel_)));
+  }
+  return {};
+}
+
+void PartialFile::remove_mark() { ::fremovexattr(fd_.get(), kMarkAttr); }
+
+Status PartialFile::truncate() {
+  if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(io_error(errno, rel_));
+  return {};
+}
+
+Status PartialFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(errno, rel_));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status PartialFile::sync() {
+  int r;
+  do {
+    r = ::fsync(fd_.get());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(io_error(errno, rel_));
+  return {};
+}
+
+Status PartialFile::close() {
+  if (::close(fd_.release()) != 0 && errno != EINTR) return std::unexpected(io_error(errno, rel_));
   return {};
 }
 

@@ -93,6 +93,12 @@ struct HeldFolder {
 [[nodiscard]] Status hold_below(HeldFolder& base, std::string_view base_rel, std::string_view rel,
                                 bool create);
 
+// Opens `name` in the held folder `dir` as a regular file, never following a reparse point there:
+// `access` and `disposition` as CreateFileW takes them, `flags` its attributes and flags; a link
+// (ELOOP) or anything but a regular file (EINVAL) is refused. `rel` names it in errors.
+[[nodiscard]] Result<Handle> open_regular(const HeldFolder& dir, const std::string& name, DWORD access,
+                                          DWORD disposition, std::string_view rel, DWORD flags = 0);
+
 // The final path of the open item (resolved, extended-length), or none.
 std::optional<std::wstring> final_path(HANDLE item);
 
