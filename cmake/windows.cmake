@@ -56,8 +56,6 @@ endfunction()
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
 zunt_windows_pending(zunt_engine
   "reads the files it uploads and looks up watched paths through POSIX calls, not ported yet")
-zunt_windows_pending(tests/events/events_stream_test.cpp
-  "breaks connections with POSIX sockets of its own (netinet), not ported yet")
 zunt_windows_pending(zunt-test-server
   "the test server as a program waits for its stop signals with signalfd; Windows runs use the Linux one")
 

@@ -1,10 +1,7 @@
 // The event-stream task against the fake server: what reaches the engine's queue, in which
 // order, and how the task waits between connections (its delays shrunk a thousandfold).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +19,7 @@ using std::chrono::milliseconds;
 using test::FakeServer;
 using test::Reply;
 using test::sse_event;
+using tcp = asio::ip::tcp;
 
 const bool kNoProxies = test::unset_proxy_environment();
 
@@ -155,21 +153,19 @@ TEST_F(EventStreamTest, RefusedTokenSignsOutAndWaitsLonger) {
 
 TEST_F(EventStreamTest, UnreachableServerIsLostWithTheTransportsReason) {
   // A loopback port that nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  auto c = api::new_client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "t");
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = taken.local_endpoint().port();
+  }
+  auto c = api::new_client("http://127.0.0.1:" + std::to_string(port), "t");
   ASSERT_TRUE(c);
   Seen seen = run_task(*c, 2);
   ASSERT_EQ(seen.events.size(), 2u);
   // The whole text but the time the attempt took, which the transport puts in the middle.
-  const std::string head = "lost: can't reach the server: Failed to connect to 127.0.0.1 port " +
-                           std::to_string(ntohs(addr.sin_port));
+  const std::string head =
+      "lost: can't reach the server: Failed to connect to 127.0.0.1 port " + std::to_string(port);
   for (const std::string& e : seen.events) {
     EXPECT_TRUE(e.starts_with(head)) << e;
     EXPECT_TRUE(e.ends_with(" ms: Couldn't connect to server")) << e;
@@ -221,20 +217,22 @@ TEST_F(EventStreamTest, ADroppedReceiverEndsTheTask) {
 class HoldingServer {
  public:
   HoldingServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 1);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~HoldingServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
+    // Cancelled before closing: Wine does not always give back an operation whose socket is only
+    // closed, and the thread's run would then not end.
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+      acceptor_.close(ignored);
+      if (connection_) {
+        connection_->cancel(ignored);
+        connection_->close(ignored);
+      }
+    });
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -244,28 +242,35 @@ class HoldingServer {
   }
 
  private:
-  void serve() {
-    int c = ::accept(listen_fd_, nullptr, nullptr);
-    if (c < 0) return;
+  asio::awaitable<void> serve() {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    tcp::socket& c = connection_.emplace(std::move(socket));
     std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
+    auto [rec, rn] = co_await asio::async_read_until(c, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (!rec) {
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: hello\n\n";
+      (void)co_await asio::async_write(c, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      // Read until the client hangs up.
+      char buf[4096];
+      for (;;) {
+        auto [read_ec, n] =
+            co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (read_ec) break;
+      }
     }
-    std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: hello\n\n";
-    ::write(c, answer.data(), answer.size());
-    while (::read(c, buf, sizeof buf) > 0) {
-    }
-    ::close(c);
+    boost::system::error_code ignored;
+    c.close(ignored);
     std::lock_guard lock(m_);
     hung_up_ = true;
     cv_.notify_all();
   }
 
-  int listen_fd_ = -1;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::optional<tcp::socket> connection_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex m_;
