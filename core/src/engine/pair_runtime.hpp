@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/report/status.hpp"
+#include "engine/engine.hpp"
 #include "ignore/ignore.hpp"
 #include "model/model.hpp"
 
 namespace zunt::engine {
-
-// `Hold` (why a pair waits) lives in report/status.hpp, beside the pair status that shows it.
 
 // What the user chose for a pair held because its server folder is missing: bring the folder back
 // from this computer ("restore ID") or take the deletion here too ("allow-deletes ID").
