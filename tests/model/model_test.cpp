@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 namespace zunt::model {
 namespace {
 
@@ -229,6 +232,46 @@ TEST(ModelTest, CleanRelsAndNames) {
     // A single clean name is a clean rel without "/"; the empty text is no name.
     const bool name_clean = !c.rel.empty() && c.clean && c.rel.find('/') == std::string::npos;
     EXPECT_EQ(name_clean, is_clean_name(c.rel));
+  }
+}
+
+// Each name of a rel is one name of the local path; what would lead to another item is refused,
+// never rewritten.
+TEST(ModelTest, LocalPathKeepsEachNameOneName) {
+  const std::filesystem::path root = std::filesystem::path("pair");
+  Result<std::filesystem::path> deep = local_path(root, "a/b c/d.txt");
+  ASSERT_TRUE(deep) << deep.error().to_string();
+  EXPECT_EQ(*deep, root / "a" / "b c" / "d.txt");
+  EXPECT_EQ(local_path(root, "").value_or(""), root);
+
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  struct Case {
+    const char* rel;
+    bool refused;
+  };
+  // Windows reads "\" as a separator and ":" as a drive or a file's stream; Linux reads neither.
+  const Case kCases[] = {
+      {"a/../b", true},
+      {"a//b", true},
+      {"a\\b", kWindows},
+      {"..\\x", kWindows},
+      {"a/file.txt:stream", kWindows},
+      {"c:", kWindows},
+      {"C:\\Windows", kWindows},
+      {"a b/c*?.txt", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    Result<std::filesystem::path> path = local_path(root, c.rel);
+    EXPECT_EQ(c.refused, !path);
+    if (!path) {
+      ASSERT_NE(path.error().find<IoError>(), nullptr);
+      EXPECT_EQ(path.error().find<IoError>()->code, EINVAL);
+    }
   }
 }
 

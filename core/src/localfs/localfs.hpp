@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -186,6 +187,12 @@ struct ItemStat {
 // the folder itself. Fails when it can't be read, and for an unclean rel.
 [[nodiscard]] Result<ItemStat> stat_item(const std::filesystem::path& root, std::string_view rel);
 
+// What the item at `path` is, for an item that may lie in no pair: a folder that is not itself a
+// link, something else (a file, a link, a device), or gone (nothing can be read there, links
+// followed, so a link that leads nowhere is gone too).
+enum class PathKind { Folder, Other, Gone };
+PathKind path_kind(const std::filesystem::path& path);
+
 // "i{:x}:{:x}" of the device and inode of the item at `path` (links followed), stable while the
 // item is renamed within its file system; none when it can't be read. For an item in no pair.
 std::optional<std::string> file_identity(const std::filesystem::path& path);
@@ -225,6 +232,12 @@ std::optional<std::string> part_owner(std::string_view part);
 // an unclean or empty rel, a missing folder on the way (none is created), and anything that is not
 // a regular file (never waiting on a FIFO). Errors carry IoError with the errno.
 [[nodiscard]] Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, int flags);
+
+// Reads the regular file at `rel` of the pair folder `root`, opened as `open_file` opens it, from
+// byte `offset` into `buffer` until the buffer is full or the file ends, and answers how many bytes
+// it read: fewer than the buffer holds only at the end of the file. Errors carry IoError.
+[[nodiscard]] Result<size_t> read_file_at(const std::filesystem::path& root, std::string_view rel,
+                                          uint64_t offset, std::span<char> buffer);
 
 // Renames the partial file of `rel` onto `rel` below the pair folder `root`, replacing a regular
 // file there (never a folder or a link), without passing through a link. The partial file's data

@@ -188,4 +188,14 @@ std::optional<std::string> rel_under_root(const std::filesystem::path& root,
   return rel;
 }
 
+PathKind path_kind(const std::filesystem::path& path) {
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) return PathKind::Gone;
+  struct stat own {};
+  if (!S_ISDIR(followed.st_mode) || ::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) {
+    return PathKind::Other;
+  }
+  return PathKind::Folder;
+}
+
 }  // namespace zunt::localfs

@@ -132,6 +132,24 @@ Result<Fd> open_file(const std::filesystem::path& root, std::string_view rel, in
   return open_regular(dir->get(), model::file_name(rel), flags, rel);
 }
 
+Result<size_t> read_file_at(const std::filesystem::path& root, std::string_view rel, uint64_t offset,
+                            std::span<char> buffer) {
+  Result<Fd> fd = open_file(root, rel, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd->get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 namespace {
 
 // Sets only the last-write time of the open file `fd`.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -189,6 +190,30 @@ Status make_folders(const std::filesystem::path& root, std::string_view rel) {
   Result<HeldFolder> dir = internal::hold_folder(root, rel, true);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return {};
+}
+
+Result<size_t> read_file_at(const std::filesystem::path& root, std::string_view rel, uint64_t offset,
+                            std::span<char> buffer) {
+  Result<Fd> fd = open_file(root, rel, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd->get()));
+  size_t got = 0;
+  while (got < buffer.size()) {
+    // The position of each read goes with it, as pread's does.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + got);
+    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size() - got, DWORD{1} << 30));
+    DWORD n = 0;
+    if (!ReadFile(h, buffer.data() + got, chunk, &n, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return std::unexpected(base::windows_error(err));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 namespace {

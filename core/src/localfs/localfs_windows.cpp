@@ -347,6 +347,17 @@ Result<RootDir> RootDir::open(const std::filesystem::path& root) {
   return RootDir(std::make_shared<const Fd>(fd));
 }
 
+PathKind path_kind(const std::filesystem::path& path) {
+  const std::wstring wide = internal::long_path(path);
+  const internal::Handle followed(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, internal::kShareAll,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!followed) return PathKind::Gone;
+  const internal::Handle own = internal::open_no_follow(wide, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (!own) return PathKind::Other;
+  const Result<internal::HandleInfo> info = internal::handle_info(own.get(), "");
+  return info && info->folder() ? PathKind::Folder : PathKind::Other;
+}
+
 std::string file_identity_of(uint64_t device, uint64_t inode) {
   return fmt::format("i{:x}:{:x}", device, inode);
 }

@@ -14,6 +14,15 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+// Characters that this platform's paths read as more than a name's: on Windows "\" separates
+// folders as "/" does, and ":" names a drive or a file's stream, so a name holding either would lead
+// to another item than the one it names.
+#ifdef _WIN32
+constexpr std::string_view kPathSpecial = "\\:";
+#else
+constexpr std::string_view kPathSpecial = "";
+#endif
+
 }  // namespace
 
 std::string_view kind_word(EntryKind kind) { return kind == EntryKind::Dir ? "dir" : "file"; }
@@ -56,7 +65,7 @@ std::string server_path(std::string_view folder, std::string_view rel) {
 }
 
 Result<std::filesystem::path> local_path(const std::filesystem::path& root, std::string_view rel) {
-  if (!is_clean_rel(rel)) {
+  if (!is_clean_rel(rel) || rel.find_first_of(kPathSpecial) != std::string_view::npos) {
     return std::unexpected(
         Error::with(IoError{EINVAL}, "\"" + std::string(rel) + "\" is not a usable path inside the folder"));
   }

@@ -161,8 +161,9 @@ std::optional<std::string_view> rel_view_of_server_path(std::string_view folder,
 // The local path of `rel` below the pair's folder `root`: each "/"-separated component appended as
 // one name; the empty rel gives `root` itself. A rel that is not clean (an empty component, ".",
 // "..", a control character, see `is_clean_rel`) is refused with IoError{EINVAL}, never rewritten
-// into another path. On this platform "/" is the only separator, so "\" and ":" are ordinary name
-// characters. Touches no disk.
+// into another path. On Linux "/" is the only separator, so "\" and ":" are ordinary name
+// characters; on Windows a rel holding either is refused too, as Windows reads "\" as a separator
+// and ":" as a drive or a stream. Touches no disk.
 [[nodiscard]] Result<std::filesystem::path> local_path(const std::filesystem::path& root,
                                                        std::string_view rel);
 

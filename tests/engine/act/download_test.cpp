@@ -9,6 +9,7 @@
 
 #include "engine/loop/server_view.hpp"
 #include "engine/view_fixture.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -58,18 +59,15 @@ class DownloadTest : public ViewFixture {
     write_file(local_ / localfs::part_rel(rel), content, kOld);
     const std::string id = server_.find("/p1/" + rel)->id;
     TransferOutcome::Downloaded result{std::move(etag), test::sha256_hex(content), std::move(copied_from)};
-    return *block_on(finish_download(sync_of(engine), engine.pairs[0].config, rel, id, seen, trash_old,
-                                     std::move(result)));
+    return *block_on(
+        finish_download(engine, engine.pairs[0].config, rel, id, seen, trash_old, std::move(result)));
   }
   static LocalComparison seeing(const std::filesystem::path& file, const std::string& rel) {
     LocalComparison c;
     if (std::filesystem::exists(file)) {
-      struct stat st {};
-      ::stat(file.c_str(), &st);
-      c.local.push_back(
-          model::LocalEntry{.rel = rel,
-                            .size = static_cast<uint64_t>(st.st_size),
-                            .mtime = st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000});
+      const localfs::ItemStat st =
+          localfs::stat_item(file.parent_path(), file.filename().string()).value_or(localfs::ItemStat{});
+      c.local.push_back(model::LocalEntry{.rel = rel, .size = st.size, .mtime = st.mtime});
       c.local_index[rel] = 0;
     }
     return c;
@@ -229,6 +227,7 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
 // folder outside the pair (at the exact moment the server is asked about the item again): the
 // partial file seen through the link is neither stamped nor placed, and nothing outside changes.
 TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   server_.put_file("/p1/sub/victim.txt", "v1");
   Engine& engine = start();
   const test::Node v2 = server_.put_file("/p1/sub/victim.txt", "v2");  // not read into the view yet
@@ -241,15 +240,15 @@ TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough
     std::filesystem::create_directory_symlink(outside / "sub", local_ / "sub");
   });
   TransferOutcome::Downloaded result{v2.etag, test::sha256_hex("v2"), std::nullopt};
-  ActionOutcome out = *block_on(finish_download(sync_of(engine), engine.pairs[0].config, "sub/victim.txt",
-                                                v2.id, {}, false, std::move(result)));
+  ActionOutcome out = *block_on(
+      finish_download(engine, engine.pairs[0].config, "sub/victim.txt", v2.id, {}, false, std::move(result)));
   server_.watch(nullptr);
 
   EXPECT_EQ(server_.requests("GET", "/api/v1/items/" + v2.id).size(), 1u);
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Failed>(out)) << problem_of(out);
-  struct stat st {};
-  ASSERT_EQ(::stat((outside / "sub/.victim.txt.zunt-part").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000, kOld) << "stamped through the link";
+  EXPECT_EQ(localfs::stat_item(outside, "sub/.victim.txt.zunt-part").value_or(localfs::ItemStat{}).mtime,
+            kOld)
+      << "stamped through the link";
   EXPECT_FALSE(std::filesystem::exists(outside / "sub/victim.txt"));
   EXPECT_EQ(read_file(dir_ / "moved-away/.victim.txt.zunt-part"), "v2");
 }
@@ -276,9 +275,8 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   ASSERT_TRUE(state::put_base(engine.db, "p1", small));
   auto row = [&](const char* path) { return **state::remote_by_path(engine.db, path); };
 
-  EXPECT_EQ(find_local_copy(sync_of(engine), "p1", "small.bin", row("/p1/small.bin")),
-            std::nullopt);  // 65,535 bytes
-  std::optional<LocalCopy> copy = find_local_copy(sync_of(engine), "p1", "dst.bin", row("/p1/dst.bin"));
+  EXPECT_EQ(find_local_copy(engine, "p1", "small.bin", row("/p1/small.bin")), std::nullopt);  // 65,535 bytes
+  std::optional<LocalCopy> copy = find_local_copy(engine, "p1", "dst.bin", row("/p1/dst.bin"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->source_root, local_);
   EXPECT_EQ(copy->source, "src.bin");
@@ -296,7 +294,7 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   TransferOutcome::Downloaded result{"", *placed, copy->label};
   const std::string id = server_.find("/p1/dst.bin")->id;
   ActionOutcome out =
-      *block_on(finish_download(sync_of(engine), engine.pairs[0].config, "dst.bin", id, {}, false, result));
+      *block_on(finish_download(engine, engine.pairs[0].config, "dst.bin", id, {}, false, result));
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out)) << problem_of(out);
   EXPECT_EQ(engine.activity[0].text, "Copied from src.bin on this computer");
   EXPECT_EQ(engine.copies, 1u);
@@ -304,7 +302,7 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
 
   // A recorded time that no longer matches: no copy.
   write_file(local_ / "src.bin", big, kOld + 1000);
-  EXPECT_EQ(find_local_copy(sync_of(engine), "p1", "dst.bin", row("/p1/dst.bin")), std::nullopt);
+  EXPECT_EQ(find_local_copy(engine, "p1", "dst.bin", row("/p1/dst.bin")), std::nullopt);
 }
 
 }  // namespace

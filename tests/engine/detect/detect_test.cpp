@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +66,7 @@ class DetectTest : public ViewFixture {
   Engine& start() { return start_online({pair("p1", local_)}); }
 
   Result<LocalComparison> compare(Engine& engine, std::vector<PendingPath>& scope, bool hash = true) {
-    return block_on(
-        classify_local(sync_of(engine), engine.pairs[0].config, engine.pairs[0].ignore, scope, hash));
+    return block_on(classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, hash));
   }
   Result<LocalComparison> compare_all(Engine& engine, bool hash = true) {
     std::vector<PendingPath> scope{{"", false}};
@@ -202,7 +203,7 @@ TEST_F(DetectTest, HashingAComparisonLaterGivesWhatHashingAtOnceGives) {
   Result<LocalComparison> later = compare_all(engine, false);
   ASSERT_TRUE(at_once);
   ASSERT_TRUE(later);
-  ASSERT_TRUE(block_on(hash_comparison(sync_of(engine), engine.pairs[0].config, *later)));
+  ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *later)));
 
   EXPECT_EQ(rels(later->local), rels(at_once->local));
   EXPECT_EQ(rels(later->base), rels(at_once->base));
@@ -253,7 +254,7 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     Result<LocalComparison> got = compare_all(engine, c.gone < 0);
     if (got && c.gone >= 0) {
       std::filesystem::remove(local_ / name(c.gone));
-      ASSERT_TRUE(block_on(hash_comparison(sync_of(engine), engine.pairs[0].config, *got)));
+      ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *got)));
     }
     engine.interrupt->store(false);
     if (c.batch_open) {
@@ -498,7 +499,7 @@ class DetectQuietTest : public DetectTest {
     }
     Engine& engine = start();
     sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_ / "state" / "state.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open((dir_ / "state" / "state.db").string().c_str(), &raw), SQLITE_OK);
     for (auto& [t, s] : sides) {
       if (s.base) {
         EXPECT_TRUE(state::put_base(engine.db, "p1", *s.base));
@@ -663,6 +664,7 @@ TEST_F(DetectTest, AQuietPathThatAMoveLooksAtStaysWhole) {
   EXPECT_EQ(entry(*got, "link.txt")->file_id, id);
 }
 
+#ifndef _WIN32  // a user of its own for a test: the POSIX way; Windows denies through access rules
 // Runs `body` in a child process as the unprivileged user "nobody" (65534), so that permissions
 // hold; its exit status is the result. Skips when the test does not run as root.
 int as_nobody(const std::function<int()>& body) {
@@ -707,9 +709,8 @@ TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
       }
     }
     std::vector<model::PendingPath> scope{{"", false}};
-    PairSyncOnEngine on_engine(engine, 0);
     Result<LocalComparison> got = (*runtime)->block_on(
-        classify_local(on_engine.sync, engine.pairs[0].config, engine.pairs[0].ignore, scope, false));
+        classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, false));
     int code = 0;
     if (!got) {
       code = 15;
@@ -736,6 +737,7 @@ TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
   });
   EXPECT_EQ(result, 0);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace zunt::engine

@@ -94,9 +94,7 @@ TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEve
     for (const auto& [name, seconds_ago] :
          {std::pair{stale, 2 * 3600}, {earlier, 2 * 3600}, {fresh, 60}, {other, 2 * 3600}}) {
       std::ofstream(c.state / name) << "{}";
-      const timespec when{.tv_sec = now - seconds_ago, .tv_nsec = 0};
-      const timespec times[2] = {when, when};
-      ASSERT_EQ(0, utimensat(AT_FDCWD, (c.state / name).c_str(), times, 0));
+      ASSERT_TRUE(localfs::set_mtime(c.state / name, (now - seconds_ago) * int64_t{1000}));
     }
     EngineOptions o = options();
     o.state_dir = c.state;

@@ -177,8 +177,7 @@ TEST_F(RemoteViewTest, HistoryResetListsAgainWithOneNoteAndNothingToTransfer) {
   Engine& engine = start_online({pair("p1", local)});
   ASSERT_TRUE(feed(engine));
   const test::Node item = *server_.find("/p1/a.txt");
-  struct stat st {};
-  ASSERT_EQ(::stat((local / "a.txt").c_str(), &st), 0);
+  ASSERT_TRUE(std::filesystem::exists(local / "a.txt"));
   model::BaseRow row{.rel = "a.txt",
                      .item_id = item.id,
                      .etag = item.etag,
@@ -207,7 +206,7 @@ TEST_F(RemoteViewTest, HistoryResetListsAgainWithOneNoteAndNothingToTransfer) {
 
   std::vector<PendingPath> scope{{"", false}};
   Result<LocalComparison> compared =
-      block_on(classify_local(sync_of(engine), engine.pairs[0].config, engine.pairs[0].ignore, scope, true));
+      block_on(classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, true));
   ASSERT_TRUE(compared) << compared.error().to_string();
   planner::PlanInput input{
       .base = compared->base, .local = compared->local, .remote = compared->remote, .delete_limit = 20};

@@ -1,6 +1,5 @@
 // The comparison's ignore test, with build-output markers looked up once per comparison.
-#include "engine/detect/ignore_cache.hpp"
-
+#include "engine/engine_state.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 

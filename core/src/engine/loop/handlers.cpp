@@ -1,7 +1,6 @@
 // What arrives between passes: commands, live events and watcher batches. The handlers only change
 // flags and queue paths; the next pass does the work.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "engine/act/conflicts.hpp"
 #include "engine/engine_state.hpp"
@@ -77,15 +76,7 @@ void queue_watched_path(PairRuntime& pair, const localfs::WatchEvent& event,
 
 }  // namespace
 
-PathKind folder_kind(const std::filesystem::path& path) {
-  struct stat followed {};
-  if (::stat(path.c_str(), &followed) != 0) return PathKind::Gone;
-  struct stat own {};
-  if (!S_ISDIR(followed.st_mode) || ::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) {
-    return PathKind::Other;
-  }
-  return PathKind::Folder;
-}
+PathKind folder_kind(const std::filesystem::path& path) { return localfs::path_kind(path); }
 
 void handle_command(Engine& engine, Command command) {
   std::visit(Overloaded{

@@ -1,8 +1,6 @@
 #include "engine/transfer/jobs.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -34,20 +32,10 @@ api::UploadMeta upload_meta(const UploadFields& f) {
 // The whole file, read beneath the pair's folder; more than `limit` bytes is reported as limit + 1
 // bytes, so a file that grew never costs more memory than the size it was planned with.
 Result<std::string> read_whole(const fs::path& root, const std::string& rel, uint64_t limit) {
-  Result<localfs::Fd> fd = localfs::open_file(root, rel, O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
   std::string bytes(limit + 1, '\0');
-  uint64_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  bytes.resize(got);
+  Result<size_t> got = localfs::read_file_at(root, rel, 0, bytes);
+  if (!got) return std::unexpected(std::move(got.error()));
+  bytes.resize(*got);
   return bytes;
 }
 

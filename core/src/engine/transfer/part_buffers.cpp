@@ -1,22 +1,19 @@
 #include "engine/transfer/part_buffers.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
+
+#include "base/pages.hpp"
 
 namespace zunt::engine {
 
 Result<PartBuffer> PartBuffer::map(size_t capacity) {
   // A mapping can't be empty; an empty part still gets a page.
   const size_t length = std::max<size_t>(capacity, 1);
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    return std::unexpected(Error::with(IoError{errno}, "can't get memory for an upload part"));
-  }
-  return PartBuffer(static_cast<char*>(p), length);
+  Result<char*> pages = base::map_pages(length);
+  if (!pages) return fail(std::move(pages.error()), "can't get memory for an upload part");
+  return PartBuffer(*pages, length);
 }
 
 PartBuffer::PartBuffer(PartBuffer&& other) noexcept
@@ -24,7 +21,7 @@ PartBuffer::PartBuffer(PartBuffer&& other) noexcept
 
 PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ != nullptr) base::free_pages(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
   }
@@ -32,7 +29,7 @@ PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
 }
 
 PartBuffer::~PartBuffer() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) base::free_pages(data_, capacity_);
 }
 
 PartBuffers::PartBuffers(size_t keep_idle) : shared_(std::make_shared<Shared>()) {
