@@ -197,6 +197,7 @@ void BM_Scan(benchmark::State& state) {
 
 void BM_ClassifyUnchanged(benchmark::State& state) {
   engine::Engine& e = *g_engine;
+  engine::PairSyncOnEngine on_engine(e, 0);
   ::malloc_trim(0);  // memory freed by what ran before is handed back, not counted as in use
   reset_peak();
   const long before = resident_kib().first;
@@ -205,8 +206,8 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
   size_t quiet = 0;
   for (auto _ : state) {
     std::vector<model::PendingPath> scope{{"", false}};
-    Result<engine::LocalComparison> r =
-        g_runtime->block_on(engine::classify_local(e, e.pairs[0].config, e.pairs[0].ignore, scope, true));
+    Result<engine::LocalComparison> r = g_runtime->block_on(
+        engine::classify_local(on_engine.sync, e.pairs[0].config, e.pairs[0].ignore, scope, true));
     if (!r) {
       state.SkipWithError("the comparison failed");
       return;
@@ -226,6 +227,7 @@ void BM_ClassifyUnchanged(benchmark::State& state) {
 // median of the rounds' ratios.
 double interleaved_ratio(int rounds) {
   engine::Engine& e = *g_engine;
+  engine::PairSyncOnEngine on_engine(e, 0);
   const ignore::IgnoreRules rules = ignore::load_ignore_file(g_tree);
   std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
@@ -237,8 +239,8 @@ double interleaved_ratio(int rounds) {
     scanned.reset();
     std::vector<model::PendingPath> scope{{"", false}};
     start = std::chrono::steady_clock::now();
-    Result<engine::LocalComparison> r =
-        g_runtime->block_on(engine::classify_local(e, e.pairs[0].config, e.pairs[0].ignore, scope, true));
+    Result<engine::LocalComparison> r = g_runtime->block_on(
+        engine::classify_local(on_engine.sync, e.pairs[0].config, e.pairs[0].ignore, scope, true));
     r = std::unexpected(Error("done"));  // freed inside the round, as the benchmark loop does
     const std::chrono::duration<double> compare = std::chrono::steady_clock::now() - start;
     ratios.push_back(compare / scan);

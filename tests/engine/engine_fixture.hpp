@@ -26,6 +26,7 @@ class EngineFixture : public ::testing::Test {
     runtime_ = std::move(*built);
   }
   void TearDown() override {
+    contexts_.clear();
     started_.reset();  // the engine goes before the runtime it spawns on
     if (runtime_) runtime_->shutdown();
   }
@@ -63,6 +64,13 @@ class EngineFixture : public ::testing::Test {
     return *started_->engine;
   }
 
+  // The context of a sync of the pair at `index`, as a pass builds it for the pair's turn; kept
+  // until the test ends.
+  PairSync& sync_of(Engine& engine, size_t index = 0) {
+    contexts_.push_back(std::make_unique<PairSyncOnEngine>(engine, index));
+    return contexts_.back()->sync;
+  }
+
   // Runs `task` on the runtime's main task until it ends.
   template <class T>
   rt::Outcome<T> block_on(boost::asio::awaitable<T> task) {
@@ -73,6 +81,7 @@ class EngineFixture : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<StartedEngine> started_;
+  std::vector<std::unique_ptr<PairSyncOnEngine>> contexts_;
 };
 
 }  // namespace zunt::engine

@@ -25,11 +25,9 @@ inline const bool kProxiesUnset = test::unset_proxy_environment();
 // building each failure for real.
 class PlayedSync final : public PairSyncer {
  public:
-  using Play = std::function<asio::awaitable<zunt::Status>(Engine&, size_t)>;
+  using Play = std::function<asio::awaitable<zunt::Status>(PairSync&)>;
   explicit PlayedSync(Play play) : play_(std::move(play)) {}
-  asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) override {
-    co_return co_await play_(engine, index);
-  }
+  asio::awaitable<zunt::Status> sync(PairSync& context) override { co_return co_await play_(context); }
 
  private:
   Play play_;

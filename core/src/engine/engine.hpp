@@ -15,22 +15,142 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/api.hpp"
 #include "base/error.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
-#include "engine/report/progress.hpp"
-#include "engine/report/status.hpp"
 #include "events/events.hpp"
 #include "localfs/localfs.hpp"
+#include "model/model.hpp"
 #include "rt/rt.hpp"
 
 namespace zunt::engine {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// ---- what the engine shows of itself: its status and the running sync's progress ----
+
+enum class ActivityKind {
+  Info,      // notes: a path waiting, going offline, a held pair, ...
+  Error,     // a failure, with its whole chain of causes
+  Up,        // a finished upload
+  Down,      // a finished download or local copy
+  Move,      // a rename or move on either side
+  Delete,    // an item deleted on the server
+  Trash,     // a local item moved to the Recycle Bin or the trash folder
+  Conflict,  // a conflict reported to the server
+};
+
+// One entry; fields in the order status.json shows them.
+struct Activity {
+  int64_t at = 0;    // wall-clock milliseconds since 1970 (0 before 1970)
+  std::string pair;  // empty when the entry concerns no pair
+  std::string rel;   // empty for the pair as a whole or when there is no pair
+  ActivityKind kind = ActivityKind::Info;
+  std::string text;
+  bool operator==(const Activity&) const = default;
+};
+
+enum class ProgressStage : uint8_t {
+  Hashing = 0,    // change detection hashes local files
+  Folders = 1,    // the plan's folder creations run
+  Transfers = 2,  // the plan's other actions run
+};
+
+struct PassProgress {
+  std::string pair;            // id of the pair being synced
+  uint64_t done = 0;           // items of this stage finished so far
+  uint64_t total = 0;          // items of this stage
+  uint64_t done_bytes = 0;     // bytes of the finished items
+  uint64_t total_bytes = 0;    // bytes of this stage
+  uint64_t partial_bytes = 0;  // bytes moved so far by transfers still running
+  uint64_t uploads = 0;        // uploads in the plan (0 while hashing)
+  uint64_t downloads = 0;      // downloads in the plan (0 while hashing)
+  int64_t started = 0;         // wall-clock milliseconds when the stage began
+  ProgressStage stage = ProgressStage::Hashing;
+  bool operator==(const PassProgress&) const = default;
+};
+
+struct TransferProgress {
+  std::string pair;
+  std::string rel;
+  uint64_t done = 0;   // bytes on the server (upload) or written (download) so far
+  uint64_t total = 0;  // the file's size
+  bool upload = false;
+  bool operator==(const TransferProgress&) const = default;
+};
+
+// Why a pair waits instead of syncing.
+enum class HoldKind {
+  LocalMissing,   // the local folder is missing or is not a folder
+  RemoteMissing,  // the server folder is missing
+  Deletes,        // server deletions beyond the limit wait for the user
+};
+struct Hold {
+  HoldKind kind = HoldKind::LocalMissing;
+  uint64_t count = 0;  // Deletes: files whose deletion on the server is held back
+  bool operator==(const Hold&) const = default;
+};
+
+// "starting" is only the channel's first value; a summary never gives it.
+enum class OverallState { Starting, Idle, Syncing, Paused, Attention, Offline, Error };
+enum class PairState { Waiting, Syncing, Idle, Paused, Attention, Offline };
+
+struct PairStatus {
+  std::string id;
+  std::filesystem::path local_path;
+  std::string remote_path;
+  model::Mode mode = model::Mode::TwoWay;
+  bool paused = false;  // the pair's own flag
+  std::optional<Hold> hold;
+  PairState state = PairState::Idle;
+  std::optional<int64_t> last_sync;  // milliseconds since 1970
+  uint64_t conflicts = 0;            // open conflicts of this pair
+  uint64_t problems = 0;             // items of this pair that can't sync
+  bool operator==(const PairStatus&) const = default;
+};
+
+struct OpenConflict {
+  std::string pair;
+  std::string rel;
+  std::string conflict_id;
+  bool operator==(const OpenConflict&) const = default;
+};
+
+struct Problem {
+  std::string pair;
+  std::string rel;
+  std::string reason;
+  bool operator==(const Problem&) const = default;
+};
+
+// Fields in the order of status.json's keys.
+struct Status {
+  OverallState state = OverallState::Starting;
+  std::string detail;
+  bool online = false;
+  bool signed_out = false;
+  bool paused = false;  // the engine-wide flag
+  std::vector<PairStatus> pairs;
+  std::vector<OpenConflict> conflicts;
+  std::vector<Problem> problems;
+  std::optional<int64_t> last_sync;
+  std::vector<Activity> activity;  // the newest kStatusActivity entries, newest first
+  uint64_t uploads = 0;            // finished since the engine started
+  uint64_t downloads = 0;
+  uint64_t copies = 0;
+  bool busy = false;  // a pass is running
+  // What the running pair sync is doing and how far it got: the pass progress, when there is one.
+  std::optional<PassProgress> progress;
+  bool operator==(const Status&) const = default;
+};
+
+// ---- starting and steering an engine ----
 
 // When a path that failed is tried again.
 struct RetryOptions {

@@ -23,9 +23,11 @@
 #include "config/config.hpp"
 #include "engine/act/retry.hpp"
 #include "engine/engine.hpp"
+#include "engine/pair_runtime.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/report/status.hpp"
+#include "engine/sync/context.hpp"
 #include "events/events.hpp"
 #include "ignore/ignore.hpp"
 #include "localfs/localfs.hpp"
@@ -34,32 +36,6 @@
 #include "state/state.hpp"
 
 namespace zunt::engine {
-
-// `Hold` (why a pair waits) lives in report/status.hpp, beside the pair status that shows it.
-
-// What the user chose for a pair held because its server folder is missing: bring the folder back
-// from this computer ("restore ID") or take the deletion here too ("allow-deletes ID").
-enum class MissingFolderChoice { None, Restore, AcceptDeletion };
-
-// The run-time state of one pair beside its configuration.
-struct PairRuntime {
-  config::PairConfig config;
-  std::optional<int64_t> last_sync;  // this pair's last sync that left no work (ms since 1970)
-  std::optional<Hold> hold;
-  std::vector<model::PendingPath> pending;  // queued for the next sync; one whole-pair marker at start
-  // The local folder's canonical form when it differs from the configured one: watcher paths may
-  // arrive under either.
-  std::optional<std::filesystem::path> canonical_root;
-  std::shared_ptr<const ignore::IgnoreRules> ignore;  // replaced whole when .zuntignore changes
-  bool allow_deletes = false;                         // the user allowed the held server deletions
-  bool restore = false;                               // the user asked to restore the held deletions
-  // The user's word on a missing server folder, which the pair's next sync carries out.
-  MissingFolderChoice missing_folder = MissingFolderChoice::None;
-  // The server folder is being brought back from this computer: a file here and on the server with
-  // other content keeps this computer's version, as in a first sync where it wins, until a sync of
-  // the pair reaches its end.
-  bool restoring_folder = false;
-};
 
 using WatchSender = rt::Sender<localfs::WatchBatch>;
 using WatchReceiver = rt::Receiver<localfs::WatchBatch>;
@@ -75,14 +51,7 @@ struct EventQueues {
   LiveReceiver live;
 };
 
-// The write batch that settled actions share (act/record.hpp says when it commits).
 class PairSyncer;
-
-struct SettleBatch {
-  bool open = false;
-  size_t results = 0;                            // settled into it so far
-  std::chrono::steady_clock::time_point opened;  // when it began
-};
 
 // The sync engine. Heap-held (EnginePtr) and never moved: `main_progress` holds a mutex.
 struct Engine {
@@ -142,16 +111,45 @@ struct Engine {
   // ---- end of added fields ----
 };
 
+// ---- one pair's sync on the engine (loop/pass.cpp) ----
+
+// What a pair's sync calls back up for, carried out on the engine: the side pass, the feed read,
+// the status.json rewrite. Each call first folds what the sync noted for the pass into the engine.
+class EngineServices final : public PassServices {
+ public:
+  explicit EngineServices(Engine& engine) : engine_(engine) {}
+  asio::awaitable<zunt::Status> side_pass(PairSync& sync) override;
+  std::optional<std::chrono::steady_clock::time_point> side_pass_due() const override;
+  asio::awaitable<zunt::Status> read_feed(PairSync& sync) override;
+  void progress_status_due() override;
+
+ private:
+  Engine& engine_;
+};
+
+// The context of one sync of the pair at `index` of `engine.pairs`, with the engine's services
+// behind it, as a pass builds it for the pair's turn. Never moved: the context refers to the
+// services beside it.
+struct PairSyncOnEngine {
+  PairSyncOnEngine(Engine& engine, size_t index);
+  PairSyncOnEngine(const PairSyncOnEngine&) = delete;
+  PairSyncOnEngine& operator=(const PairSyncOnEngine&) = delete;
+
+  EngineServices services;
+  PairSync sync;
+};
+
+// Hands what a sync noted for the pass to the engine: a wish for the change feed, a pair deferred
+// to its own turn. Clears the notes.
+void fold_pair_sync(Engine& engine, PairSync& sync);
+
 // ---- pair runtimes (loop/pairs.cpp) ----
 
 // A pair's run-time state at start: one whole-pair marker queued, its ignore rules loaded.
 PairRuntime new_pair_runtime(const config::PairConfig& pair);
 std::vector<PairRuntime> build_pair_runtimes(const std::vector<config::PairConfig>& pairs);
-void push_pending(PairRuntime& pair, model::PendingPath path);
 // Appends the path to the first pair with id `pair_id`; dropped when there is none.
 void queue_path(Engine& engine, std::string_view pair_id, model::PendingPath path);
-// The whole-pair marker.
-inline model::PendingPath whole_pair() { return model::PendingPath{.rel = "", .exact = false}; }
 
 // The folder's canonical absolute form (links resolved), or none when it can't be resolved or
 // equals the configured path component for component.
@@ -174,25 +172,6 @@ void stop_watcher(Engine& engine);
 // The watcher's handler, on its delivery thread: a blocking send that waits while the queue is
 // full; a batch for a queue whose receiver is gone is dropped.
 void send_watch_batch(WatchSender& tx, localfs::WatchBatch batch);
-
-// ---- the comparison's cached ignore test (detect/ignore_cache.cpp) ----
-
-// Answers of build-output markers for one comparison of a pair's scope: marker rel to whether it
-// counts. Made empty per comparison; used from one thread.
-using MarkerCache = std::unordered_map<std::string, bool>;
-
-// What the cached ignore test needs of the comparison it serves.
-struct IgnoreContext {
-  const std::filesystem::path& local_folder;  // the pair's local folder
-  std::string_view server_folder;             // the pair's server folder
-  state::StateDb& db;
-  MarkerCache& markers;
-};
-
-// `ignore::is_ignored`, except that a build-output marker also counts when the server view holds
-// a file at its server path, and each marker is looked up at most once per comparison.
-bool is_ignored_cached(const ignore::IgnoreRules& rules, std::string_view rel, bool is_dir,
-                       IgnoreContext& context);
 
 // ---- the run loop (loop/run.cpp), the connection and the passes ----
 

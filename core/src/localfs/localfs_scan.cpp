@@ -9,11 +9,16 @@ namespace {
 // Makes room for `more` elements at the end of `c`, four times the room it had when it must grow.
 // A scan's result grows to sizes that no one knows beforehand; growing by four instead of two
 // copies a third as much, and room reserved but never written costs no memory where pages are
-// handed out when first written.
+// handed out when first written. The new room is offered large pages before anything is written
+// to it, the old content included: for a million items, tens of faults instead of tens of thousands.
 template <class Container>
 void room_for(Container& c, size_t more) {
   if (c.capacity() - c.size() >= more) return;
-  c.reserve(std::max(c.size() + more, c.capacity() * 4));
+  Container bigger;
+  bigger.reserve(std::max(c.size() + more, c.capacity() * 4));
+  prefer_large_pages(bigger.data(), bigger.capacity() * sizeof(*bigger.data()));
+  bigger.insert(bigger.end(), c.begin(), c.end());
+  c.swap(bigger);
 }
 
 }  // namespace

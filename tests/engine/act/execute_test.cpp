@@ -20,9 +20,10 @@ class ExecuteTest : public TransferFixture {
   void SetUp() override {
     TransferFixture::SetUp();
     engine().options.trash_dir = dir_ / "trash";
+    sync_ = &sync_of(engine());
   }
   ActionOutcome run(Action action, const LocalComparison& c = {}) {
-    return *block_on(execute_action(engine(), pair_config(), std::move(action), c));
+    return *block_on(execute_action(*sync_, pair_config(), std::move(action), c));
   }
   // The server's item at `path`, also stored in the server view.
   model::Entry known(const std::string& path) {
@@ -68,6 +69,8 @@ class ExecuteTest : public TransferFixture {
     c.local_index[rel] = 0;
     return c;
   }
+
+  PairSync* sync_ = nullptr;  // the context the actions run in
 };
 
 TEST_F(ExecuteTest, RemoteMoves) {
@@ -244,10 +247,9 @@ TEST_F(ExecuteTest, DownloadsCopyALocalTwinOrFetchTheContent) {
   server_.put_file("/p/gone.bin", "g");
   model::Entry gone = known("/p/gone.bin");
   server_.remove("/p/gone.bin");
-  engine().pull_changes = false;
   EXPECT_EQ("deleted on the server meanwhile",
             kind(run(Action::Download{.rel = "gone.bin", .item_id = gone.id})));
-  EXPECT_TRUE(engine().pull_changes);
+  EXPECT_TRUE(sync_->pull_changes);
   EXPECT_FALSE(fs::exists(local_ / ".gone.bin.zunt-part"));
 }
 

@@ -82,16 +82,20 @@ std::string activities(const Engine& engine) {
   return out;
 }
 
-class RetryEngineTest : public EngineFixture {};
+class RetryEngineTest : public EngineFixture {
+ protected:
+  // An engine over pair "p1", whose sync settles the actions.
+  Engine& start_p1() { return start({pair("p1", dir_ / "p1")}); }
+};
 
 // The kind decides, never the text: a failure that is itself a file still being written waits the
 // short time; one under a context, or one that only reads the same, backs off.
 TEST_F(RetryEngineTest, OnlyAFailureThatIsItselfAFileStillBeingWrittenWaitsTheShortTime) {
-  Engine& engine = start();
+  Engine& engine = start_p1();
   const Error busy = Error::with(ProblemReason::StillBeingWritten, "still being written");
-  note_failure(engine, "p1", "a", busy);
-  note_failure(engine, "p1", "b", busy.context("hashing 'b'"));
-  note_failure(engine, "p1", "c", Error("still being written"));
+  note_failure(sync_of(engine), "p1", "a", busy);
+  note_failure(sync_of(engine), "p1", "b", busy.context("hashing 'b'"));
+  note_failure(sync_of(engine), "p1", "c", Error("still being written"));
   EXPECT_EQ(
       "info:p1:c:Waiting: still being written | error:p1:c:still being written | "
       "info:p1:b:Waiting: hashing 'b': still being written | error:p1:b:hashing 'b': still being written | "
@@ -164,7 +168,7 @@ TEST_F(RetryEngineTest, SettlesActionOutcomes) {
        "",
        {}},
   };
-  Engine& engine = start();
+  Engine& engine = start_p1();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     engine.activity.clear();
@@ -175,7 +179,7 @@ TEST_F(RetryEngineTest, SettlesActionOutcomes) {
       (void)schedule_retry_at(engine.retries, engine.options.retry, "p1", key.second, 1s, Clock::now());
     const RetryTable before = engine.retries;
 
-    zunt::Status settled = on_action_failure(engine, "p1", c.action, c.outcome, 40);
+    zunt::Status settled = on_action_failure(sync_of(engine), "p1", c.action, c.outcome, 40);
     EXPECT_EQ(c.want_error, !settled.has_value());
     EXPECT_EQ(c.want_activity, activities(engine));
     // Only an error handed back leaves the pass progress alone.
@@ -196,7 +200,8 @@ TEST_F(RetryEngineTest, SettlesActionOutcomes) {
 
   // Settling another pair's action changes nothing in the progress this pair shows.
   engine.pass_progress_tx->send(PassProgress{.pair = "p2", .total = 5});
-  ASSERT_TRUE(on_action_failure(engine, "p1", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, 40));
+  ASSERT_TRUE(
+      on_action_failure(sync_of(engine), "p1", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, 40));
   EXPECT_EQ(0u, engine.pass_progress_tx->get()->done);
 }
 

@@ -66,7 +66,8 @@ class DetectTest : public ViewFixture {
   Engine& start() { return start_online({pair("p1", local_)}); }
 
   Result<LocalComparison> compare(Engine& engine, std::vector<PendingPath>& scope, bool hash = true) {
-    return block_on(classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, hash));
+    return block_on(
+        classify_local(sync_of(engine), engine.pairs[0].config, engine.pairs[0].ignore, scope, hash));
   }
   Result<LocalComparison> compare_all(Engine& engine, bool hash = true) {
     std::vector<PendingPath> scope{{"", false}};
@@ -203,7 +204,7 @@ TEST_F(DetectTest, HashingAComparisonLaterGivesWhatHashingAtOnceGives) {
   Result<LocalComparison> later = compare_all(engine, false);
   ASSERT_TRUE(at_once);
   ASSERT_TRUE(later);
-  ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *later)));
+  ASSERT_TRUE(block_on(hash_comparison(sync_of(engine), engine.pairs[0].config, *later)));
 
   EXPECT_EQ(rels(later->local), rels(at_once->local));
   EXPECT_EQ(rels(later->base), rels(at_once->base));
@@ -254,7 +255,7 @@ TEST_F(DetectTest, TheHashCacheHoldsEveryHashOfARoundAndNoWrongOne) {
     Result<LocalComparison> got = compare_all(engine, c.gone < 0);
     if (got && c.gone >= 0) {
       std::filesystem::remove(local_ / name(c.gone));
-      ASSERT_TRUE(block_on(hash_comparison(engine, engine.pairs[0].config, *got)));
+      ASSERT_TRUE(block_on(hash_comparison(sync_of(engine), engine.pairs[0].config, *got)));
     }
     engine.interrupt->store(false);
     if (c.batch_open) {
@@ -709,8 +710,9 @@ TEST(DetectUnreadableFolder, LeavesItsSubtreeOutInsteadOfTakingItAsDeleted) {
       }
     }
     std::vector<model::PendingPath> scope{{"", false}};
+    PairSyncOnEngine on_engine(engine, 0);
     Result<LocalComparison> got = (*runtime)->block_on(
-        classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, false));
+        classify_local(on_engine.sync, engine.pairs[0].config, engine.pairs[0].ignore, scope, false));
     int code = 0;
     if (!got) {
       code = 15;

@@ -32,8 +32,10 @@ class PassTest : public ViewFixture {
       server_.add_folder("/" + id);
     }
     Engine& engine = start_online(std::move(pairs));
-    engine.syncer =
-        std::make_shared<PlayedSync>([this](Engine& e, size_t index) -> asio::awaitable<zunt::Status> {
+    engine.syncer = std::make_shared<PlayedSync>(
+        [this, owner = &engine](PairSync& context) -> asio::awaitable<zunt::Status> {
+          Engine& e = *owner;
+          const size_t index = context.index;
           PairRuntime& p = e.pairs[index];
           calls_.push_back(e.side_pair ? "side:" + p.config.id : p.config.id);
           if (auto action = actions_.find(p.config.id); action != actions_.end()) {

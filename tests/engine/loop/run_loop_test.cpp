@@ -206,12 +206,14 @@ TEST_F(RunOnceTest, ARunOnceEndsWithTheServerLostOrSignedOutAndAFailingFeedGetsT
     Engine& engine = start_online({pair("p", folder("p"))});
     size_t syncs = 0;
     engine.syncer =
-        std::make_shared<PlayedSync>([&](Engine& e, size_t i) -> boost::asio::awaitable<zunt::Status> {
+        std::make_shared<PlayedSync>([&](PairSync& context) -> boost::asio::awaitable<zunt::Status> {
+          Engine& e = engine;
+          const size_t i = context.index;
           ++syncs;
           server_.fault("GET", "/api/v1/changes", c.feed_fault);
           if (c.sync_error) co_return std::unexpected(*c.sync_error);
           e.pairs[i].pending.clear();
-          e.pull_changes = true;  // as after "deleted on the server meanwhile"
+          context.pull_changes = true;  // as after "deleted on the server meanwhile"
           co_return zunt::Status{};
         });
     server_.clear_journal();

@@ -206,7 +206,7 @@ TEST_F(RemoteViewTest, HistoryResetListsAgainWithOneNoteAndNothingToTransfer) {
 
   std::vector<PendingPath> scope{{"", false}};
   Result<LocalComparison> compared =
-      block_on(classify_local(engine, engine.pairs[0].config, engine.pairs[0].ignore, scope, true));
+      block_on(classify_local(sync_of(engine), engine.pairs[0].config, engine.pairs[0].ignore, scope, true));
   ASSERT_TRUE(compared) << compared.error().to_string();
   planner::PlanInput input{
       .base = compared->base, .local = compared->local, .remote = compared->remote, .delete_limit = 20};

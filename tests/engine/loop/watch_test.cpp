@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/detect/ignore_cache.hpp"
 #include "engine/engine_fixture.hpp"
 #include "state/state.hpp"
 

@@ -700,7 +700,7 @@ TEST_F(PairSyncTest, KnownHashesAreAskedInBatchesAndAFailedBatchDropsTheAnswers)
         s.fault("POST", "/api/v1/uploads/known", {.status = 503, .body = "{}", .times = 1});
       }
     });
-    std::unordered_set<std::string> known = *block_on(ask_known_hashes(engine, plan, comparison));
+    std::unordered_set<std::string> known = *block_on(ask_known_hashes(sync_of(engine), plan, comparison));
     server_.watch({});
     EXPECT_EQ(c.known, known);
     std::vector<test::RecordedRequest> asked = server_.requests("POST", "/api/v1/uploads/known");

@@ -100,7 +100,7 @@ TEST(PartBuffersTest, ReusedWhileAnyIsOutAndGivenBackWhenNoneIs) {
 class UploadSessionTest : public TransferFixture {
  protected:
   Result<UploadFileResult> upload(const std::string& rel) {
-    return block_on(upload_file(engine(), pair_config(), rel, "fail", std::nullopt, std::nullopt));
+    return block_on(upload_file(sync_of(engine()), pair_config(), rel, "fail", std::nullopt, std::nullopt));
   }
   // Completes the session through the server's own call, and answers the file the server now holds.
   std::optional<std::string> complete(const SentSession& sent) {
@@ -287,12 +287,12 @@ TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) 
                     Fault{.status = c.status, .body = R"({"error":{"code":"x","message":"refused"}})"});
     }
     server_.clear_journal();
-    engine().pull_changes = false;
+    PairSync& sync = sync_of(engine());
     std::optional<std::string> item_id;  // the server's file changed under a replacement
     if (c.conflict) item_id = server_.put_file("/p/" + rel, "theirs").id;
     LocalComparison comparison;
     rt::Outcome<ActionOutcome> completed =
-        block_on(complete_upload(engine(), pair_config(), rel, sent, sent.mtime, item_id, comparison));
+        block_on(complete_upload(sync, pair_config(), rel, sent, sent.mtime, item_id, comparison));
     ASSERT_TRUE(completed) << completed.error().to_string();
     const ActionOutcome& outcome = *completed;
     if (c.kind == "done") {
@@ -310,7 +310,7 @@ TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) 
     }
     EXPECT_EQ(c.row_kept, row(rel).has_value()) << c.status;
     EXPECT_EQ(c.cancelled ? 1u : 0u, count("DELETE", "/api/v1/uploads/")) << c.status;
-    EXPECT_EQ(c.pull, engine().pull_changes) << c.status;
+    EXPECT_EQ(c.pull, sync.pull_changes) << c.status;
   }
 }
 

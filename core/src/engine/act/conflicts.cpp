@@ -13,7 +13,7 @@ namespace zunt::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfig pair, std::string rel,
+asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, config::PairConfig pair, std::string rel,
                                                std::string item_id, std::string upload_id,
                                                const LocalComparison& comparison) {
   std::optional<model::BaseRow> base;
@@ -21,22 +21,21 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
     base = *indexed;
   } else {
     // A row that can't be read counts as none: the report then carries no base version.
-    Result<std::optional<model::BaseRow>> stored = state::base_row(engine.db, pair.id, rel);
+    Result<std::optional<model::BaseRow>> stored = state::base_row(sync.db, pair.id, rel);
     if (stored) base = std::move(*stored);
   }
   std::optional<std::string> remote_etag;
-  if (Result<std::optional<model::Entry>> remote = state::remote_by_id(engine.db, item_id); remote && *remote)
+  if (Result<std::optional<model::Entry>> remote = state::remote_by_id(sync.db, item_id); remote && *remote)
     remote_etag = (*remote)->etag;
   std::optional<std::string> base_etag;
   if (base && !base->etag.empty()) base_etag = base->etag;
 
-  auto request =
-      api::report_conflict(engine.api, item_id, upload_id, engine.config.device_id, engine.config.device_name,
-                           std::move(base_etag), std::move(remote_etag));
+  auto request = api::report_conflict(sync.api, item_id, upload_id, sync.config.device_id,
+                                      sync.config.device_name, std::move(base_etag), std::move(remote_etag));
   Result<api::SyncConflict> reported = co_await std::move(request);
   if (!reported) co_return ActionOutcome::Failed{std::move(reported.error())};
 
-  if (zunt::Status s = state::drop_upload(engine.db, pair.id, rel); !s)
+  if (zunt::Status s = state::drop_upload(sync.db, pair.id, rel); !s)
     co_return ActionOutcome::Failed{std::move(s.error())};
   model::BaseRow row;
   if (base) {
@@ -48,9 +47,9 @@ asio::awaitable<ActionOutcome> report_conflict(Engine& engine, config::PairConfi
   }
   row.item_id = item_id;
   row.conflict_id = reported->id;
-  if (zunt::Status s = state::put_base(engine.db, pair.id, row); !s)
+  if (zunt::Status s = state::put_base(sync.db, pair.id, row); !s)
     co_return ActionOutcome::Failed{std::move(s.error())};
-  record_activity(engine, pair.id, rel, ActivityKind::Conflict, std::string(kConflictReported));
+  record_activity(sync, pair.id, rel, ActivityKind::Conflict, std::string(kConflictReported));
   co_return ActionOutcome::Done{};
 }
 

@@ -34,15 +34,15 @@ std::string copy_label(const config::PairConfig& source_pair, std::string_view t
 
 // Asks the server for item `item_id` once and, when it answers, puts what it says in `row`'s place
 // (stored where its path can name an item of the pair). No item (404) keeps `row`.
-asio::awaitable<zunt::Status> refresh_row(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<zunt::Status> refresh_row(PairSync& sync, const config::PairConfig& pair,
                                           const std::string& item_id, model::Entry& row) {
-  Result<std::optional<model::Entry>> fresh = co_await api::get_item(engine.api, item_id);
+  Result<std::optional<model::Entry>> fresh = co_await api::get_item(sync.api, item_id);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   if (!*fresh) co_return zunt::Status{};
   // Stored only where its path can name a local item; either way it describes the version.
   std::optional<std::string> fresh_rel = model::rel_of_server_path(pair.remote_path, (*fresh)->path);
   if (fresh_rel && model::is_clean_rel(*fresh_rel)) {
-    Result<std::optional<std::string>> put = state::put_remote(engine.db, **fresh);
+    Result<std::optional<std::string>> put = state::put_remote(sync.db, **fresh);
     if (!put) co_return std::unexpected(std::move(put.error()));
   }
   row = std::move(**fresh);
@@ -52,16 +52,16 @@ asio::awaitable<zunt::Status> refresh_row(Engine& engine, const config::PairConf
 // True while a download of `owner` in `pair` could still resume the partial file `part`: the
 // server view lists a file there in the version the partial file was begun for, which the base
 // does not hold yet. A store that can't be read keeps the file for a later look.
-bool part_needed(Engine& engine, const config::PairConfig& pair, const std::string& owner,
+bool part_needed(PairSync& sync, const config::PairConfig& pair, const std::string& owner,
                  const std::string& part) {
   if (pair.mode == model::Mode::Backup) return false;  // a backup pair downloads nothing
   const std::optional<std::string> version = api::part_version(pair.local_path, part);
   if (!version) return false;
   Result<std::optional<model::Entry>> row =
-      state::remote_by_path(engine.db, model::server_path(pair.remote_path, owner));
+      state::remote_by_path(sync.db, model::server_path(pair.remote_path, owner));
   if (!row) return true;
   if (!*row || (*row)->is_dir() || api::normalize_etag((*row)->etag) != *version) return false;
-  Result<std::optional<model::BaseRow>> base = state::base_row(engine.db, pair.id, owner);
+  Result<std::optional<model::BaseRow>> base = state::base_row(sync.db, pair.id, owner);
   if (!base) return true;
   return !(*base && (*base)->item_id == (*row)->id && (*base)->etag == (*row)->etag);
 }
@@ -74,10 +74,10 @@ std::optional<ProblemReason> download_mismatch(const model::Entry& row, std::str
   return row.size == size ? std::nullopt : std::optional(ProblemReason::SizeMismatch);
 }
 
-asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfig pair, std::string rel,
+asio::awaitable<ActionOutcome> finish_download(PairSync& sync, config::PairConfig pair, std::string rel,
                                                std::string item_id, const LocalComparison& comparison,
                                                bool trash_old, TransferOutcome::Downloaded result) {
-  Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, item_id);
+  Result<std::optional<model::Entry>> found = state::remote_by_id(sync.db, item_id);
   if (!found) co_return failed(std::move(found.error()));
   if (!*found) co_return failed(Error("unknown server item"));
   model::Entry row = std::move(**found);
@@ -89,7 +89,7 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
   // Another version than the row's was sent: the server is asked what it holds now.
   bool refreshed = false;
   if (!result.etag.empty() && result.etag != row.etag) {
-    if (zunt::Status s = co_await refresh_row(engine, pair, item_id, row); !s)
+    if (zunt::Status s = co_await refresh_row(sync, pair, item_id, row); !s)
       co_return failed(std::move(s.error()));
     refreshed = true;
   }
@@ -99,7 +99,7 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
   if (!got) co_return failed(std::move(got.error()));
   std::optional<ProblemReason> mismatch = download_mismatch(row, result.hash, got->size);
   if (mismatch && !refreshed) {
-    if (zunt::Status s = co_await refresh_row(engine, pair, item_id, row); !s)
+    if (zunt::Status s = co_await refresh_row(sync, pair, item_id, row); !s)
       co_return failed(std::move(s.error()));
     mismatch = download_mismatch(row, result.hash, got->size);
   }
@@ -121,7 +121,7 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
 
   if (trash_old && now) {
     zunt::Status trashed =
-        ctx_moving_old_to_trash(localfs::move_to_trash(engine.options.trash_dir, pair.local_path, rel), rel);
+        ctx_moving_old_to_trash(localfs::move_to_trash(sync.options.trash_dir, pair.local_path, rel), rel);
     if (!trashed) co_return failed(std::move(trashed.error()));
   }
   if (zunt::Status s = ctx_replacing(localfs::place_part(pair.local_path, rel), rel); !s) {
@@ -130,23 +130,23 @@ asio::awaitable<ActionOutcome> finish_download(Engine& engine, config::PairConfi
 
   if (!result.etag.empty()) row.etag = result.etag;
   const LocalMeta placed_meta{placed->size, placed->mtime, false};
-  if (zunt::Status s = record_synced_file(engine, pair, rel, row, result.hash, placed_meta); !s) {
+  if (zunt::Status s = record_synced_file(sync, pair, rel, row, result.hash, placed_meta); !s) {
     co_return failed(std::move(s.error()));
   }
 
   if (result.copied_from) {
-    ++engine.copies;
-    record_activity(engine, pair.id, rel, ActivityKind::Down,
+    ++sync.copies;
+    record_activity(sync, pair.id, rel, ActivityKind::Down,
                     fmt::format("Copied from {} on this computer", *result.copied_from));
   } else {
-    ++engine.downloads;
-    record_activity(engine, pair.id, rel, ActivityKind::Down,
+    ++sync.downloads;
+    record_activity(sync, pair.id, rel, ActivityKind::Down,
                     seen != nullptr ? "Downloaded changes" : "Downloaded");
   }
   co_return ActionOutcome::Done{};
 }
 
-void drop_unneeded_parts(Engine& engine, const config::PairConfig& pair,
+void drop_unneeded_parts(PairSync& sync, const config::PairConfig& pair,
                          const std::vector<model::PendingPath>& scope,
                          const std::vector<std::string>& found) {
   std::set<std::string> parts(found.begin(), found.end());
@@ -162,7 +162,7 @@ void drop_unneeded_parts(Engine& engine, const config::PairConfig& pair,
   }
   for (const std::string& part : parts) {
     const std::optional<std::string> owner = localfs::part_owner(part);
-    if (!owner || !model::is_clean_rel(*owner) || part_needed(engine, pair, *owner, part)) continue;
+    if (!owner || !model::is_clean_rel(*owner) || part_needed(sync, pair, *owner, part)) continue;
     if (zunt::Status s = localfs::drop_part(pair.local_path, *owner); !s) {
       log::debug(kTarget, "couldn't remove the partial file {}: {}", log::escape(part),
                  s.error().to_string());
@@ -170,14 +170,14 @@ void drop_unneeded_parts(Engine& engine, const config::PairConfig& pair,
   }
 }
 
-std::optional<LocalCopy> find_local_copy(Engine& engine, std::string_view pair_id, std::string_view rel,
+std::optional<LocalCopy> find_local_copy(PairSync& sync, std::string_view pair_id, std::string_view rel,
                                          const model::Entry& row) {
   if (!row.hash || row.size < kLocalCopyMinSize) return std::nullopt;
-  for (const model::CopyCandidate& c : state::local_with_hash(engine.db, *row.hash)) {
+  for (const model::CopyCandidate& c : state::local_with_hash(sync.db, *row.hash)) {
     if (static_cast<uint64_t>(c.size) != row.size) continue;
     if (c.pair == pair_id && c.rel == rel) continue;
     const PairRuntime* source_pair = nullptr;
-    for (const PairRuntime& p : engine.pairs) {
+    for (const PairRuntime& p : sync.pairs) {
       if (p.config.id == c.pair) {
         source_pair = &p;
         break;

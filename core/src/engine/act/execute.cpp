@@ -16,11 +16,11 @@
 #include "engine/act/compare.hpp"
 #include "engine/act/download.hpp"
 #include "engine/act/record.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/loop/server_view.hpp"
+#include "engine/detect/ignore_cache.hpp"
 #include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
+#include "engine/sync/context.hpp"
 #include "engine/transfer/jobs.hpp"
 #include "engine/transfer/upload_session.hpp"
 #include "localfs/localfs.hpp"
@@ -39,8 +39,8 @@ ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error
 ActionOutcome failed(zunt::Status status) { return ActionOutcome::Failed{std::move(status.error())}; }
 
 // A job's outcome turned into the action's, for the outcomes that end the action here.
-ActionOutcome problem_outcome(Engine& engine, const TransferOutcome::Problem& p) {
-  if (p.pull) engine.pull_changes = true;
+ActionOutcome problem_outcome(PairSync& sync, const TransferOutcome::Problem& p) {
+  if (p.pull) sync.pull_changes = true;
   return p.problem;
 }
 
@@ -48,63 +48,62 @@ JobPlace place_of(const config::PairConfig& pair, std::string rel) {
   return JobPlace{.root = pair.local_path, .rel = std::move(rel)};
 }
 
-asio::awaitable<ActionOutcome> move_local(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> move_local(PairSync& sync, const config::PairConfig& pair,
                                           const Action::MoveLocal& a) {
   zunt::Status moved = ctx_renaming(localfs::move_local(pair.local_path, a.from, a.to), a.from, a.to);
   if (!moved) co_return failed(std::move(moved));
   std::string old_rel = a.from;
   Result<std::optional<model::Entry>> item =
-      state::remote_by_path(engine.db, model::server_path(pair.remote_path, a.to));
+      state::remote_by_path(sync.db, model::server_path(pair.remote_path, a.to));
   if (!item) co_return failed(std::move(item.error()));
   if (*item) {
-    Result<std::optional<model::BaseRow>> base = state::base_by_item_id(engine.db, pair.id, (*item)->id);
+    Result<std::optional<model::BaseRow>> base = state::base_by_item_id(sync.db, pair.id, (*item)->id);
     if (!base) co_return failed(std::move(base.error()));
     if (*base) old_rel = (*base)->rel;
   }
-  zunt::Status renamed = state::rename_base_subtree(engine.db, pair.id, old_rel, a.to);
+  zunt::Status renamed = state::rename_base_subtree(sync.db, pair.id, old_rel, a.to);
   if (!renamed) co_return failed(std::move(renamed));
-  record_activity(engine, pair.id, a.to, ActivityKind::Move,
+  record_activity(sync, pair.id, a.to, ActivityKind::Move,
                   fmt::format("Renamed from {} (changed on the server)", a.from));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> move_remote(Engine& engine, config::PairConfig pair, Action::MoveRemote a) {
+asio::awaitable<ActionOutcome> move_remote(PairSync& sync, config::PairConfig pair, Action::MoveRemote a) {
   std::optional<model::Entry> item;
   const std::string to_parent = model::parent_rel(a.to);
   if (model::parent_rel(a.from) != to_parent) {
-    zunt::Status parents = co_await ensure_remote_parents(engine, pair, to_parent);
+    zunt::Status parents = co_await ensure_remote_parents(sync, pair, to_parent);
     if (!parents) co_return failed(std::move(parents));
     Result<model::Entry> moved =
-        co_await api::move_item(engine.api, a.item_id, model::server_path(pair.remote_path, to_parent));
+        co_await api::move_item(sync.api, a.item_id, model::server_path(pair.remote_path, to_parent));
     if (!moved) co_return failed(std::move(moved.error()));
     item = std::move(*moved);
   }
   const std::string name_now = item ? item->name : model::file_name(a.from);
   const std::string wanted = model::file_name(a.to);
   if (name_now != wanted) {
-    Result<model::Entry> renamed = co_await api::rename(engine.api, a.item_id, wanted);
+    Result<model::Entry> renamed = co_await api::rename(sync.api, a.item_id, wanted);
     if (!renamed) co_return failed(std::move(renamed.error()));
     item = std::move(*renamed);
   }
   if (item) {
-    Result<std::optional<std::string>> stored = state::put_remote(engine.db, *item);
+    Result<std::optional<std::string>> stored = state::put_remote(sync.db, *item);
     if (!stored) co_return failed(std::move(stored.error()));
   }
-  zunt::Status rebased = state::rename_base_subtree(engine.db, pair.id, a.from, a.to);
+  zunt::Status rebased = state::rename_base_subtree(sync.db, pair.id, a.from, a.to);
   if (!rebased) co_return failed(std::move(rebased));
   if (item) {
-    zunt::Status named = apply_server_name(engine, pair, a.to, item->name);
+    zunt::Status named = apply_server_name(sync, pair, a.to, item->name);
     if (!named) co_return failed(std::move(named));
   }
-  record_activity(engine, pair.id, a.to, ActivityKind::Move,
+  record_activity(sync, pair.id, a.to, ActivityKind::Move,
                   fmt::format("Renamed from {} on the server", a.from));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<Result<TransferOutcome>> make_remote_folder(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<Result<TransferOutcome>> make_remote_folder(PairSync& sync, const config::PairConfig& pair,
                                                             const std::string& rel) {
-  JobContext context{
-      .api = engine.api, .blocking = &engine.runtime->blocking(), .place = place_of(pair, rel)};
+  JobContext context{.api = sync.api, .blocking = &sync.runtime->blocking(), .place = place_of(pair, rel)};
   TransferJob job =
       TransferJob::CreateFolder{.rel = rel,
                                 .parent_path = model::server_path(pair.remote_path, model::parent_rel(rel)),
@@ -114,47 +113,47 @@ asio::awaitable<Result<TransferOutcome>> make_remote_folder(Engine& engine, cons
   co_return co_await run_transfer_job(std::move(context), std::move(job), std::move(counted));
 }
 
-asio::awaitable<ActionOutcome> create_remote_folder(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> create_remote_folder(PairSync& sync, const config::PairConfig& pair,
                                                     const Action::CreateRemoteFolder& a) {
-  Result<TransferOutcome> got = co_await make_remote_folder(engine, pair, a.rel);
+  Result<TransferOutcome> got = co_await make_remote_folder(sync, pair, a.rel);
   if (!got) co_return failed(std::move(got.error()));
-  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
+  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
   zunt::Status adopted =
-      adopt_server_item(engine, pair, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
+      adopt_server_item(sync, pair, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
   if (!adopted) co_return failed(std::move(adopted));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> create_local_folder(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> create_local_folder(PairSync& sync, const config::PairConfig& pair,
                                                    const Action::CreateLocalFolder& a) {
   zunt::Status made = localfs::make_folders(pair.local_path, a.rel);
   if (!made) co_return failed(std::move(made));
-  Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a.item_id);
+  Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
   if (!row) co_return failed(std::move(row.error()));
   if (!*row) co_return failed(Error("unknown server folder"));
-  zunt::Status recorded = record_base_row(engine, pair, a.rel, **row);
+  zunt::Status recorded = record_base_row(sync, pair, a.rel, **row);
   if (!recorded) co_return failed(std::move(recorded));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> adopt(Engine& engine, const config::PairConfig& pair, const Action::Adopt& a,
+asio::awaitable<ActionOutcome> adopt(PairSync& sync, const config::PairConfig& pair, const Action::Adopt& a,
                                      const LocalComparison& comparison) {
-  zunt::Status adopted = record_identical_item(engine, pair, a.rel, a.item_id, comparison);
+  zunt::Status adopted = record_identical_item(sync, pair, a.rel, a.item_id, comparison);
   if (!adopted) co_return failed(std::move(adopted));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> forget(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> forget(PairSync& sync, const config::PairConfig& pair,
                                       const Action::Forget& a) {
-  zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a.rel);
+  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
   co_return ActionOutcome::Done{};
 }
 
 asio::awaitable<ActionOutcome> nothing_to_do() { co_return ActionOutcome::Done{}; }
 
-std::shared_ptr<const ignore::IgnoreRules> rules_of(const Engine& engine, std::string_view pair_id) {
-  for (const PairRuntime& p : engine.pairs) {
+std::shared_ptr<const ignore::IgnoreRules> rules_of(const PairSync& sync, std::string_view pair_id) {
+  for (const PairRuntime& p : sync.pairs) {
     if (p.config.id == pair_id) return p.ignore;
   }
   return nullptr;
@@ -163,18 +162,17 @@ std::shared_ptr<const ignore::IgnoreRules> rules_of(const Engine& engine, std::s
 // Whether the server view holds at and under the deletion's rel only what the base recorded there:
 // the item the plan means, at its path, and under a folder no item new or changed since the base.
 // Items the pair's rules ignore were in no plan and no base; they go with their folder, as always.
-Result<bool> server_as_recorded(Engine& engine, const config::PairConfig& pair,
+Result<bool> server_as_recorded(PairSync& sync, const config::PairConfig& pair,
                                 const Action::DeleteRemote& a) {
-  Result<std::vector<model::RemoteRow>> rows =
-      state::remote_entries_under(engine.db, pair.remote_path, a.rel);
+  Result<std::vector<model::RemoteRow>> rows = state::remote_entries_under(sync.db, pair.remote_path, a.rel);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Result<std::vector<model::BaseRow>> bases = state::base_rows_under(engine.db, pair.id, a.rel);
+  Result<std::vector<model::BaseRow>> bases = state::base_rows_under(sync.db, pair.id, a.rel);
   if (!bases) return std::unexpected(std::move(bases.error()));
   std::unordered_map<std::string_view, const model::BaseRow*> base_at;
   for (const model::BaseRow& row : *bases) base_at.emplace(row.rel, &row);
-  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(engine, pair.id);
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync, pair.id);
   MarkerCache markers;
-  IgnoreContext context{pair.local_path, pair.remote_path, engine.db, markers};
+  IgnoreContext context{pair.local_path, pair.remote_path, sync.db, markers};
   bool item_there = false;
   for (const model::RemoteRow& row : *rows) {
     if (row.rel == a.rel) {
@@ -194,9 +192,9 @@ Result<bool> server_as_recorded(Engine& engine, const config::PairConfig& pair,
 
 // Whether the change feed must be read before a deletion of the plan made from `comparison`: the
 // view was not brought up to date since the plan was made, or its last read began too long ago.
-bool feed_read_due(const Engine& engine, const LocalComparison& comparison) {
-  return engine.feed_reads <= comparison.feed_reads ||
-         std::chrono::steady_clock::now() - engine.feed_read_began >= engine.options.delete_feed_age;
+bool feed_read_due(const PairSync& sync, const LocalComparison& comparison) {
+  return sync.feed_reads <= comparison.feed_reads ||
+         std::chrono::steady_clock::now() - sync.feed_read_began >= sync.options.delete_feed_age;
 }
 
 // A deletion on the server is final for whatever version it meets, and the server can't make it
@@ -205,33 +203,33 @@ bool feed_read_due(const Engine& engine, const LocalComparison& comparison) {
 // deletions reads the feed about once per that time, not once per deletion), and the item goes only
 // while it, and everything under a folder, is still what the base recorded. Otherwise the path is
 // planned again, so that what another device put there since comes here instead of being deleted.
-asio::awaitable<ActionOutcome> delete_remote(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> delete_remote(PairSync& sync, const config::PairConfig& pair,
                                              const Action::DeleteRemote& a,
                                              const LocalComparison& comparison) {
-  if (feed_read_due(engine, comparison)) {
-    if (zunt::Status read = co_await read_change_feed(engine); !read) co_return failed(std::move(read));
+  if (feed_read_due(sync, comparison)) {
+    if (zunt::Status read = co_await sync.services.read_feed(sync); !read) co_return failed(std::move(read));
   }
-  Result<bool> unchanged = server_as_recorded(engine, pair, a);
+  Result<bool> unchanged = server_as_recorded(sync, pair, a);
   if (!unchanged) co_return failed(std::move(unchanged.error()));
   if (!*unchanged) {
-    queue_path(engine, pair.id, model::PendingPath{.rel = a.rel, .exact = false});
+    queue_path(sync, pair.id, model::PendingPath{.rel = a.rel, .exact = false});
     co_return ActionOutcome::Problem{ProblemReason::ChangedOnServer};
   }
-  zunt::Status deleted = co_await api::delete_item(engine.api, a.item_id);
+  zunt::Status deleted = co_await api::delete_item(sync.api, a.item_id);
   if (!deleted && api::http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
-  Result<std::optional<std::string>> removed = state::remove_remote_item(engine.db, a.item_id);
+  Result<std::optional<std::string>> removed = state::remove_remote_item(sync.db, a.item_id);
   if (!removed) co_return failed(std::move(removed.error()));
-  zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a.rel);
+  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
-  record_activity(engine, pair.id, a.rel, ActivityKind::Delete, "Deleted on the server (in its recycle bin)");
+  record_activity(sync, pair.id, a.rel, ActivityKind::Delete, "Deleted on the server (in its recycle bin)");
   co_return ActionOutcome::Done{};
 }
 
 // Whether the folder at `rel` holds only what the comparison saw: every item in it has a local
 // entry in the pass index, files with the same size and time.
-bool folder_unchanged(Engine& engine, const config::PairConfig& pair, const std::string& rel,
+bool folder_unchanged(PairSync& sync, const config::PairConfig& pair, const std::string& rel,
                       const LocalComparison& comparison) {
-  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(engine, pair.id);
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync, pair.id);
   if (!rules) return false;
   Result<localfs::ScanResult> now = localfs::scan(pair.local_path, rel, *rules);
   if (!now || !now->unreadable.empty()) return false;
@@ -243,7 +241,7 @@ bool folder_unchanged(Engine& engine, const config::PairConfig& pair, const std:
   return true;
 }
 
-asio::awaitable<ActionOutcome> trash_local(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<ActionOutcome> trash_local(PairSync& sync, const config::PairConfig& pair,
                                            const Action::TrashLocal& a, const LocalComparison& comparison) {
   Result<fs::path> path = localfs::local_path(pair.local_path, a.rel);
   if (!path) co_return failed(std::move(path.error()));
@@ -261,22 +259,22 @@ asio::awaitable<ActionOutcome> trash_local(Engine& engine, const config::PairCon
     }
   }
   // A folder goes only when nothing in it is new or changed since the comparison.
-  if (status && status->is_dir && !folder_unchanged(engine, pair, a.rel, comparison)) {
+  if (status && status->is_dir && !folder_unchanged(sync, pair, a.rel, comparison)) {
     co_return ActionOutcome::Problem{ProblemReason::ChangedWhileSyncing};
   }
   if (status) {
     zunt::Status trashed =
-        ctx_moving_to_trash(localfs::move_to_trash(engine.options.trash_dir, pair.local_path, a.rel), a.rel);
+        ctx_moving_to_trash(localfs::move_to_trash(sync.options.trash_dir, pair.local_path, a.rel), a.rel);
     if (!trashed) co_return failed(std::move(trashed));
   }
-  zunt::Status forgot = state::forget_base_subtree(engine.db, pair.id, a.rel);
+  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
-  record_activity(engine, pair.id, a.rel, ActivityKind::Trash,
+  record_activity(sync, pair.id, a.rel, ActivityKind::Trash,
                   "Deleted on the server: moved to the Recycle Bin");
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig pair, Action::Upload a,
+asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, config::PairConfig pair, Action::Upload a,
                                              const LocalComparison& comparison) {
   std::expected<LocalMeta, ProblemReason> now = recheck_local_file(pair, a.rel, comparison);
   if (!now) co_return ActionOutcome::Problem{now.error()};
@@ -284,7 +282,7 @@ asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig 
   std::optional<std::string> hash;
   if (const model::LocalEntry* entry = find_local_entry(comparison, a.rel)) hash = entry->hash;
 
-  if (hash && engine.known_hashes.contains(*hash)) {
+  if (hash && sync.known_hashes.contains(*hash)) {
     // The same copy as an upload job's, refused as out of date sends the content as the session
     // upload below does.
     UploadFields fields{.parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
@@ -294,74 +292,74 @@ asio::awaitable<ActionOutcome> upload_inline(Engine& engine, config::PairConfig 
                         .on_conflict = on_conflict,
                         .if_match = a.etag,
                         .content_hash = *hash};
-    std::optional<Result<TransferOutcome>> copied = co_await try_copy(engine.api, fields, true);
+    std::optional<Result<TransferOutcome>> copied = co_await try_copy(sync.api, fields, true);
     if (copied && !*copied) co_return failed(std::move(copied->error()));
     if (copied) {
       if (auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&**copied)) {
-        zunt::Status recorded = record_upload(engine, pair, a.rel, a.item_id.has_value(), *uploaded);
+        zunt::Status recorded = record_upload(sync, pair, a.rel, a.item_id.has_value(), *uploaded);
         if (!recorded) co_return failed(std::move(recorded));
         co_return ActionOutcome::Done{};
       }
       if (const auto* p = std::get_if<TransferOutcome::Problem>(&**copied))
-        co_return problem_outcome(engine, *p);
+        co_return problem_outcome(sync, *p);
     }
   }
 
-  Result<UploadFileResult> sent = co_await upload_file(engine, pair, a.rel, on_conflict, a.etag, hash);
+  Result<UploadFileResult> sent = co_await upload_file(sync, pair, a.rel, on_conflict, a.etag, hash);
   if (!sent) co_return failed(std::move(sent.error()));
   if (auto* p = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*p);
   SentSession session = std::get<SentSession>(std::move(*sent));
-  co_return co_await complete_upload(engine, std::move(pair), std::move(a.rel), std::move(session),
-                                     now->mtime, std::move(a.item_id), comparison);
+  co_return co_await complete_upload(sync, std::move(pair), std::move(a.rel), std::move(session), now->mtime,
+                                     std::move(a.item_id), comparison);
 }
 
-asio::awaitable<ActionOutcome> download_inline(Engine& engine, config::PairConfig pair, Action::Download a,
+asio::awaitable<ActionOutcome> download_inline(PairSync& sync, config::PairConfig pair, Action::Download a,
                                                const LocalComparison& comparison) {
-  Result<std::optional<model::Entry>> row = state::remote_by_id(engine.db, a.item_id);
+  Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
   if (!row) co_return failed(std::move(row.error()));
   if (!*row) co_return failed(Error("unknown server item"));
   std::optional<TransferOutcome::Downloaded> result;
-  if (std::optional<LocalCopy> copy = find_local_copy(engine, pair.id, a.rel, **row)) {
+  if (std::optional<LocalCopy> copy = find_local_copy(sync, pair.id, a.rel, **row)) {
     std::string label = copy->label;
     JobPlace place = place_of(pair, a.rel);
     std::optional<std::string> hash =
-        co_await copy_local_candidate(engine.runtime->blocking(), std::move(place), std::move(*copy));
+        co_await copy_local_candidate(sync.runtime->blocking(), std::move(place), std::move(*copy));
     if (hash)
       result =
           TransferOutcome::Downloaded{.etag = "", .hash = std::move(*hash), .copied_from = std::move(label)};
   }
   if (!result) {
     std::shared_ptr<DownloadProgressState> progress = start_download_progress(
-        pair.id, a.rel, (*row)->size, engine.pass_progress_tx, engine.transfer_progress_tx);
+        pair.id, a.rel, (*row)->size, sync.pass_progress_tx, sync.transfer_progress_tx);
     api::DownloadProgress step = [progress](uint64_t written) { publish_progress(*progress, written); };
     JobPlace place = place_of(pair, a.rel);
     Result<TransferOutcome> got =
-        co_await download_to_part(engine.api, engine.runtime->blocking(), std::move(place), a.item_id,
+        co_await download_to_part(sync.api, sync.runtime->blocking(), std::move(place), a.item_id,
                                   (*row)->etag, (*row)->size, std::move(step));
     end_download_progress(*progress);
     if (!got) co_return failed(std::move(got.error()));
-    if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
+    if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
     result = std::get<TransferOutcome::Downloaded>(std::move(*got));
   }
-  co_return co_await finish_download(engine, std::move(pair), std::move(a.rel), std::move(a.item_id),
+  co_return co_await finish_download(sync, std::move(pair), std::move(a.rel), std::move(a.item_id),
                                      comparison, a.trash_old, std::move(*result));
 }
 
-asio::awaitable<ActionOutcome> compare_inline(Engine& engine, config::PairConfig pair, Action::Compare a,
+asio::awaitable<ActionOutcome> compare_inline(PairSync& sync, config::PairConfig pair, Action::Compare a,
                                               const LocalComparison& comparison) {
   JobPlace place = place_of(pair, a.rel);
-  Result<TransferOutcome> got = co_await fetch_for_compare(
-      engine.api, engine.runtime->blocking(), std::move(place), a.item_id, engine.quick_transfers);
+  Result<TransferOutcome> got = co_await fetch_for_compare(sync.api, sync.runtime->blocking(),
+                                                           std::move(place), a.item_id, sync.quick_transfers);
   if (!got) co_return failed(std::move(got.error()));
-  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(engine, *p);
+  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
   auto compared = std::get<TransferOutcome::Compared>(std::move(*got));
-  co_return co_await settle_comparison(engine, std::move(pair), std::move(a.rel), std::move(a.item_id),
+  co_return co_await settle_comparison(sync, std::move(pair), std::move(a.rel), std::move(a.item_id),
                                        std::move(compared.entry), std::move(compared.hash), comparison);
 }
 
 }  // namespace
 
-asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::PairConfig pair,
+asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::PairConfig pair,
                                                     std::string parent) {
   std::string prefix;
   std::string_view rest = parent;
@@ -371,47 +369,47 @@ asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::Pair
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     prefix = prefix.empty() ? component : prefix + "/" + component;
     const std::string server = model::server_path(pair.remote_path, prefix);
-    Result<std::optional<model::Entry>> known = state::remote_by_path(engine.db, server);
+    Result<std::optional<model::Entry>> known = state::remote_by_path(sync.db, server);
     if (!known) co_return std::unexpected(std::move(known.error()));
     if (*known && (*known)->is_dir()) continue;
     Result<model::Entry> made = co_await api::make_folder(
-        engine.api, model::server_path(pair.remote_path, model::parent_rel(prefix)), component);
+        sync.api, model::server_path(pair.remote_path, model::parent_rel(prefix)), component);
     if (!made) {
       if (api::http_status(made.error()) != 409) co_return std::unexpected(std::move(made.error()));
-      Result<std::optional<model::Entry>> found = co_await api::stat_path(engine.api, server);
+      Result<std::optional<model::Entry>> found = co_await api::stat_path(sync.api, server);
       if (!found) co_return std::unexpected(std::move(found.error()));
       if (!*found || !(*found)->is_dir()) co_return std::unexpected(std::move(made.error()));
       made = std::move(**found);
     }
-    Result<std::optional<std::string>> stored = state::put_remote(engine.db, *made);
+    Result<std::optional<std::string>> stored = state::put_remote(sync.db, *made);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (Result<localfs::ItemStat> local = localfs::stat_item(pair.local_path, prefix);
         local && local->is_dir) {
-      zunt::Status recorded = record_base_row(engine, pair, prefix, *made);
+      zunt::Status recorded = record_base_row(sync, pair, prefix, *made);
       if (!recorded) co_return recorded;
     }
   }
   co_return zunt::Status{};
 }
 
-asio::awaitable<ActionOutcome> execute_action(Engine& engine, config::PairConfig pair, planner::Action action,
+asio::awaitable<ActionOutcome> execute_action(PairSync& sync, config::PairConfig pair, planner::Action action,
                                               const LocalComparison& comparison) {
   // Each kind is named: a new kind of action doesn't compile until it is carried out here.
   auto carry_out = Overloaded{
-      [&](Action::MoveLocal& a) { return move_local(engine, pair, a); },
-      [&](Action::MoveRemote& a) { return move_remote(engine, pair, std::move(a)); },
-      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(engine, pair, a); },
-      [&](Action::CreateLocalFolder& a) { return create_local_folder(engine, pair, a); },
-      [&](Action::Adopt& a) { return adopt(engine, pair, a, comparison); },
-      [&](Action::Forget& a) { return forget(engine, pair, a); },
+      [&](Action::MoveLocal& a) { return move_local(sync, pair, a); },
+      [&](Action::MoveRemote& a) { return move_remote(sync, pair, std::move(a)); },
+      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(sync, pair, a); },
+      [&](Action::CreateLocalFolder& a) { return create_local_folder(sync, pair, a); },
+      [&](Action::Adopt& a) { return adopt(sync, pair, a, comparison); },
+      [&](Action::Forget& a) { return forget(sync, pair, a); },
       [&](Action::ConflictCopy& a) {
-        return upload_conflict_copy(engine, std::move(pair), a.rel, a.item_id, comparison);
+        return upload_conflict_copy(sync, std::move(pair), a.rel, a.item_id, comparison);
       },
-      [&](Action::DeleteRemote& a) { return delete_remote(engine, pair, a, comparison); },
-      [&](Action::TrashLocal& a) { return trash_local(engine, pair, a, comparison); },
-      [&](Action::Upload& a) { return upload_inline(engine, std::move(pair), std::move(a), comparison); },
-      [&](Action::Download& a) { return download_inline(engine, std::move(pair), std::move(a), comparison); },
-      [&](Action::Compare& a) { return compare_inline(engine, std::move(pair), std::move(a), comparison); },
+      [&](Action::DeleteRemote& a) { return delete_remote(sync, pair, a, comparison); },
+      [&](Action::TrashLocal& a) { return trash_local(sync, pair, a, comparison); },
+      [&](Action::Upload& a) { return upload_inline(sync, std::move(pair), std::move(a), comparison); },
+      [&](Action::Download& a) { return download_inline(sync, std::move(pair), std::move(a), comparison); },
+      [&](Action::Compare& a) { return compare_inline(sync, std::move(pair), std::move(a), comparison); },
       // Problems and the hold are collected by the pair's sync, never carried out.
       [](Action::Problem&) { return nothing_to_do(); },
       [](Action::HoldDeletes&) { return nothing_to_do(); },

@@ -15,15 +15,15 @@
 
 namespace zunt::engine {
 
-struct Engine;
+struct PairSync;
 
-boost::asio::awaitable<ActionOutcome> execute_action(Engine& engine, config::PairConfig pair,
+boost::asio::awaitable<ActionOutcome> execute_action(PairSync& sync, config::PairConfig pair,
                                                      planner::Action action,
                                                      const LocalComparison& comparison);
 
 // Makes sure every folder along the parent rel `parent` exists on the server, creating the missing
 // ones from the top, recording them in the server view, and in the base where the local folder exists.
-boost::asio::awaitable<zunt::Status> ensure_remote_parents(Engine& engine, config::PairConfig pair,
+boost::asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::PairConfig pair,
                                                            std::string parent);
 
 }  // namespace zunt::engine

@@ -51,7 +51,7 @@ const model::BaseRow* find_base_row(const LocalComparison& comparison, std::stri
   return it == comparison.base_index.end() ? nullptr : &comparison.base[it->second];
 }
 
-zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status record_base_row(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                              const model::Entry& item) {
   model::BaseRow row;
   row.rel = std::string(rel);
@@ -62,10 +62,10 @@ zunt::Status record_base_row(Engine& engine, const config::PairConfig& pair, std
   if (Result<std::filesystem::path> path = model::local_path(pair.local_path, rel); !path)
     return std::unexpected(std::move(path.error()));
   row.file_id = localfs::file_identity(pair.local_path, rel);
-  return state::put_base(engine.db, pair.id, row);
+  return state::put_base(sync.db, pair.id, row);
 }
 
-zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status record_synced_file(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                                 const model::Entry& item, const std::string& hash,
                                 std::optional<LocalMeta> compared) {
   Result<std::pair<LocalMeta, std::optional<std::string>>> read =
@@ -89,21 +89,21 @@ zunt::Status record_synced_file(Engine& engine, const config::PairConfig& pair, 
     row.size = compared->size;
     row.mtime = compared->mtime;
   }
-  if (zunt::Status s = state::put_base(engine.db, pair.id, row); !s) return s;
-  if (zunt::Status s = state::drop_cached_hash(engine.db, pair.id, rel); !s) return s;
-  if (changed_since) queue_path(engine, pair.id, model::PendingPath{std::string(rel), true});
+  if (zunt::Status s = state::put_base(sync.db, pair.id, row); !s) return s;
+  if (zunt::Status s = state::drop_cached_hash(sync.db, pair.id, rel); !s) return s;
+  if (changed_since) queue_path(sync, pair.id, model::PendingPath{std::string(rel), true});
   return {};
 }
 
-zunt::Status adopt_server_item(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status adopt_server_item(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                                const model::Entry& item) {
-  Result<std::optional<std::string>> put = state::put_remote(engine.db, item);
+  Result<std::optional<std::string>> put = state::put_remote(sync.db, item);
   if (!put) return std::unexpected(std::move(put.error()));
-  if (zunt::Status s = record_base_row(engine, pair, rel, item); !s) return s;
-  return apply_server_name(engine, pair, rel, item.name);
+  if (zunt::Status s = record_base_row(sync, pair, rel, item); !s) return s;
+  return apply_server_name(sync, pair, rel, item.name);
 }
 
-zunt::Status apply_server_name(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status apply_server_name(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                                std::string_view server_name) {
   const std::string local_name = model::file_name(rel);
   if (local_name == server_name) return {};
@@ -115,19 +115,19 @@ zunt::Status apply_server_name(Engine& engine, const config::PairConfig& pair, s
   const std::string new_rel =
       parent.empty() ? std::string(server_name) : parent + "/" + std::string(server_name);
   if (zunt::Status s = localfs::move_local(pair.local_path, rel, new_rel); !s) return s;
-  if (zunt::Status s = state::rename_base_subtree(engine.db, pair.id, rel, new_rel); !s) return s;
-  record_activity(engine, pair.id, new_rel, ActivityKind::Move,
+  if (zunt::Status s = state::rename_base_subtree(sync.db, pair.id, rel, new_rel); !s) return s;
+  record_activity(sync, pair.id, new_rel, ActivityKind::Move,
                   fmt::format("Renamed from {} to match the server", local_name));
   return {};
 }
 
-zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status record_identical_item(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                                    std::string_view item_id, const LocalComparison& comparison) {
-  Result<std::optional<model::Entry>> found = state::remote_by_id(engine.db, item_id);
+  Result<std::optional<model::Entry>> found = state::remote_by_id(sync.db, item_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return fail("unknown server item");
   const std::optional<model::Entry>& item = *found;
-  if (item->is_dir()) return record_base_row(engine, pair, rel, *item);
+  if (item->is_dir()) return record_base_row(sync, pair, rel, *item);
 
   const model::LocalEntry* local = find_local_entry(comparison, rel);
   const model::BaseRow* base = find_base_row(comparison, rel);
@@ -145,25 +145,24 @@ zunt::Status record_identical_item(Engine& engine, const config::PairConfig& pai
   }
   std::optional<LocalMeta> compared;
   if (local != nullptr) compared = LocalMeta{local->size, local->mtime, false};
-  return record_synced_file(engine, pair, rel, *item, *hash, compared);
+  return record_synced_file(sync, pair, rel, *item, *hash, compared);
 }
 
-zunt::Status record_upload(Engine& engine, const config::PairConfig& pair, std::string_view rel,
+zunt::Status record_upload(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
                            bool replaced, const TransferOutcome::Uploaded& uploaded) {
-  if (zunt::Status s = state::drop_upload(engine.db, pair.id, rel); !s) return s;
-  Result<std::optional<std::string>> put = state::put_remote(engine.db, uploaded.entry);
+  if (zunt::Status s = state::drop_upload(sync.db, pair.id, rel); !s) return s;
+  Result<std::optional<std::string>> put = state::put_remote(sync.db, uploaded.entry);
   if (!put) return std::unexpected(std::move(put.error()));
   // The row keeps the size and time the upload read: when the file changed after that, the next
   // pass sees it as changed and uploads it again.
   const LocalMeta sent{uploaded.size, uploaded.mtime, false};
-  if (zunt::Status s = record_synced_file(engine, pair, rel, uploaded.entry, uploaded.hash, sent); !s)
-    return s;
-  ++engine.uploads;
-  if (zunt::Status s = apply_server_name(engine, pair, rel, uploaded.entry.name); !s) return s;
+  if (zunt::Status s = record_synced_file(sync, pair, rel, uploaded.entry, uploaded.hash, sent); !s) return s;
+  ++sync.uploads;
+  if (zunt::Status s = apply_server_name(sync, pair, rel, uploaded.entry.name); !s) return s;
   std::string text = uploaded.copied ? "Uploaded (the server already had it, so it was copied there)"
                      : replaced      ? "Uploaded changes"
                                      : "Uploaded";
-  record_activity(engine, pair.id, rel, ActivityKind::Up, std::move(text));
+  record_activity(sync, pair.id, rel, ActivityKind::Up, std::move(text));
   return {};
 }
 
@@ -219,32 +218,30 @@ Result<TransferOutcome> start_error_outcome(const Error& error) {
   return std::unexpected(error);
 }
 
-void join_settle_batch(Engine& engine) {
-  SettleBatch& batch = engine.settle_batch;
-  if (batch.open || !state::begin_batch(engine.db)) return;
+void join_settle_batch(state::StateDb& db, SettleBatch& batch) {
+  if (batch.open || !state::begin_batch(db)) return;
   batch = SettleBatch{.open = true, .results = 0, .opened = std::chrono::steady_clock::now()};
 }
 
-zunt::Status settled_into_batch(Engine& engine) {
-  SettleBatch& batch = engine.settle_batch;
+zunt::Status settled_into_batch(state::StateDb& db, SettleBatch& batch) {
   if (!batch.open) return {};
   ++batch.results;
   if (batch.results < kMaxSettledPerCommit &&
       std::chrono::steady_clock::now() - batch.opened < kSettleBatchWindow) {
     return {};
   }
-  return commit_settle_batch(engine);
+  return commit_settle_batch(db, batch);
 }
 
-zunt::Status commit_settle_batch(Engine& engine) {
-  if (!engine.settle_batch.open) return {};
-  engine.settle_batch = SettleBatch{};
-  return state::commit_batch(engine.db);
+zunt::Status commit_settle_batch(state::StateDb& db, SettleBatch& batch) {
+  if (!batch.open) return {};
+  batch = SettleBatch{};
+  return state::commit_batch(db);
 }
 
-std::optional<std::chrono::steady_clock::time_point> settle_batch_due(const Engine& engine) {
-  if (!engine.settle_batch.open) return std::nullopt;
-  return engine.settle_batch.opened + kSettleBatchWindow;
+std::optional<std::chrono::steady_clock::time_point> settle_batch_due(const SettleBatch& batch) {
+  if (!batch.open) return std::nullopt;
+  return batch.opened + kSettleBatchWindow;
 }
 
 }  // namespace zunt::engine

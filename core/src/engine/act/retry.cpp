@@ -4,11 +4,10 @@
 #include <functional>
 
 #include "api/api.hpp"
-#include "engine/engine_state.hpp"
 #include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
-#include "engine/report/status.hpp"
+#include "engine/sync/context.hpp"
 
 namespace zunt::engine {
 
@@ -47,38 +46,37 @@ bool schedule_retry_at(RetryTable& table, const RetryOptions& options, std::stri
   return n == 0 || (n + 1) % 5 == 0;
 }
 
-void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel, std::string_view reason,
+void schedule_retry(PairSync& sync, std::string_view pair, std::string_view rel, std::string_view reason,
                     std::optional<std::chrono::nanoseconds> delay) {
-  if (schedule_retry_at(engine.retries, engine.options.retry, pair, rel, delay, Clock::now())) {
-    record_activity(engine, pair, rel, ActivityKind::Info, "Waiting: " + std::string(reason));
+  if (schedule_retry_at(sync.retries, sync.options.retry, pair, rel, delay, Clock::now())) {
+    record_activity(sync, pair, rel, ActivityKind::Info, "Waiting: " + std::string(reason));
   }
 }
 
-void note_failure(Engine& engine, std::string_view pair, std::string_view rel, const Error& error) {
+void note_failure(PairSync& sync, std::string_view pair, std::string_view rel, const Error& error) {
   std::string text = error.to_string();
-  record_activity(engine, pair, rel, ActivityKind::Error, text);
+  record_activity(sync, pair, rel, ActivityKind::Error, text);
   const ProblemReason* reason = error.payload<ProblemReason>();
   if (reason != nullptr && *reason == ProblemReason::StillBeingWritten) {
-    schedule_retry(engine, pair, rel, text, engine.options.retry.still_writing);
+    schedule_retry(sync, pair, rel, text, sync.options.retry.still_writing);
   } else {
-    schedule_retry(engine, pair, rel, text);
+    schedule_retry(sync, pair, rel, text);
   }
 }
 
-bool retry_outcome(Engine& engine, std::string_view pair, std::string_view rel,
+bool retry_outcome(PairSync& sync, std::string_view pair, std::string_view rel,
                    const ActionOutcome& outcome) {
   return std::visit(Overloaded{
                         [](const ActionOutcome::Done&) { return false; },
                         [&](const ActionOutcome::Failed& failed) {
-                          note_failure(engine, pair, rel, failed.error);
+                          note_failure(sync, pair, rel, failed.error);
                           return true;
                         },
                         [&](const ActionOutcome::Problem& problem) {
                           if (problem.reason == ProblemReason::StillBeingWritten) {
-                            schedule_retry(engine, pair, rel, problem.text(),
-                                           engine.options.retry.still_writing);
+                            schedule_retry(sync, pair, rel, problem.text(), sync.options.retry.still_writing);
                           } else {
-                            schedule_retry(engine, pair, rel, problem.text());
+                            schedule_retry(sync, pair, rel, problem.text());
                           }
                           return true;
                         },
@@ -86,7 +84,7 @@ bool retry_outcome(Engine& engine, std::string_view pair, std::string_view rel,
                     as_variant(outcome));
 }
 
-zunt::Status on_action_failure(Engine& engine, std::string_view pair_id, const planner::Action& action,
+zunt::Status on_action_failure(PairSync& sync, std::string_view pair_id, const planner::Action& action,
                                ActionOutcome outcome, uint64_t bytes) {
   std::string path = action_path(action);
   if (auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
@@ -94,10 +92,9 @@ zunt::Status on_action_failure(Engine& engine, std::string_view pair_id, const p
       return std::unexpected(std::move(failed->error));
     }
   }
-  if (!retry_outcome(engine, pair_id, path, outcome))
-    engine.retries.erase(RetryKey{std::string(pair_id), path});
-  if (engine.pass_progress_tx) progress_add_totals(*engine.pass_progress_tx, pair_id, 1, bytes);
-  progress_status_due(engine);
+  if (!retry_outcome(sync, pair_id, path, outcome)) sync.retries.erase(RetryKey{std::string(pair_id), path});
+  if (sync.pass_progress_tx) progress_add_totals(*sync.pass_progress_tx, pair_id, 1, bytes);
+  sync.services.progress_status_due();
   return {};
 }
 

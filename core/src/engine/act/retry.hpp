@@ -19,7 +19,7 @@
 
 namespace zunt::engine {
 
-struct Engine;
+struct PairSync;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,24 +49,24 @@ bool schedule_retry_at(RetryTable& table, const RetryOptions& options, std::stri
                        Clock::time_point now);
 
 // schedule_retry_at on the engine's table now, recording the note "Waiting: {reason}" when due.
-void schedule_retry(Engine& engine, std::string_view pair, std::string_view rel, std::string_view reason,
+void schedule_retry(PairSync& sync, std::string_view pair, std::string_view rel, std::string_view reason,
                     std::optional<std::chrono::nanoseconds> delay = std::nullopt);
 
 // Records the failure as an "error" activity with its whole chain and schedules a retry: the short
 // fixed wait when the error itself (not a cause under a context) carries
 // ProblemReason::StillBeingWritten, the back-off otherwise.
-void note_failure(Engine& engine, std::string_view pair, std::string_view rel, const Error& error);
+void note_failure(PairSync& sync, std::string_view pair, std::string_view rel, const Error& error);
 
 // Retries (pair, rel) as `outcome` asks: a failure is noted (note_failure), a problem is retried
 // after the short fixed wait when the file is still being written, else after the back-off. False
 // for Done, which asks for no retry.
-bool retry_outcome(Engine& engine, std::string_view pair, std::string_view rel, const ActionOutcome& outcome);
+bool retry_outcome(PairSync& sync, std::string_view pair, std::string_view rel, const ActionOutcome& outcome);
 
 // Settles one executed action of a pair's sync: Done clears the path's retry; a problem or an
 // ordinary failure is retried; a failure that is an interruption, offline or signed out is handed
 // back unchanged, leaving everything as it was. Otherwise the action counts as finished in the
 // pass progress (one item, `bytes` bytes) when that shows the pair.
-[[nodiscard]] zunt::Status on_action_failure(Engine& engine, std::string_view pair_id,
+[[nodiscard]] zunt::Status on_action_failure(PairSync& sync, std::string_view pair_id,
                                              const planner::Action& action, ActionOutcome outcome,
                                              uint64_t bytes);
 

@@ -19,7 +19,6 @@
 
 #include "base/log.hpp"
 #include "engine/report/progress.hpp"
-#include "engine/report/status.hpp"
 #include "localfs/localfs.hpp"
 #include "rt/rt.hpp"
 #include "state/state.hpp"
@@ -169,10 +168,10 @@ bool plain_path(std::string_view folder, const state::RemoteRowView& row) {
 // `agreed`, the paths where both agree go there and every other row into `out` whole; without it,
 // only the rows at the rels of `only` (sorted) go into `out`. On a failure, answers whether it was
 // the server read; a failing base read is answered first, as if the base had been read alone.
-std::optional<std::pair<bool, Error>> read_subtree(Engine& engine, const config::PairConfig& pair,
+std::optional<std::pair<bool, Error>> read_subtree(PairSync& sync, const config::PairConfig& pair,
                                                    std::string_view rel, Rows& out, Agreed* agreed,
                                                    const std::vector<std::string_view>* only) {
-  Result<state::BaseCursor> base = state::base_rows_in_order(engine.db, pair.id, rel);
+  Result<state::BaseCursor> base = state::base_rows_in_order(sync.db, pair.id, rel);
   if (!base) return std::pair(false, std::move(base.error()));
   Result<bool> b = base->next();
   if (!b) return std::pair(false, std::move(b.error()));
@@ -183,7 +182,7 @@ std::optional<std::pair<bool, Error>> read_subtree(Engine& engine, const config:
     }
     return std::pair(true, std::move(error));
   };
-  Result<state::RemoteCursor> server = state::remote_rows_in_order(engine.db, pair.remote_path, rel);
+  Result<state::RemoteCursor> server = state::remote_rows_in_order(sync.db, pair.remote_path, rel);
   if (!server) return server_failed(std::move(server.error()));
   Result<bool> s = server->next();
   if (!s) return server_failed(std::move(s.error()));
@@ -304,14 +303,14 @@ struct Views {
 // server rows; the single paths whole into `v`, the subtrees' rows whole into `v` or, where the
 // base and the server agree, into `agreed`. On a failure, answers the scope path it happened at and
 // whether it was the server read.
-std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const config::PairConfig& pair,
+std::optional<std::tuple<size_t, bool, Error>> read_store(PairSync& sync, const config::PairConfig& pair,
                                                           const std::vector<model::PendingPath>& scope,
                                                           Views& v, Agreed& agreed) {
   for (size_t i = 0; i < scope.size(); ++i) {
     const model::PendingPath& p = scope[i];
     if (p.exact) {
       // A row that can't be read is not taken as missing: that would plan a transfer or a deletion.
-      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, pair.id, p.rel);
+      Result<std::optional<model::BaseRow>> row = state::base_row(sync.db, pair.id, p.rel);
       if (!row) return std::tuple(i, false, std::move(row.error()));
       if (*row) {
         std::vector<model::BaseRow> one;
@@ -319,7 +318,7 @@ std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const 
         v.add(std::move(one));
       }
       Result<std::optional<model::Entry>> item =
-          state::remote_by_path(engine.db, model::server_path(pair.remote_path, p.rel));
+          state::remote_by_path(sync.db, model::server_path(pair.remote_path, p.rel));
       if (!item) return std::tuple(i, true, std::move(item.error()));
       if (*item) {
         model::Entry& e = **item;
@@ -332,7 +331,7 @@ std::optional<std::tuple<size_t, bool, Error>> read_store(Engine& engine, const 
     }
     Rows rows;
     if (std::optional<std::pair<bool, Error>> failed =
-            read_subtree(engine, pair, p.rel, rows, &agreed, nullptr))
+            read_subtree(sync, pair, p.rel, rows, &agreed, nullptr))
       return std::tuple(i, failed->first, std::move(failed->second));
     v.add(std::move(rows.base));
     v.add(std::move(rows.remote));
@@ -345,18 +344,18 @@ constexpr size_t kReadBackOneByOne = 256;
 
 // Reads back into `v` the whole base and server rows at `rels` (sorted), paths of the scope's
 // subtrees where the two agreed.
-zunt::Status read_back(Engine& engine, const config::PairConfig& pair,
+zunt::Status read_back(PairSync& sync, const config::PairConfig& pair,
                        const std::vector<model::PendingPath>& scope,
                        const std::vector<std::string_view>& rels, Views& v) {
   if (rels.empty()) return {};
   Rows rows;
   if (rels.size() <= kReadBackOneByOne) {
     for (std::string_view rel : rels) {
-      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, pair.id, rel);
+      Result<std::optional<model::BaseRow>> row = state::base_row(sync.db, pair.id, rel);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) rows.base.push_back(std::move(**row));
       Result<std::optional<model::Entry>> item =
-          state::remote_by_path(engine.db, model::server_path(pair.remote_path, rel));
+          state::remote_by_path(sync.db, model::server_path(pair.remote_path, rel));
       if (!item) return std::unexpected(std::move(item.error()));
       if (*item) {
         model::Entry& e = **item;
@@ -368,7 +367,7 @@ zunt::Status read_back(Engine& engine, const config::PairConfig& pair,
     for (const model::PendingPath& p : scope) {
       if (p.exact) continue;
       if (std::optional<std::pair<bool, Error>> failed =
-              read_subtree(engine, pair, p.rel, rows, nullptr, &rels))
+              read_subtree(sync, pair, p.rel, rows, nullptr, &rels))
         return std::unexpected(std::move(failed->second));
     }
   }
@@ -390,7 +389,7 @@ bool at_or_under_any(std::string_view rel, const std::unordered_set<std::string_
 // matches its agreed path (same kind, and for a file the base's size and time) makes a quiet path,
 // unless it lies in a folder that could not be listed; every other item goes into `v` whole, and
 // every other agreed path's rows are read back whole.
-zunt::Status join(Engine& engine, const config::PairConfig& pair,
+zunt::Status join(PairSync& sync, const config::PairConfig& pair,
                   const std::vector<model::PendingPath>& scope, localfs::CompactScan&& scanned,
                   Agreed&& agreed, Views& v) {
   localfs::CompactScan& a = agreed.rows;
@@ -443,7 +442,7 @@ zunt::Status join(Engine& engine, const config::PairConfig& pair,
   v.add(std::move(local));
   v.unreadable = std::move(scanned.unreadable);
   v.parts = std::move(scanned.parts);
-  return read_back(engine, pair, scope, back, v);
+  return read_back(sync, pair, scope, back, v);
 }
 
 // Collects the three views of the scope. The pair's folder is looked at on a thread of its own
@@ -451,14 +450,14 @@ zunt::Status join(Engine& engine, const config::PairConfig& pair,
 // their sum; the store stays with this thread. Without a path to scan, the few look-ups run here.
 // Failures are reported in the order the scope's paths are looked at: for each path its base rows,
 // its local items, then its server rows.
-Result<Views> collect(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+Result<Views> collect(PairSync& sync, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
                       const std::vector<model::PendingPath>& scope) {
   const bool scans = std::ranges::any_of(scope, [](const model::PendingPath& p) { return !p.exact; });
   std::future<LocalSide> pending;
   if (scans) pending = std::async(std::launch::async, [&] { return look_local(pair, rules, scope); });
   Views v;
   Agreed agreed;
-  std::optional<std::tuple<size_t, bool, Error>> store_failed = read_store(engine, pair, scope, v, agreed);
+  std::optional<std::tuple<size_t, bool, Error>> store_failed = read_store(sync, pair, scope, v, agreed);
   LocalSide side = scans ? pending.get() : look_local(pair, rules, scope);
   if (store_failed || side.failed) {
     // The local look at path i comes after its base read and before its server read.
@@ -471,7 +470,7 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
     return std::unexpected(std::move(side.failed->second));
   }
   v.add(std::move(side.local));
-  if (zunt::Status joined = join(engine, pair, scope, std::move(side.scanned), std::move(agreed), v); !joined)
+  if (zunt::Status joined = join(sync, pair, scope, std::move(side.scanned), std::move(agreed), v); !joined)
     return std::unexpected(std::move(joined.error()));
   v.match();
   return v;
@@ -479,7 +478,7 @@ Result<Views> collect(Engine& engine, const config::PairConfig& pair, const igno
 
 // The paths outside the scope where the other ends of moves lie. Fills in the file identity of
 // every local entry that has no base row, and adds to `inside` the other ends that lie in the scope.
-std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairConfig& pair, Views& v,
+std::vector<model::PendingPath> other_ends(PairSync& sync, const config::PairConfig& pair, Views& v,
                                            const std::vector<model::PendingPath>& scope,
                                            std::vector<std::string>& inside) {
   std::vector<model::PendingPath> extra;
@@ -495,7 +494,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
     if (v.base_of_local[j] != Views::kNone) continue;
     e.file_id = localfs::file_identity(pair.local_path, e.rel);
     if (!e.file_id) continue;
-    if (Result<std::optional<model::BaseRow>> row = state::base_by_file_id(engine.db, pair.id, *e.file_id);
+    if (Result<std::optional<model::BaseRow>> row = state::base_by_file_id(sync.db, pair.id, *e.file_id);
         row && *row) {
       consider((*row)->rel, !(*row)->is_dir());
     }
@@ -519,7 +518,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
         rel = r.rel;
         is_file = !r.is_dir();
       }
-    } else if (Result<std::optional<model::Entry>> item = state::remote_by_id(engine.db, row.item_id);
+    } else if (Result<std::optional<model::Entry>> item = state::remote_by_id(sync.db, row.item_id);
                item && *item) {
       rel = model::rel_of_server_path(pair.remote_path, (*item)->path);
       is_file = !(*item)->is_dir();
@@ -529,7 +528,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
   for (size_t j = 0; j < v.remote.size(); ++j) {
     if (known_item[j]) continue;
     const model::RemoteRow& r = v.remote[j];
-    if (Result<std::optional<model::BaseRow>> row = state::base_by_item_id(engine.db, pair.id, r.id);
+    if (Result<std::optional<model::BaseRow>> row = state::base_by_item_id(sync.db, pair.id, r.id);
         row && *row) {
       consider((*row)->rel, !(*row)->is_dir());
     }
@@ -539,7 +538,7 @@ std::vector<model::PendingPath> other_ends(Engine& engine, const config::PairCon
 
 // Makes the quiet paths among `rels` (other ends of moves inside the scope) whole again: the move
 // planner needs their rows.
-zunt::Status unquiet(Engine& engine, const config::PairConfig& pair,
+zunt::Status unquiet(PairSync& sync, const config::PairConfig& pair,
                      const std::vector<model::PendingPath>& scope, std::vector<std::string>& rels, Views& v) {
   if (rels.empty() || v.quiet.empty()) return {};
   std::sort(rels.begin(), rels.end());
@@ -552,7 +551,7 @@ zunt::Status unquiet(Engine& engine, const config::PairConfig& pair,
       back.push_back(at->rel);
   }
   if (back.empty()) return {};
-  if (zunt::Status s = read_back(engine, pair, scope, back, v); !s) return s;
+  if (zunt::Status s = read_back(sync, pair, scope, back, v); !s) return s;
   // The local item of a quiet path is its base row's kind, size and time.
   std::vector<model::LocalEntry> local;
   for (std::string_view rel : back) {
@@ -573,10 +572,10 @@ zunt::Status unquiet(Engine& engine, const config::PairConfig& pair,
 
 // Forgets the base of paths that the ignore rules now exclude and drops them, and ignored server
 // rows, from the views.
-zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
+zunt::Status drop_ignored(PairSync& sync, const config::PairConfig& pair, const ignore::IgnoreRules& rules,
                           Views& v) {
   MarkerCache markers;
-  IgnoreContext context{pair.local_path, pair.remote_path, engine.db, markers};
+  IgnoreContext context{pair.local_path, pair.remote_path, sync.db, markers};
   std::vector<std::string> ignored;
   for (size_t i = 0; i < v.base.size(); ++i) {
     const model::BaseRow& row = v.base[i];
@@ -589,7 +588,7 @@ zunt::Status drop_ignored(Engine& engine, const config::PairConfig& pair, const 
     const std::string* last = nullptr;
     for (const std::string& rel : sorted) {
       if (last != nullptr && at_or_under(rel, *last)) continue;
-      if (zunt::Status s = state::forget_base_subtree(engine.db, pair.id, rel); !s) return s;
+      if (zunt::Status s = state::forget_base_subtree(sync.db, pair.id, rel); !s) return s;
       last = &rel;
     }
     log::event(kLogTarget, log::Level::info, "ignored now: left alone on the server and no longer synced",
@@ -676,12 +675,12 @@ struct ToHash {
 // into the entry and the hash cache, a read error as a busy item. The cache writes are gathered
 // and committed together (one commit per file would bound a round of many small files), at the
 // latest after kHashesSavedTogether results or kHashSaveInterval, and on every way out.
-asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<zunt::Status> poll_blocking_hashes(PairSync& sync, const config::PairConfig& pair,
                                                    std::vector<model::LocalEntry>& local,
                                                    const std::vector<ToHash>& list,
                                                    std::vector<BusyItem>& busy) {
   const size_t limit = hash_parallelism(std::thread::hardware_concurrency());
-  rt::JoinSet<HashedGroup> jobs(engine.runtime->blocking().get_executor());
+  rt::JoinSet<HashedGroup> jobs(sync.runtime->blocking().get_executor());
   // Enough groups that every hashing thread has work, of at most kMaxHashGroupFiles files and
   // kMaxHashGroupBytes (a larger file goes alone).
   const size_t group_files = std::clamp<size_t>(list.size() / (limit * 4), 1, kMaxHashGroupFiles);
@@ -696,7 +695,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
         group.push_back(HashInput{h.index, local[h.index].rel, h.size, h.mtime});
         bytes += h.size;
       }
-      jobs.spawn(hash_group(pair.local_path, std::move(group), engine.interrupt));
+      jobs.spawn(hash_group(pair.local_path, std::move(group), sync.interrupt));
     }
   };
   std::vector<ToHash> unsaved;  // hashed entries whose hash the cache doesn't hold yet
@@ -705,16 +704,16 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
     if (unsaved.empty()) return;
     // A batch that can't start leaves each write committing on its own; one that fails to commit
     // leaves these hashes out of the cache, which only costs hashing them again later.
-    const bool batch = state::begin_batch(engine.db).has_value();
+    const bool batch = state::begin_batch(sync.db).has_value();
     for (const ToHash& h : unsaved) {
       const model::LocalEntry& e = local[h.index];
-      if (zunt::Status s = state::put_cached_hash(engine.db, pair.id, e.rel, h.size, h.mtime, *e.hash); !s) {
+      if (zunt::Status s = state::put_cached_hash(sync.db, pair.id, e.rel, h.size, h.mtime, *e.hash); !s) {
         log::debug(kLogTarget, "couldn't remember the hash of {}: {}", log::escape(e.rel),
                    s.error().to_string());
       }
     }
     if (batch) {
-      if (zunt::Status s = state::commit_batch(engine.db); !s) {
+      if (zunt::Status s = state::commit_batch(sync.db); !s) {
         log::debug(kLogTarget, "couldn't remember {} hashes: {}", unsaved.size(), s.error().to_string());
       }
     }
@@ -740,10 +739,10 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
       }
       bytes += d.size;
     }
-    progress_add_totals(*engine.pass_progress_tx, pair.id, (**done).done.size(), bytes);
-    progress_status_due(engine);
+    progress_add_totals(*sync.pass_progress_tx, pair.id, (**done).done.size(), bytes);
+    sync.services.progress_status_due();
     // A group that stopped left files without a hash: the comparison can't go on either way.
-    if ((**done).stopped || engine.interrupt->load()) {
+    if ((**done).stopped || sync.interrupt->load()) {
       save_hashes();
       co_return std::unexpected(interrupted());
     }
@@ -761,7 +760,7 @@ asio::awaitable<zunt::Status> poll_blocking_hashes(Engine& engine, const config:
 // base row at local entry i's rel or null). A file still being written becomes busy instead, and a
 // hash the cache holds for the file's size and time is filled in at once. `bytes` gets their sum.
 template <class BaseOf>
-std::vector<ToHash> files_to_hash(Engine& engine, const config::PairConfig& pair,
+std::vector<ToHash> files_to_hash(PairSync& sync, const config::PairConfig& pair,
                                   std::vector<model::LocalEntry>& local, const BaseOf& base_of,
                                   std::vector<BusyItem>& busy, uint64_t& bytes) {
   const int64_t now = localfs::now_ms();
@@ -774,7 +773,7 @@ std::vector<ToHash> files_to_hash(Engine& engine, const config::PairConfig& pair
     if (base != nullptr && !base->is_dir() && base->size == e.size && base->mtime == e.mtime) continue;
     const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(e.mtime);
     bool over_limit = false;
-    if (auto r = engine.retries.find(RetryKey{pair.id, e.rel}); r != engine.retries.end()) {
+    if (auto r = sync.retries.find(RetryKey{pair.id, e.rel}); r != sync.retries.end()) {
       over_limit = clock_now - r->second.since > kBusyLimit;
     }
     if (std::optional<BusyItem> b = still_being_written(e.rel, age, over_limit)) {
@@ -783,7 +782,7 @@ std::vector<ToHash> files_to_hash(Engine& engine, const config::PairConfig& pair
     }
     // A cache that can't be read only costs a hash.
     if (Result<std::optional<std::string>> cached =
-            state::cached_hash(engine.db, pair.id, e.rel, e.size, e.mtime);
+            state::cached_hash(sync.db, pair.id, e.rel, e.size, e.mtime);
         cached && *cached) {
       e.hash = std::move(*cached);
       continue;
@@ -795,14 +794,14 @@ std::vector<ToHash> files_to_hash(Engine& engine, const config::PairConfig& pair
 }
 
 // Hashes the listed files, showing the hashing stage in the pass progress first.
-asio::awaitable<zunt::Status> hash_files(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<zunt::Status> hash_files(PairSync& sync, const config::PairConfig& pair,
                                          std::vector<model::LocalEntry>& local,
                                          const std::vector<ToHash>& list, uint64_t bytes,
                                          std::vector<BusyItem>& busy) {
   if (list.empty()) co_return zunt::Status{};
-  publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair,
+  publish_pass_progress(*sync.pass_progress_tx, sync.main_progress, sync.side_pair,
                         plan_progress(pair.id, ProgressStage::Hashing, list.size(), bytes, 0, 0));
-  co_return co_await poll_blocking_hashes(engine, pair, local, list, busy);
+  co_return co_await poll_blocking_hashes(sync, pair, local, list, busy);
 }
 
 // Drops from the three views every item at a busy file's rel and every item at or under a folder
@@ -862,26 +861,26 @@ void index_comparison(LocalComparison& comparison) {
     comparison.base_index.emplace(comparison.base[i].rel, i);
 }
 
-asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::PairConfig pair,
+asio::awaitable<Result<LocalComparison>> classify_local(PairSync& sync, config::PairConfig pair,
                                                         std::shared_ptr<const ignore::IgnoreRules> rules,
                                                         std::vector<model::PendingPath>& scope, bool hash) {
-  const uint64_t feed_reads = engine.feed_reads;
+  const uint64_t feed_reads = sync.feed_reads;
   Views v;
   std::vector<std::string> inside;  // other ends of moves inside the scope
   for (int widenings = 0;; ++widenings) {
-    Result<Views> collected = collect(engine, pair, *rules, scope);
+    Result<Views> collected = collect(sync, pair, *rules, scope);
     if (!collected) co_return std::unexpected(std::move(collected.error()));
     v = std::move(*collected);
     inside.clear();
-    std::vector<model::PendingPath> extra = other_ends(engine, pair, v, scope, inside);
+    std::vector<model::PendingPath> extra = other_ends(sync, pair, v, scope, inside);
     if (extra.empty() || widenings == kMaxWidenings) break;
     scope.insert(scope.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     scope = sorted_path_set(std::move(scope));
   }
-  if (zunt::Status s = unquiet(engine, pair, scope, inside, v); !s)
+  if (zunt::Status s = unquiet(sync, pair, scope, inside, v); !s)
     co_return std::unexpected(std::move(s.error()));
 
-  if (zunt::Status s = drop_ignored(engine, pair, *rules, v); !s)
+  if (zunt::Status s = drop_ignored(sync, pair, *rules, v); !s)
     co_return std::unexpected(std::move(s.error()));
 
   // A folder that could not be listed says nothing about what lies in it: everything there stays
@@ -896,8 +895,8 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
       return at == Views::kNone ? nullptr : &v.base[at];
     };
     uint64_t bytes = 0;
-    const std::vector<ToHash> list = files_to_hash(engine, pair, v.local, base_of, out.busy, bytes);
-    zunt::Status hashed = co_await hash_files(engine, pair, v.local, list, bytes, out.busy);
+    const std::vector<ToHash> list = files_to_hash(sync, pair, v.local, base_of, out.busy, bytes);
+    zunt::Status hashed = co_await hash_files(sync, pair, v.local, list, bytes, out.busy);
     if (!hashed) co_return std::unexpected(std::move(hashed.error()));
   }
 
@@ -918,7 +917,7 @@ asio::awaitable<Result<LocalComparison>> classify_local(Engine& engine, config::
   co_return out;
 }
 
-asio::awaitable<zunt::Status> hash_comparison(Engine& engine, const config::PairConfig& pair,
+asio::awaitable<zunt::Status> hash_comparison(PairSync& sync, const config::PairConfig& pair,
                                               LocalComparison& comparison) {
   auto base_of = [&comparison](size_t i) -> const model::BaseRow* {
     const auto at = comparison.base_index.find(comparison.local[i].rel);
@@ -927,8 +926,8 @@ asio::awaitable<zunt::Status> hash_comparison(Engine& engine, const config::Pair
   const size_t busy_before = comparison.busy.size();
   uint64_t bytes = 0;
   const std::vector<ToHash> list =
-      files_to_hash(engine, pair, comparison.local, base_of, comparison.busy, bytes);
-  zunt::Status hashed = co_await hash_files(engine, pair, comparison.local, list, bytes, comparison.busy);
+      files_to_hash(sync, pair, comparison.local, base_of, comparison.busy, bytes);
+  zunt::Status hashed = co_await hash_files(sync, pair, comparison.local, list, bytes, comparison.busy);
   if (!hashed) co_return hashed;
   if (comparison.busy.size() > busy_before) {
     drop_busy(comparison);

@@ -15,8 +15,9 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "engine/detect/ignore_cache.hpp"
 #include "engine/detect/scope.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/sync/context.hpp"
 #include "ignore/ignore.hpp"
 #include "model/model.hpp"
 
@@ -49,14 +50,14 @@ std::optional<BusyItem> still_being_written(std::string_view rel, uint64_t age_m
 // written or unreadable are left out as busy, and so is everything under a folder that can't be
 // listed.
 boost::asio::awaitable<Result<LocalComparison>> classify_local(
-    Engine& engine, config::PairConfig pair, std::shared_ptr<const ignore::IgnoreRules> rules,
+    PairSync& sync, config::PairConfig pair, std::shared_ptr<const ignore::IgnoreRules> rules,
     std::vector<model::PendingPath>& scope, bool hash);
 
 // Fills in the content hashes of `comparison`, made by classify_local without them, as that call
 // with `hash` would have: new or changed files get their hash, and files still being written or
 // unreadable leave the comparison as busy. For a comparison still fresh, such as one after which
 // nothing was moved, it spares a second look at the folder and the store.
-boost::asio::awaitable<zunt::Status> hash_comparison(Engine& engine, const config::PairConfig& pair,
+boost::asio::awaitable<zunt::Status> hash_comparison(PairSync& sync, const config::PairConfig& pair,
                                                      LocalComparison& comparison);
 
 // The scope of a pair's sync from its queued paths: a path inside a folder that has no base row yet

@@ -1,5 +1,6 @@
 // The comparison's ignore test, with build-output markers looked up once per comparison.
-#include "engine/engine_state.hpp"
+#include "engine/detect/ignore_cache.hpp"
+
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 

@@ -23,12 +23,8 @@ std::vector<PairRuntime> build_pair_runtimes(const std::vector<config::PairConfi
   return runtimes;
 }
 
-void push_pending(PairRuntime& pair, model::PendingPath path) { pair.pending.push_back(std::move(path)); }
-
 void queue_path(Engine& engine, std::string_view pair_id, model::PendingPath path) {
-  auto pair = std::find_if(engine.pairs.begin(), engine.pairs.end(),
-                           [&](const PairRuntime& p) { return p.config.id == pair_id; });
-  if (pair != engine.pairs.end()) push_pending(*pair, std::move(path));
+  queue_path(engine.pairs, pair_id, std::move(path));
 }
 
 std::optional<fs::path> canonical_root(const fs::path& local_folder) {

@@ -108,8 +108,64 @@ asio::awaitable<zunt::Status> sync_pair(Engine& engine, size_t index) {
   Result<bool> roots = co_await check_roots(engine, index);
   if (!roots) co_return std::unexpected(std::move(roots.error()));
   if (!*roots) co_return zunt::Status{};
-  co_return co_await engine.syncer->sync(engine, index);
+  PairSyncOnEngine on_engine(engine, index);
+  zunt::Status synced = co_await engine.syncer->sync(on_engine.sync);
+  fold_pair_sync(engine, on_engine.sync);
+  co_return synced;
 }
+
+PairSyncOnEngine::PairSyncOnEngine(Engine& engine, size_t index)
+    : services(engine),
+      sync{.db = engine.db,
+           .api = engine.api,
+           .runtime = engine.runtime,
+           .options = engine.options,
+           .config = engine.config,
+           .pairs = engine.pairs,
+           .index = index,
+           .pair = engine.pairs[index].config,
+           .retries = engine.retries,
+           .activity = engine.activity,
+           .pass_progress_tx = engine.pass_progress_tx,
+           .transfer_progress_tx = engine.transfer_progress_tx,
+           .main_progress = engine.main_progress,
+           .side_pair = engine.side_pair,
+           .interrupt = engine.interrupt,
+           .known_hashes = engine.known_hashes,
+           .settle_batch = engine.settle_batch,
+           .quick_transfers = engine.quick_transfers,
+           .part_size = engine.part_size,
+           .feed_reads = engine.feed_reads,
+           .feed_read_began = engine.feed_read_began,
+           .uploads = engine.uploads,
+           .downloads = engine.downloads,
+           .copies = engine.copies,
+           .services = services} {}
+
+void fold_pair_sync(Engine& engine, PairSync& sync) {
+  if (std::exchange(sync.pull_changes, false)) engine.pull_changes = true;
+  if (std::exchange(sync.deferred, false) && std::find(engine.again_pairs.begin(), engine.again_pairs.end(),
+                                                       sync.pair.id) == engine.again_pairs.end()) {
+    engine.again_pairs.push_back(sync.pair.id);
+  }
+}
+
+asio::awaitable<zunt::Status> EngineServices::side_pass(PairSync& sync) {
+  fold_pair_sync(engine_, sync);
+  co_return co_await run_side_pass(engine_);
+}
+
+std::optional<Clock::time_point> EngineServices::side_pass_due() const {
+  if (!engine_.current_pair || engine_.side_pair) return std::nullopt;
+  return engine_.pair_started + engine_.options.side_pass_interval;
+}
+
+asio::awaitable<zunt::Status> EngineServices::read_feed(PairSync& sync) {
+  fold_pair_sync(engine_, sync);
+  co_return co_await read_change_feed(engine_);
+}
+
+void EngineServices::progress_status_due() { zunt::engine::progress_status_due(engine_); }
 
 asio::awaitable<void> run_pass(Engine& engine) {
   if (engine.signed_out) {
@@ -178,7 +234,9 @@ asio::awaitable<zunt::Status> run_side_pass(Engine& engine) {
   }
   engine.pair_started = Clock::now();
   // The other pairs' syncs wait on the server and write batches of their own.
-  if (zunt::Status committed = commit_settle_batch(engine); !committed) co_return committed;
+  if (zunt::Status committed = commit_settle_batch(engine.db, engine.settle_batch); !committed) {
+    co_return committed;
+  }
   co_await drain_event_queues(engine);
 
   if (engine.pull_changes) {

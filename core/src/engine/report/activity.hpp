@@ -9,33 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine.hpp"
+
 namespace zunt::engine {
 
 struct Engine;
 
-enum class ActivityKind {
-  Info,      // notes: a path waiting, going offline, a held pair, ...
-  Error,     // a failure, with its whole chain of causes
-  Up,        // a finished upload
-  Down,      // a finished download or local copy
-  Move,      // a rename or move on either side
-  Delete,    // an item deleted on the server
-  Trash,     // a local item moved to the Recycle Bin or the trash folder
-  Conflict,  // a conflict reported to the server
-};
-
 // "info", "error", "up", "down", "move", "delete", "trash" or "conflict".
 std::string_view to_word(ActivityKind kind);
-
-// One entry; fields in the order status.json shows them.
-struct Activity {
-  int64_t at = 0;    // wall-clock milliseconds since 1970 (0 before 1970)
-  std::string pair;  // empty when the entry concerns no pair
-  std::string rel;   // empty for the pair as a whole or when there is no pair
-  ActivityKind kind = ActivityKind::Info;
-  std::string text;
-  bool operator==(const Activity&) const = default;
-};
 
 inline constexpr size_t kActivityLimit = 200;
 

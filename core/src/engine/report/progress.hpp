@@ -17,40 +17,12 @@
 #include <string_view>
 
 #include "api/api.hpp"
+#include "engine/engine.hpp"
 #include "rt/rt.hpp"
 
 namespace zunt::engine {
 
 struct Engine;
-
-enum class ProgressStage : uint8_t {
-  Hashing = 0,    // change detection hashes local files
-  Folders = 1,    // the plan's folder creations run
-  Transfers = 2,  // the plan's other actions run
-};
-
-struct PassProgress {
-  std::string pair;            // id of the pair being synced
-  uint64_t done = 0;           // items of this stage finished so far
-  uint64_t total = 0;          // items of this stage
-  uint64_t done_bytes = 0;     // bytes of the finished items
-  uint64_t total_bytes = 0;    // bytes of this stage
-  uint64_t partial_bytes = 0;  // bytes moved so far by transfers still running
-  uint64_t uploads = 0;        // uploads in the plan (0 while hashing)
-  uint64_t downloads = 0;      // downloads in the plan (0 while hashing)
-  int64_t started = 0;         // wall-clock milliseconds when the stage began
-  ProgressStage stage = ProgressStage::Hashing;
-  bool operator==(const PassProgress&) const = default;
-};
-
-struct TransferProgress {
-  std::string pair;
-  std::string rel;
-  uint64_t done = 0;   // bytes on the server (upload) or written (download) so far
-  uint64_t total = 0;  // the file's size
-  bool upload = false;
-  bool operator==(const TransferProgress&) const = default;
-};
 
 using PassChannel = rt::LatestSender<std::optional<PassProgress>>;
 using TransferChannel = rt::LatestSender<std::optional<TransferProgress>>;

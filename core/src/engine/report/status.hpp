@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/engine.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "model/model.hpp"
@@ -23,73 +24,8 @@ namespace zunt::engine {
 
 struct Engine;
 
-// Why a pair waits instead of syncing.
-enum class HoldKind {
-  LocalMissing,   // the local folder is missing or is not a folder
-  RemoteMissing,  // the server folder is missing
-  Deletes,        // server deletions beyond the limit wait for the user
-};
-struct Hold {
-  HoldKind kind = HoldKind::LocalMissing;
-  uint64_t count = 0;  // Deletes: files whose deletion on the server is held back
-  bool operator==(const Hold&) const = default;
-};
-
-// "starting" is only the channel's first value; a summary never gives it.
-enum class OverallState { Starting, Idle, Syncing, Paused, Attention, Offline, Error };
-enum class PairState { Waiting, Syncing, Idle, Paused, Attention, Offline };
-
 std::string_view to_word(OverallState state);
 std::string_view to_word(PairState state);
-
-struct PairStatus {
-  std::string id;
-  std::filesystem::path local_path;
-  std::string remote_path;
-  model::Mode mode = model::Mode::TwoWay;
-  bool paused = false;  // the pair's own flag
-  std::optional<Hold> hold;
-  PairState state = PairState::Idle;
-  std::optional<int64_t> last_sync;  // milliseconds since 1970
-  uint64_t conflicts = 0;            // open conflicts of this pair
-  uint64_t problems = 0;             // items of this pair that can't sync
-  bool operator==(const PairStatus&) const = default;
-};
-
-struct OpenConflict {
-  std::string pair;
-  std::string rel;
-  std::string conflict_id;
-  bool operator==(const OpenConflict&) const = default;
-};
-
-struct Problem {
-  std::string pair;
-  std::string rel;
-  std::string reason;
-  bool operator==(const Problem&) const = default;
-};
-
-// Fields in the order of status.json's keys.
-struct Status {
-  OverallState state = OverallState::Starting;
-  std::string detail;
-  bool online = false;
-  bool signed_out = false;
-  bool paused = false;  // the engine-wide flag
-  std::vector<PairStatus> pairs;
-  std::vector<OpenConflict> conflicts;
-  std::vector<Problem> problems;
-  std::optional<int64_t> last_sync;
-  std::vector<Activity> activity;  // the newest kStatusActivity entries, newest first
-  uint64_t uploads = 0;            // finished since the engine started
-  uint64_t downloads = 0;
-  uint64_t copies = 0;
-  bool busy = false;  // a pass is running
-  // What the running pair sync is doing and how far it got: the pass progress, when there is one.
-  std::optional<PassProgress> progress;
-  bool operator==(const Status&) const = default;
-};
 
 inline constexpr size_t kStatusActivity = 50;
 

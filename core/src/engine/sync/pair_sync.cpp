@@ -24,9 +24,9 @@
 #include "engine/act/retry.hpp"
 #include "engine/detect/detect.hpp"
 #include "engine/detect/scope.hpp"
-#include "engine/engine_state.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
+#include "engine/sync/context.hpp"
 #include "engine/sync/order.hpp"
 #include "engine/transfer/pool.hpp"
 #include "localfs/localfs.hpp"
@@ -66,9 +66,9 @@ bool runs_beside_transfers(const Action& action) {
 // command, the server gone, a fault of the store or of a transfer task), its paths stay queued for
 // the next one instead of waiting for a retry or a whole comparison. An interruption becomes a
 // plain `Interrupted`.
-Error end_with(Engine& engine, size_t index, const std::vector<PendingPath>& scope, Error error) {
-  if (is_interrupted(error)) return requeue_paths(engine, index, scope);
-  keep_scope(engine, index, scope);
+Error end_with(PairSync& sync, size_t index, const std::vector<PendingPath>& scope, Error error) {
+  if (is_interrupted(error)) return requeue_paths(sync, index, scope);
+  keep_scope(sync, index, scope);
   return error;
 }
 
@@ -90,37 +90,37 @@ planner::PlanInput plan_input(const PairRuntime& pair, const LocalComparison& co
 // The plan of a pair's final comparison. The mass-delete limit is never below the guard's minimum,
 // so the pair's file count, a read of the whole base, is only needed once the plan would delete
 // more files than that on the server; the plan is then made again with the real limit.
-std::vector<Action> plan_with_limit(Engine& engine, const PairRuntime& pair,
+std::vector<Action> plan_with_limit(PairSync& sync, const PairRuntime& pair,
                                     const LocalComparison& comparison) {
   planner::PlanInput input =
-      plan_input(pair, comparison, delete_limit(pair.allow_deletes, 0, engine.options.guard_min));
+      plan_input(pair, comparison, delete_limit(pair.allow_deletes, 0, sync.options.guard_min));
   std::vector<Action> plan = planner::plan_pair(input);
   const bool held = std::any_of(plan.begin(), plan.end(), [](const Action& action) {
     return std::holds_alternative<Action::HoldDeletes>(action);
   });
   if (!held) return plan;
-  input.delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(engine.db, pair.config.id),
-                                    engine.options.guard_min);
+  input.delete_limit = delete_limit(pair.allow_deletes, state::count_base_files(sync.db, pair.config.id),
+                                    sync.options.guard_min);
   return planner::plan_pair(input);
 }
 
 // A move's problem or failure is retried; true when its target has been tried fewer than three
 // times, so the sync should stop after this cycle rather than plan around it.
-bool settle_move(Engine& engine, const std::string& pair_id, const std::string& target,
+bool settle_move(PairSync& sync, const std::string& pair_id, const std::string& target,
                  const ActionOutcome& outcome) {
-  if (!retry_outcome(engine, pair_id, target, outcome)) return false;
-  auto it = engine.retries.find(RetryKey{pair_id, target});
-  return it != engine.retries.end() && it->second.attempts < 3;
+  if (!retry_outcome(sync, pair_id, target, outcome)) return false;
+  auto it = sync.retries.find(RetryKey{pair_id, target});
+  return it != sync.retries.end() && it->second.attempts < 3;
 }
 
 // After a cycle whose move failed: every scope path is due again no sooner than the first back-off
 // wait from now, so the retries bring the scope back.
-void retry_scope_later(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope) {
+void retry_scope_later(PairSync& sync, const std::string& pair_id, const std::vector<PendingPath>& scope) {
   const Clock::time_point now = Clock::now();
-  const Clock::time_point later = now + engine.options.retry.first;
+  const Clock::time_point later = now + sync.options.retry.first;
   for (const PendingPath& path : scope) {
     auto [it, inserted] =
-        engine.retries.try_emplace(RetryKey{pair_id, path.rel}, Retry{.due = now, .since = now});
+        sync.retries.try_emplace(RetryKey{pair_id, path.rel}, Retry{.due = now, .since = now});
     it->second.armed = true;
     it->second.due = std::max(it->second.due, later);
   }
@@ -130,29 +130,29 @@ void retry_scope_later(Engine& engine, const std::string& pair_id, const std::ve
 // takes its subtree replaces every stored problem at and under it, so one that no longer occurs goes.
 // The problems of server items with unusable names stay: the plan never sees those items, and the
 // server view's upkeep takes such a problem back when its item is renamed or deleted.
-zunt::Status write_problems(Engine& engine, const std::string& pair_id, const std::vector<PendingPath>& scope,
+zunt::Status write_problems(PairSync& sync, const std::string& pair_id, const std::vector<PendingPath>& scope,
                             const std::vector<PlanProblem>& problems) {
   const int64_t now = localfs::now_ms();
   for (const PendingPath& path : scope) {
     std::vector<PlanProblem> taken = scope_problems(problems, path);
     if (path.exact) {
-      if (zunt::Status s = state::clear_problem(engine.db, pair_id, path.rel); !s) return s;
+      if (zunt::Status s = state::clear_problem(sync.db, pair_id, path.rel); !s) return s;
       for (const PlanProblem& p : taken) {
-        if (zunt::Status s = state::put_problem(engine.db, pair_id, p.rel, p.reason, now); !s) return s;
+        if (zunt::Status s = state::put_problem(sync.db, pair_id, p.rel, p.reason, now); !s) return s;
       }
       continue;
     }
     std::vector<std::pair<std::string, std::string>> rows;
     rows.reserve(taken.size());
     for (PlanProblem& p : taken) rows.emplace_back(std::move(p.rel), std::move(p.reason));
-    if (zunt::Status s = state::replace_problems_under(engine.db, pair_id, path.rel, rows, now); !s) return s;
+    if (zunt::Status s = state::replace_problems_under(sync.db, pair_id, path.rel, rows, now); !s) return s;
   }
   return {};
 }
 
 // What a wait for a transfer result needs of the sync that waits.
 struct ResultWait {
-  Engine& engine;
+  PairSync& sync;
   const config::PairConfig& pair;
   const std::vector<Action>& plan;
   const std::vector<uint64_t>& sizes;
@@ -164,8 +164,8 @@ struct ResultWait {
 // Takes one finished transfer and settles it; false when the sync must end. The first error is
 // kept; any later one is dropped, as the sync already ends with the first.
 asio::awaitable<bool> take_result(ResultWait& wait, const SidePass& side_pass) {
-  zunt::Status result = co_await next_transfer_result(wait.plan, wait.sizes, wait.engine, wait.pair,
-                                                      wait.pool, wait.comparison, side_pass);
+  zunt::Status result = co_await next_transfer_result(wait.plan, wait.sizes, wait.sync, wait.pair, wait.pool,
+                                                      wait.comparison, side_pass);
   if (result) co_return true;
   if (!wait.first_error) wait.first_error = std::move(result.error());
   co_return false;
@@ -185,15 +185,15 @@ std::unordered_set<std::string> collect_known_candidates(const std::vector<Actio
   return hashes;
 }
 
-asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(Engine& engine,
+asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(PairSync& sync,
                                                                   const std::vector<Action>& plan,
                                                                   const LocalComparison& comparison) {
   std::unordered_set<std::string> known;
-  if (!engine.quick_transfers) co_return known;
+  if (!sync.quick_transfers) co_return known;
   std::unordered_set<std::string> candidates = collect_known_candidates(plan, comparison);
   if (candidates.empty()) co_return known;
   for (std::vector<std::string>& batch : known_hash_batches(candidates)) {
-    Result<std::vector<std::string>> answer = co_await api::known_hashes(engine.api, std::move(batch));
+    Result<std::vector<std::string>> answer = co_await api::known_hashes(sync.api, std::move(batch));
     if (!answer) {
       const api::ApiError* e = answer.error().find<api::ApiError>();
       log::debug(kTarget, "couldn't ask which files the server has: {}",
@@ -217,13 +217,13 @@ std::vector<std::vector<std::string>> known_hash_batches(const std::unordered_se
   return batches;
 }
 
-void keep_scope(Engine& engine, size_t index, const std::vector<PendingPath>& scope) {
-  std::vector<PendingPath>& pending = engine.pairs[index].pending;
+void keep_scope(PairSync& sync, size_t index, const std::vector<PendingPath>& scope) {
+  std::vector<PendingPath>& pending = sync.pairs[index].pending;
   pending.insert(pending.end(), scope.begin(), scope.end());
 }
 
-Error requeue_paths(Engine& engine, size_t index, const std::vector<PendingPath>& scope) {
-  keep_scope(engine, index, scope);
+Error requeue_paths(PairSync& sync, size_t index, const std::vector<PendingPath>& scope) {
+  keep_scope(sync, index, scope);
   return interrupted();
 }
 
@@ -278,29 +278,27 @@ namespace {
 // One pair's sync as it goes from step to step. The pair's runtime is looked up again after each
 // wait: a command may change the list of pairs meanwhile.
 struct SyncRun {
-  Engine& engine;
-  size_t index;
-  const config::PairConfig pair;
+  PairSync& sync;  // holds the pair's index and its configuration when the sync began
   const std::shared_ptr<const ignore::IgnoreRules> rules;
   std::vector<PendingPath> scope;  // taken from the pair's queue; given back by whatever ends the sync
   bool full_compare = false;       // the scope is the whole pair
 
-  PairRuntime& runtime() { return engine.pairs[index]; }
+  PairRuntime& runtime() { return sync.pair_runtime(); }
 };
 
 // Takes the pair's queued paths as the sync's scope and disarms the retries inside it: this sync
 // tries them now.
 zunt::Status take_scope(SyncRun& run) {
   std::vector<PendingPath> taken = std::exchange(run.runtime().pending, {});
-  Result<std::vector<PendingPath>> built = scope_from_pending(run.engine.db, run.pair.id, taken);
+  Result<std::vector<PendingPath>> built = scope_from_pending(run.sync.db, run.sync.pair.id, taken);
   if (!built) {
-    keep_scope(run.engine, run.index, taken);  // a store fault must not lose the queued paths
+    keep_scope(run.sync, run.sync.index, taken);  // a store fault must not lose the queued paths
     return std::unexpected(std::move(built.error()));
   }
   run.scope = std::move(*built);
   run.full_compare = run.scope.size() == 1 && run.scope[0] == whole_pair();
-  for (auto& [key, retry] : run.engine.retries) {
-    if (key.first != run.pair.id) continue;
+  for (auto& [key, retry] : run.sync.retries) {
+    if (key.first != run.sync.pair.id) continue;
     if (std::any_of(run.scope.begin(), run.scope.end(),
                     [&](const PendingPath& p) { return lies_in(key.second, p); })) {
       retry.armed = false;
@@ -320,9 +318,10 @@ struct AfterMoves {
 // Cheap comparisons without hashing, each cycle's moves run at once, until a cycle finds nothing to
 // move (or kMaxMoveCycles have run). Moved targets join the scope.
 asio::awaitable<Result<AfterMoves>> run_move_cycles(SyncRun& run) {
-  Engine& engine = run.engine;
+  PairSync& sync = run.sync;
   for (uint32_t cycle = 0; cycle < kMaxMoveCycles; ++cycle) {
-    Result<LocalComparison> compared = co_await classify_local(engine, run.pair, run.rules, run.scope, false);
+    Result<LocalComparison> compared =
+        co_await classify_local(sync, run.sync.pair, run.rules, run.scope, false);
     if (!compared) co_return std::unexpected(std::move(compared.error()));
     const LocalComparison& comparison = *compared;
     // Moves delete nothing, so no limit applies to them.
@@ -333,19 +332,19 @@ asio::awaitable<Result<AfterMoves>> run_move_cycles(SyncRun& run) {
     bool move_failed = false;
     for (const Action& move : moves) {
       const std::string target = action_path(move);
-      ActionOutcome outcome = co_await execute_action(engine, run.pair, move, comparison);
+      ActionOutcome outcome = co_await execute_action(sync, run.sync.pair, move, comparison);
       if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
         if (is_interrupted(failed->error) || api::is_offline_or_signed_out(failed->error)) {
           co_return std::unexpected(failed->error);
         }
       }
-      if (settle_move(engine, run.pair.id, target, outcome)) move_failed = true;
+      if (settle_move(sync, run.sync.pair.id, target, outcome)) move_failed = true;
       run.scope.push_back(PendingPath{.rel = target, .exact = false});
-      if (engine.interrupt->load()) co_return std::unexpected(interrupted());
+      if (sync.interrupt->load()) co_return std::unexpected(interrupted());
     }
     run.scope = scope_after_moves(std::move(run.scope));
     if (move_failed) {
-      retry_scope_later(engine, run.pair.id, run.scope);
+      retry_scope_later(sync, run.sync.pair.id, run.scope);
       co_return AfterMoves{.stop = true};
     }
   }
@@ -356,8 +355,8 @@ asio::awaitable<Result<AfterMoves>> run_move_cycles(SyncRun& run) {
 // in, or a new one.
 asio::awaitable<Result<LocalComparison>> final_comparison(SyncRun& run,
                                                           std::optional<LocalComparison> unmoved) {
-  if (!unmoved) co_return co_await classify_local(run.engine, run.pair, run.rules, run.scope, true);
-  zunt::Status hashed = co_await hash_comparison(run.engine, run.pair, *unmoved);
+  if (!unmoved) co_return co_await classify_local(run.sync, run.sync.pair, run.rules, run.scope, true);
+  zunt::Status hashed = co_await hash_comparison(run.sync, run.sync.pair, *unmoved);
   if (!hashed) co_return std::unexpected(std::move(hashed.error()));
   co_return std::move(*unmoved);
 }
@@ -367,7 +366,7 @@ void retry_busy(SyncRun& run, const LocalComparison& comparison) {
   for (const BusyItem& busy : comparison.busy) {
     std::optional<std::chrono::nanoseconds> delay;
     if (busy.delay) delay = *busy.delay;
-    schedule_retry(run.engine, run.pair.id, busy.rel, busy_text(busy.reason), delay);
+    schedule_retry(run.sync, run.sync.pair.id, busy.rel, busy_text(busy.reason), delay);
   }
 }
 
@@ -379,8 +378,8 @@ struct SyncPlan {
 };
 
 SyncPlan make_plan(SyncRun& run, const LocalComparison& comparison) {
-  std::vector<Action> plan = plan_with_limit(run.engine, run.runtime(), comparison);
-  sort_by_transfer_order(plan, run.engine.config.order, comparison);
+  std::vector<Action> plan = plan_with_limit(run.sync, run.runtime(), comparison);
+  sort_by_transfer_order(plan, run.sync.config.order, comparison);
   ServerSizes server_sizes = download_sizes(plan, comparison.remote);
   const PlanTotals totals = plan_totals(plan, comparison, server_sizes);
   return SyncPlan{.actions = std::move(plan), .server_sizes = std::move(server_sizes), .totals = totals};
@@ -389,14 +388,11 @@ SyncPlan make_plan(SyncRun& run, const LocalComparison& comparison) {
 // A large side pair would hold up the pair whose transfers it runs between: it gives its scope
 // back and waits for its own turn in the pass. True when it does.
 bool defer_large_side_pair(SyncRun& run, const PlanTotals& totals) {
-  Engine& engine = run.engine;
-  if (!engine.side_pair || !defer_side_pair(totals, main_pair_progress(engine))) return false;
-  keep_scope(engine, run.index, run.scope);
-  if (std::find(engine.again_pairs.begin(), engine.again_pairs.end(), run.pair.id) ==
-      engine.again_pairs.end()) {
-    engine.again_pairs.push_back(run.pair.id);
-  }
-  record_activity(engine, run.pair.id, "", ActivityKind::Info, std::string(kLotsToSync));
+  PairSync& sync = run.sync;
+  if (!sync.side_pair || !defer_side_pair(totals, main_pair_progress(sync))) return false;
+  keep_scope(sync, run.sync.index, run.scope);
+  sync.deferred = true;
+  record_activity(sync, run.sync.pair.id, "", ActivityKind::Info, std::string(kLotsToSync));
   return true;
 }
 
@@ -426,30 +422,30 @@ asio::awaitable<bool> wait_while(ResultWait& wait, const SidePass& side_pass, co
 // loop; the jobs still running are collected and recorded all the same, without side passes.
 asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, const LocalComparison& comparison,
                                                               const SyncPlan& planned) {
-  Engine& engine = run.engine;
-  const config::PairConfig& pair = run.pair;
+  PairSync& sync = run.sync;
+  const config::PairConfig& pair = run.sync.pair;
   const std::vector<Action>& plan = planned.actions;
   const PlanTotals& totals = planned.totals;
 
   const uint64_t folder_creations =
       static_cast<uint64_t>(std::count_if(plan.begin(), plan.end(), is_folder_creation));
   if (folder_creations > 0) {
-    publish_pass_progress(engine, plan_progress(pair.id, ProgressStage::Folders, folder_creations,
-                                                totals.bytes, totals.uploads, totals.downloads));
+    publish_pass_progress(sync, plan_progress(pair.id, ProgressStage::Folders, folder_creations, totals.bytes,
+                                              totals.uploads, totals.downloads));
   } else if (totals.actions > 0) {
-    publish_pass_progress(engine, plan_progress(pair.id, ProgressStage::Transfers, totals.actions,
-                                                totals.bytes, totals.uploads, totals.downloads));
+    publish_pass_progress(sync, plan_progress(pair.id, ProgressStage::Transfers, totals.actions, totals.bytes,
+                                              totals.uploads, totals.downloads));
   }
   bool folders_pending = folder_creations > 0;
   const std::vector<uint64_t> sizes = action_sizes(plan, comparison, planned.server_sizes);
-  engine.known_hashes = co_await ask_known_hashes(engine, plan, comparison);
+  sync.known_hashes = co_await ask_known_hashes(sync, plan, comparison);
 
-  TransferPool pool(engine.runtime->worker_executor());
+  TransferPool pool(sync.runtime->worker_executor());
   std::vector<PlanProblem> problems;
-  const SidePass side_pass = [&engine]() { return run_side_pass(engine); };
+  const SidePass side_pass = [&sync]() { return sync.services.side_pass(sync); };
   const SidePass no_side_pass;
   ResultWait wait{
-      .engine = engine, .pair = pair, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
+      .sync = sync, .pair = pair, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
   std::optional<Error>& first_error = wait.first_error;
   const auto folders_being_created = [&pool] { return !pool.creating_folders.empty(); };
   const auto any_job = [] { return true; };
@@ -462,17 +458,17 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
     }
     if (const auto* hold = std::get_if<Action::HoldDeletes>(&action)) {
       run.runtime().hold = Hold{HoldKind::Deletes, hold->count};
-      record_activity(engine, pair.id, "", ActivityKind::Info,
+      record_activity(sync, pair.id, "", ActivityKind::Info,
                       fmt::format("Paused: {} files were deleted here. Delete them on the server too, or "
                                   "restore them?",
                                   hold->count));
       continue;
     }
-    if (engine.interrupt->load()) {
+    if (sync.interrupt->load()) {
       first_error = interrupted();
       break;
     }
-    if (zunt::Status side = co_await run_side_pass(engine); !side) {
+    if (zunt::Status side = co_await sync.services.side_pass(sync); !side) {
       first_error = std::move(side.error());
       break;
     }
@@ -481,18 +477,18 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
       if (!waited) break;
       folders_pending = false;
       publish_pass_progress(
-          engine, plan_progress(pair.id, ProgressStage::Transfers, totals.actions - folder_creations,
-                                totals.bytes, totals.uploads, totals.downloads));
+          sync, plan_progress(pair.id, ProgressStage::Transfers, totals.actions - folder_creations,
+                              totals.bytes, totals.uploads, totals.downloads));
     }
 
-    PreparedAction prepared = prepare_transfer(engine, pair, action, comparison);
+    PreparedAction prepared = prepare_transfer(sync, pair, action, comparison);
     if (auto* job = std::get_if<PreparedAction::Job>(&prepared)) {
       const std::string rel = action_path(action);
       const auto not_admitted = [&pool, &job, &rel] { return transfer_must_wait(pool, *job->job, rel); };
       const bool waited = co_await wait_while(wait, side_pass, not_admitted);
       if (!waited) break;
       JobContext context{
-          .api = engine.api, .blocking = &engine.runtime->blocking(), .place = {pair.local_path, rel}};
+          .api = sync.api, .blocking = &sync.runtime->blocking(), .place = {pair.local_path, rel}};
       spawn_transfer(pool, i, std::move(*job->job), std::move(context));
       continue;
     }
@@ -506,21 +502,21 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
         const bool waited = co_await wait_while(wait, side_pass, any_job);
         if (!waited) break;
         // It may wait on the server or the disk: the settled records don't wait with it.
-        if (zunt::Status committed = commit_settle_batch(engine); !committed) {
+        if (zunt::Status committed = commit_settle_batch(sync.db, sync.settle_batch); !committed) {
           first_error = std::move(committed.error());
           break;
         }
       } else {
-        join_settle_batch(engine);
+        join_settle_batch(sync.db, sync.settle_batch);
       }
-      outcome = co_await execute_action(engine, pair, action, comparison);
+      outcome = co_await execute_action(sync, pair, action, comparison);
     }
-    if (zunt::Status settled = on_action_failure(engine, pair.id, action, std::move(outcome), sizes[i]);
+    if (zunt::Status settled = on_action_failure(sync, pair.id, action, std::move(outcome), sizes[i]);
         !settled) {
       first_error = std::move(settled.error());
       break;
     }
-    if (zunt::Status counted = settled_into_batch(engine); !counted) {
+    if (zunt::Status counted = settled_into_batch(sync.db, sync.settle_batch); !counted) {
       first_error = std::move(counted.error());
       break;
     }
@@ -531,10 +527,10 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
     (void)co_await take_result(wait, side);
   }
   // Every action has ended: the next plan reads what they recorded from the store as committed.
-  if (zunt::Status committed = commit_settle_batch(engine); !committed && !first_error) {
+  if (zunt::Status committed = commit_settle_batch(sync.db, sync.settle_batch); !committed && !first_error) {
     first_error = std::move(committed.error());
   }
-  engine.known_hashes.clear();
+  sync.known_hashes.clear();
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return problems;
 }
@@ -543,17 +539,17 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
 // settled dropped, leftover partial files removed, the user's one-time words spent.
 zunt::Status finish_sync(SyncRun& run, const LocalComparison& comparison,
                          const std::vector<PlanProblem>& problems) {
-  Engine& engine = run.engine;
-  if (zunt::Status written = write_problems(engine, run.pair.id, run.scope, problems); !written)
+  PairSync& sync = run.sync;
+  if (zunt::Status written = write_problems(sync, run.sync.pair.id, run.scope, problems); !written)
     return written;
-  drop_paths_under(engine.retries, run.pair.id, run.scope);
+  drop_paths_under(sync.retries, run.sync.pair.id, run.scope);
   // Every transfer has ended: a partial file that no download can resume now is a leftover.
-  drop_unneeded_parts(engine, run.pair, run.scope, comparison.parts);
+  drop_unneeded_parts(sync, run.sync.pair, run.scope, comparison.parts);
   run.runtime().allow_deletes = false;
   run.runtime().restore = false;
   run.runtime().restoring_folder = false;
   if (run.full_compare) {
-    record_activity(engine, run.pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
+    record_activity(sync, run.sync.pair.id, "", ActivityKind::Info, std::string(kComparedWholeFolder));
   }
   return {};
 }
@@ -579,15 +575,13 @@ asio::awaitable<zunt::Status> sync_scope(SyncRun& run) {
 // from there on gives the scope back (`end_with`).
 class RealPairSyncer final : public PairSyncer {
  public:
-  asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) override {
-    SyncRun run{.engine = engine,
-                .index = index,
-                .pair = engine.pairs[index].config,
-                .rules = engine.pairs[index].ignore,
-                .scope = {}};
+  asio::awaitable<zunt::Status> sync(PairSync& context) override {
+    SyncRun run{.sync = context, .rules = context.pair_runtime().ignore, .scope = {}};
     if (zunt::Status taken = take_scope(run); !taken) co_return taken;
     zunt::Status synced = co_await sync_scope(run);
-    if (!synced) co_return std::unexpected(end_with(engine, index, run.scope, std::move(synced.error())));
+    if (!synced) {
+      co_return std::unexpected(end_with(context, context.index, run.scope, std::move(synced.error())));
+    }
     co_return zunt::Status{};
   }
 };

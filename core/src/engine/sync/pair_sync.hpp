@@ -24,7 +24,7 @@
 
 namespace zunt::engine {
 
-struct Engine;
+struct PairSync;
 
 // Brings one pair in step for its queued paths, once the pass found its folders ready. Abstract so
 // that tests can play a pair sync's result (an error of one kind or another, a deferral, work left)
@@ -32,9 +32,9 @@ struct Engine;
 class PairSyncer {
  public:
   virtual ~PairSyncer() = default;
-  // Syncs the pair at `index` of `engine.pairs`. Success also covers a sync deferred or cut short;
-  // an error ends it, with its scope queued again.
-  virtual boost::asio::awaitable<zunt::Status> sync(Engine& engine, size_t index) = 0;
+  // Syncs the context's pair. Success also covers a sync deferred or cut short; an error ends it,
+  // with its scope queued again.
+  virtual boost::asio::awaitable<zunt::Status> sync(PairSync& context) = 0;
 };
 
 // The real pair sync, which every engine starts with.
@@ -69,14 +69,14 @@ std::vector<std::vector<std::string>> known_hash_batches(const std::unordered_se
 // holds, batch by batch. A failed request drops every answer (an empty set) and asks no more:
 // the uploads then send their content.
 boost::asio::awaitable<std::unordered_set<std::string>> ask_known_hashes(
-    Engine& engine, const std::vector<planner::Action>& plan, const LocalComparison& comparison);
+    PairSync& sync, const std::vector<planner::Action>& plan, const LocalComparison& comparison);
 
 // Appends a copy of every scope path, in scope order, to the pending list of the pair at `index`
 // (no de-duplication), so the next sync compares them again.
-void keep_scope(Engine& engine, size_t index, const std::vector<model::PendingPath>& scope);
+void keep_scope(PairSync& sync, size_t index, const std::vector<model::PendingPath>& scope);
 
 // keep_scope, then a new `Interrupted` error for the caller to return.
-Error requeue_paths(Engine& engine, size_t index, const std::vector<model::PendingPath>& scope);
+Error requeue_paths(PairSync& sync, size_t index, const std::vector<model::PendingPath>& scope);
 
 // Removes every disarmed retry of the pair whose rel lies in some path of `scope`.
 void drop_paths_under(RetryTable& retries, std::string_view pair_id,

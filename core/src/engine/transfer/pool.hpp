@@ -23,7 +23,7 @@
 
 namespace zunt::engine {
 
-struct Engine;
+struct PairSync;
 
 inline constexpr size_t kMaxJobs = 32;
 inline constexpr uint64_t kMaxBytesInFlight = 32ull << 20;
@@ -47,7 +47,7 @@ struct TransferPool {
 };
 
 // Turns an action of the plan into a job, an inline run or an outcome known at once.
-PreparedAction prepare_transfer(Engine& engine, const config::PairConfig& pair, const planner::Action& action,
+PreparedAction prepare_transfer(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
                                 const LocalComparison& comparison);
 
 // True while `job` (for the action's `rel`) may not start yet.
@@ -65,14 +65,14 @@ using SidePass = std::function<asio::awaitable<zunt::Status>()>;
 // Takes one finished job from the pool, and with it every other job finished by then, finishes
 // their outcomes on the main task (recording them, storing and completing a session, running the
 // action inline after all) and settles their actions. The store writes of outcomes that need no
-// further request (uploads, folders, problems) commit together. With
-// `side_pass` given, the engine syncing a pair and no side pair yet, a wait that reaches
-// `pair_started` + the side-pass interval runs a side pass first. Success at once for an empty
+// further request (uploads, folders, problems) commit together. With `side_pass` given, a wait
+// that reaches the time the pass gives for the next side pass (`PassServices::side_pass_due`) runs
+// a side pass first. Success at once for an empty
 // pool; an error only for what must end the pair's sync (a job task that stopped, a store error
 // while storing a session or committing, and what settling hands back), given once every taken job
 // is settled.
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
-                                                   const std::vector<uint64_t>& sizes, Engine& engine,
+                                                   const std::vector<uint64_t>& sizes, PairSync& sync,
                                                    config::PairConfig pair, TransferPool& pool,
                                                    const LocalComparison& comparison, SidePass side_pass);
 

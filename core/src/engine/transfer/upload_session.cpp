@@ -8,8 +8,8 @@
 
 #include "engine/act/conflicts.hpp"
 #include "engine/act/record.hpp"
-#include "engine/engine_state.hpp"
 #include "engine/report/progress.hpp"
+#include "engine/sync/context.hpp"
 #include "engine/transfer/part_buffers.hpp"
 #include "engine/transfer/pool.hpp"
 #include "localfs/localfs.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
   co_return OpenedSession(std::move(*begun));
 }
 
-asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::PairConfig pair,
+asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::PairConfig pair,
                                                       std::string rel, std::string on_conflict,
                                                       std::optional<std::string> if_match,
                                                       std::optional<std::string> hash) {
@@ -191,12 +191,12 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
     content_hash = std::move(*hash);
   } else {
     localfs::HashJob job = localfs::hash_file_job(root, rel);
-    Result<std::string> hashed = co_await rt::offload(engine.runtime->blocking(), std::move(job));
+    Result<std::string> hashed = co_await rt::offload(sync.runtime->blocking(), std::move(job));
     if (!hashed) co_return std::unexpected(std::move(hashed.error()));
     content_hash = std::move(*hashed);
   }
 
-  Result<std::optional<model::UploadRow>> row = state::get_upload(engine.db, pair.id, rel);
+  Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, pair.id, rel);
   if (!row) co_return std::unexpected(std::move(row.error()));
   std::optional<std::string> stored_id;
   if (*row && (*row)->hash == content_hash && (*row)->size >= 0 &&
@@ -210,24 +210,24 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
                        .on_conflict = std::move(on_conflict),
                        .if_match = std::move(if_match),
                        .sha256 = content_hash};
-  Result<OpenedSession> opened = co_await open_session(engine.api, std::move(stored_id), std::move(meta));
+  Result<OpenedSession> opened = co_await open_session(sync.api, std::move(stored_id), std::move(meta));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (auto* problem = std::get_if<outcomes::Problem>(&*opened))
     co_return UploadFileResult(std::move(*problem));
   api::UploadSession session = std::get<api::UploadSession>(std::move(*opened));
 
-  zunt::Status stored = state::put_upload(engine.db, pair.id, rel, session.id, content_hash,
-                                          static_cast<int64_t>(before->size));
+  zunt::Status stored =
+      state::put_upload(sync.db, pair.id, rel, session.id, content_hash, static_cast<int64_t>(before->size));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   std::shared_ptr<UploadProgress> registration = publish_upload_progress(
-      pair.id, rel, session, before->size, engine.pass_progress_tx, engine.transfer_progress_tx);
+      pair.id, rel, session, before->size, sync.pass_progress_tx, sync.transfer_progress_tx);
   PartProgress step = [registration](uint64_t bytes) { advance_upload_progress(*registration, bytes); };
-  zunt::Status parts = co_await upload_parts(engine.api, engine.runtime->blocking(), root, rel, session,
-                                             before->size, engine.interrupt, std::move(step));
-  if (engine.transfer_progress_tx) progress_clear_item(*engine.transfer_progress_tx, *registration);
-  if (engine.pass_progress_tx)
-    progress_sub_done(*engine.pass_progress_tx, *registration, registration->counted.load());
+  zunt::Status parts = co_await upload_parts(sync.api, sync.runtime->blocking(), root, rel, session,
+                                             before->size, sync.interrupt, std::move(step));
+  if (sync.transfer_progress_tx) progress_clear_item(*sync.transfer_progress_tx, *registration);
+  if (sync.pass_progress_tx)
+    progress_sub_done(*sync.pass_progress_tx, *registration, registration->counted.load());
   registration.reset();
   if (!parts) co_return std::unexpected(std::move(parts.error()));
 
@@ -237,33 +237,33 @@ asio::awaitable<Result<UploadFileResult>> upload_file(Engine& engine, config::Pa
     co_return UploadFileResult(SentSession{
         .upload_id = session.id, .hash = content_hash, .size = before->size, .mtime = before->mtime});
   }
-  (void)co_await api::cancel_upload(engine.api, session.id);
-  zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
+  (void)co_await api::cancel_upload(sync.api, session.id);
+  zunt::Status dropped = state::drop_upload(sync.db, pair.id, rel);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   co_return UploadFileResult(outcomes::Problem{ProblemReason::ChangedWhileUploading});
 }
 
-asio::awaitable<ActionOutcome> complete_upload(Engine& engine, config::PairConfig pair, std::string rel,
+asio::awaitable<ActionOutcome> complete_upload(PairSync& sync, config::PairConfig pair, std::string rel,
                                                SentSession sent, int64_t mtime,
                                                std::optional<std::string> item_id,
                                                const LocalComparison& comparison) {
-  Result<model::Entry> done = co_await api::complete_upload(engine.api, sent.upload_id);
+  Result<model::Entry> done = co_await api::complete_upload(sync.api, sent.upload_id);
   if (done) {
     TransferOutcome::Uploaded uploaded{
         .entry = std::move(*done), .hash = sent.hash, .size = sent.size, .mtime = mtime, .copied = false};
-    zunt::Status recorded = record_upload(engine, pair, rel, item_id.has_value(), uploaded);
+    zunt::Status recorded = record_upload(sync, pair, rel, item_id.has_value(), uploaded);
     if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
     co_return ActionOutcome::Done{};
   }
   const uint16_t status = api::http_status(done.error());
   if (status == 412) {
-    co_return co_await report_conflict(engine, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
+    co_return co_await report_conflict(sync, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
   }
   if (status == 409 || status == 422 || status == 404) {
-    if (status != 404) (void)co_await api::cancel_upload(engine.api, sent.upload_id);
-    zunt::Status dropped = state::drop_upload(engine.db, pair.id, rel);
+    if (status != 404) (void)co_await api::cancel_upload(sync.api, sent.upload_id);
+    zunt::Status dropped = state::drop_upload(sync.db, pair.id, rel);
     if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
-    if (status != 404) engine.pull_changes = true;
+    if (status != 404) sync.pull_changes = true;
     // A status came with the answer, so the chain holds the server's error.
     co_return ActionOutcome::Problem{.told = api::error_to_string(*done.error().find<api::ApiError>())};
   }
