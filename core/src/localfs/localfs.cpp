@@ -1,7 +1,8 @@
-// What both systems share: the names of partial files, the busy test's rules, and the forms of a
-// scan's result.
+// What both systems share: the names of partial files, the busy test's rules, the forms of a
+// scan's result and how a partial file is opened.
 #include "localfs/localfs.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,6 +95,15 @@ Result<ScanResult> scan(const std::filesystem::path& root, std::string_view star
   out.unreadable = std::move(compact.unreadable);
   out.parts = std::move(compact.parts);
   return out;
+}
+
+Result<PartialFile> PartialFile::open(const std::filesystem::path& root, std::string_view rel, Mode mode) {
+  int flags = O_RDONLY;
+  if (mode == Mode::Append) flags = O_WRONLY | O_APPEND;
+  if (mode == Mode::Create) flags = O_WRONLY | O_CREAT | O_TRUNC;
+  Result<Fd> fd = open_file(root, rel, flags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return PartialFile(std::move(*fd), root, std::string(rel));
 }
 
 }  // namespace zunt::localfs

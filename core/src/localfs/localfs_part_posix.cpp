@@ -79,15 +79,6 @@ Status drop_part(const std::filesystem::path& root, std::string_view rel) {
   return {};
 }
 
-Result<PartialFile> PartialFile::open(const std::filesystem::path& root, std::string_view rel, Mode mode) {
-  int flags = O_RDONLY;
-  if (mode == Mode::Append) flags = O_WRONLY | O_APPEND;
-  if (mode == Mode::Create) flags = O_WRONLY | O_CREAT | O_TRUNC;
-  Result<Fd> fd = open_file(root, rel, flags);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return PartialFile(std::move(*fd), root, std::string(rel));
-}
-
 Result<uint64_t> PartialFile::length() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error(errno, rel_));

@@ -42,15 +42,6 @@ void remove_mark_of(const std::filesystem::path& root, std::string_view rel) {
 
 }  // namespace
 
-Result<PartialFile> PartialFile::open(const std::filesystem::path& root, std::string_view rel, Mode mode) {
-  int flags = O_RDONLY;
-  if (mode == Mode::Append) flags = O_WRONLY | O_APPEND;
-  if (mode == Mode::Create) flags = O_WRONLY | O_CREAT | O_TRUNC;
-  Result<Fd> fd = open_file(root, rel, flags);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return PartialFile(std::move(*fd), root, std::string(rel));
-}
-
 Result<uint64_t> PartialFile::length() const {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle_of(fd_), &size))

@@ -35,6 +35,19 @@ ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view nam
   return item;
 }
 
+bool add_start_item(const std::filesystem::path& root, std::string_view start,
+                    const ignore::IgnoreRules& rules, CompactScan& out) {
+  if (start.empty()) return true;
+  std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
+  if (!first) return false;
+  ScanItem item = append_rel(out, "", first->rel);
+  item.is_dir = first->is_dir;
+  item.size = first->size;
+  item.mtime = first->mtime;
+  out.items.push_back(item);
+  return item.is_dir;
+}
+
 ScanWalk::ScanWalk(CompactScan& out, const ignore::IgnoreRules& rules, std::string_view start)
     : out_(out), rules_(rules), path_(start) {}
 

@@ -16,6 +16,11 @@ namespace zunt::localfs::internal {
 // yet in the list.
 ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name);
 
+// Records the item `start` names (a scan of the whole pair folder, `start` empty, has none) and
+// answers whether the scan goes on into it: only a folder that is there and not ignored has content.
+bool add_start_item(const std::filesystem::path& root, std::string_view start,
+                    const ignore::IgnoreRules& rules, CompactScan& out);
+
 // Asks the system to back the memory of `bytes` bytes at `at` (not yet written) with large pages
 // where it can: a large result then costs one page fault per large page instead of one per page.
 // Nothing happens where the system has no such pages or the memory is too small to hold one.

@@ -99,16 +99,7 @@ Status list_into(int dir, std::vector<char>& buffer, internal::ScanWalk& walk) {
 
 Status scan_into(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules,
                  CompactScan& out) {
-  if (!start.empty()) {
-    std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
-    if (!first) return {};
-    ScanItem item = internal::append_rel(out, "", first->rel);
-    item.is_dir = first->is_dir;
-    item.size = first->size;
-    item.mtime = first->mtime;
-    out.items.push_back(item);
-    if (!item.is_dir) return {};
-  }
+  if (!internal::add_start_item(root, start, rules, out)) return {};
   Result<Fd> root_fd = internal::open_root(root, O_RDONLY);
   if (!root_fd) {
     if (start.empty()) return std::unexpected(std::move(root_fd.error()));

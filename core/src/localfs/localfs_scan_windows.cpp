@@ -115,16 +115,7 @@ void internal::prefer_large_pages(void*, size_t) {}
 
 Status scan_into(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules,
                  CompactScan& out) {
-  if (!start.empty()) {
-    std::optional<model::LocalEntry> first = stat_entry(root, start, rules);
-    if (!first) return {};
-    ScanItem item = internal::append_rel(out, "", first->rel);
-    item.is_dir = first->is_dir;
-    item.size = first->size;
-    item.mtime = first->mtime;
-    out.items.push_back(item);
-    if (!item.is_dir) return {};
-  }
+  if (!internal::add_start_item(root, start, rules, out)) return {};
   Result<HeldFolder> held = internal::hold_folder(root, "");
   if (!held) {
     if (start.empty()) return std::unexpected(std::move(held.error()));
