@@ -39,7 +39,7 @@ class CompareTest : public TransferFixture {
                        .mtime = node.mtime,
                        .etag = node.etag,
                        .hash = node.hash};
-    return *block_on(settle_comparison(sync_of(engine()), pair_config(), rel, node.id, entry, node.hash, c));
+    return *block_on(settle_comparison(sync_of(engine()), rel, node.id, entry, node.hash, c));
   }
 };
 
@@ -93,8 +93,8 @@ TEST_F(CompareTest, ConflictCopyChangedWhileUploadingReportsNothing) {
   server_.watch([path](FakeServer&, const RecordedRequest& r) {
     if (r.method == "PUT" && r.path.ends_with("/parts/0")) std::ofstream(path, std::ios::app) << "more";
   });
-  ActionOutcome outcome = *block_on(
-      upload_conflict_copy(sync_of(engine()), pair_config(), "doc", node.id, comparison("doc", true, "e1")));
+  ActionOutcome outcome =
+      *block_on(upload_conflict_copy(sync_of(engine()), "doc", node.id, comparison("doc", true, "e1")));
   server_.watch(nullptr);
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Problem>(outcome));
   EXPECT_EQ("changed while uploading", std::get<ActionOutcome::Problem>(outcome).text());

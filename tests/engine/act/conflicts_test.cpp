@@ -35,8 +35,8 @@ class ConflictTest : public ViewFixture {
     return r ? *r : std::nullopt;
   }
   ActionOutcome report(Engine& engine) {
-    return *block_on(report_conflict(sync_of(engine), engine.pairs[0].config, "f.txt",
-                                     server_.find("/p1/f.txt")->id, "u1", LocalComparison{}));
+    return *block_on(
+        report_conflict(sync_of(engine), "f.txt", server_.find("/p1/f.txt")->id, "u1", LocalComparison{}));
   }
 
   std::filesystem::path local_;
@@ -142,8 +142,8 @@ TEST_F(ConflictTest, KeepingTheServersVersionTrashesTheLocalFileBeforePlacingIt)
 
   write_file(local_ / localfs::part_rel("f.txt"), "theirs", kOld);
   TransferOutcome::Downloaded result{"", test::sha256_hex("theirs"), std::nullopt};
-  ActionOutcome out = *block_on(finish_download(sync_of(engine), engine.pairs[0].config, "f.txt",
-                                                download->item_id, *seen, download->trash_old, result));
+  ActionOutcome out = *block_on(
+      finish_download(sync_of(engine), "f.txt", download->item_id, *seen, download->trash_old, result));
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out));
   EXPECT_EQ(read_file(local_ / "f.txt"), "theirs");
   EXPECT_EQ(read_file(dir_ / "trash" / "f.txt"), "mine");

@@ -59,8 +59,7 @@ class DownloadTest : public ViewFixture {
     write_file(local_ / localfs::part_rel(rel), content, kOld);
     const std::string id = server_.find("/p1/" + rel)->id;
     TransferOutcome::Downloaded result{std::move(etag), test::sha256_hex(content), std::move(copied_from)};
-    return *block_on(finish_download(sync_of(engine), engine.pairs[0].config, rel, id, seen, trash_old,
-                                     std::move(result)));
+    return *block_on(finish_download(sync_of(engine), rel, id, seen, trash_old, std::move(result)));
   }
   static LocalComparison seeing(const std::filesystem::path& file, const std::string& rel) {
     LocalComparison c;
@@ -240,8 +239,8 @@ TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough
     std::filesystem::create_directory_symlink(outside / "sub", local_ / "sub");
   });
   TransferOutcome::Downloaded result{v2.etag, test::sha256_hex("v2"), std::nullopt};
-  ActionOutcome out = *block_on(finish_download(sync_of(engine), engine.pairs[0].config, "sub/victim.txt",
-                                                v2.id, {}, false, std::move(result)));
+  ActionOutcome out =
+      *block_on(finish_download(sync_of(engine), "sub/victim.txt", v2.id, {}, false, std::move(result)));
   server_.watch(nullptr);
 
   EXPECT_EQ(server_.requests("GET", "/api/v1/items/" + v2.id).size(), 1u);
@@ -275,9 +274,9 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   ASSERT_TRUE(state::put_base(engine.db, "p1", small));
   auto row = [&](const char* path) { return **state::remote_by_path(engine.db, path); };
 
-  EXPECT_EQ(find_local_copy(sync_of(engine), "p1", "small.bin", row("/p1/small.bin")),
+  EXPECT_EQ(find_local_copy(sync_of(engine), "small.bin", row("/p1/small.bin")),
             std::nullopt);  // 65,535 bytes
-  std::optional<LocalCopy> copy = find_local_copy(sync_of(engine), "p1", "dst.bin", row("/p1/dst.bin"));
+  std::optional<LocalCopy> copy = find_local_copy(sync_of(engine), "dst.bin", row("/p1/dst.bin"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->source_root, local_);
   EXPECT_EQ(copy->source, "src.bin");
@@ -294,8 +293,7 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   ASSERT_EQ(placed, copy->hash);
   TransferOutcome::Downloaded result{"", *placed, copy->label};
   const std::string id = server_.find("/p1/dst.bin")->id;
-  ActionOutcome out =
-      *block_on(finish_download(sync_of(engine), engine.pairs[0].config, "dst.bin", id, {}, false, result));
+  ActionOutcome out = *block_on(finish_download(sync_of(engine), "dst.bin", id, {}, false, result));
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out)) << problem_of(out);
   EXPECT_EQ(engine.activity[0].text, "Copied from src.bin on this computer");
   EXPECT_EQ(engine.copies, 1u);
@@ -303,7 +301,7 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
 
   // A recorded time that no longer matches: no copy.
   write_file(local_ / "src.bin", big, kOld + 1000);
-  EXPECT_EQ(find_local_copy(sync_of(engine), "p1", "dst.bin", row("/p1/dst.bin")), std::nullopt);
+  EXPECT_EQ(find_local_copy(sync_of(engine), "dst.bin", row("/p1/dst.bin")), std::nullopt);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class ExecuteTest : public TransferFixture {
     sync_ = &sync_of(engine());
   }
   ActionOutcome run(Action action, const LocalComparison& c = {}) {
-    return *block_on(execute_action(*sync_, pair_config(), std::move(action), c));
+    return *block_on(execute_action(*sync_, std::move(action), c));
   }
   // The server's item at `path`, also stored in the server view.
   model::Entry known(const std::string& path) {

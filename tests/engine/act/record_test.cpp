@@ -79,7 +79,7 @@ TEST_F(RecordTest, AnUploadOfAFileThatChangedMeanwhileIsNotTakenAsSynced) {
   write_file(local_ / "a.txt", "newer and longer", kOld + 5000);  // written after the upload read it
   TransferOutcome::Uploaded up{item("a.txt"), "hash-sent", 4, kOld, false};
 
-  ASSERT_TRUE(record_upload(sync_of(engine), engine.pairs[0].config, "a.txt", true, up));
+  ASSERT_TRUE(record_upload(sync_of(engine), "a.txt", true, up));
 
   std::optional<model::BaseRow> r = row(engine, "a.txt");
   ASSERT_TRUE(r);
@@ -111,7 +111,7 @@ TEST_F(RecordTest, AnUploadStoredUnderAnotherNameRenamesTheLocalFile) {
     server.path = std::string("/p1/sub/") + c.server_name;
     engine.activity.clear();
 
-    ASSERT_TRUE(record_upload(sync_of(engine), engine.pairs[0].config, "sub/b.txt", false,
+    ASSERT_TRUE(record_upload(sync_of(engine), "sub/b.txt", false,
                               TransferOutcome::Uploaded{server, "h", 4, kOld, c.copied}));
 
     const std::string renamed = std::string("sub/") + c.server_name;
@@ -128,7 +128,7 @@ TEST_F(RecordTest, AnUploadStoredUnderAnotherNameRenamesTheLocalFile) {
   }
   // A name that can't name a local file is refused, and nothing is renamed.
   write_file(local_ / "c.txt", "data", kOld);
-  EXPECT_FALSE(apply_server_name(sync_of(engine), engine.pairs[0].config, "c.txt", ".."));
+  EXPECT_FALSE(apply_server_name(sync_of(engine), "c.txt", ".."));
   EXPECT_EQ(read_file(local_ / "c.txt"), "data");
 }
 
@@ -141,14 +141,13 @@ TEST_F(RecordTest, AnIdenticalFileIsReadOnlyWhenItsHashIsKnownNowhere) {
   seen.local.push_back(model::LocalEntry{.rel = "a.txt", .hash = "from-scan", .size = 3, .mtime = kOld});
   seen.local_index["a.txt"] = 0;
 
-  ASSERT_TRUE(record_identical_item(sync_of(engine), engine.pairs[0].config, "a.txt", server.id, seen));
+  ASSERT_TRUE(record_identical_item(sync_of(engine), "a.txt", server.id, seen));
   EXPECT_EQ(row(engine, "a.txt")->hash, "from-scan");
 
-  ASSERT_TRUE(
-      record_identical_item(sync_of(engine), engine.pairs[0].config, "a.txt", server.id, LocalComparison{}));
+  ASSERT_TRUE(record_identical_item(sync_of(engine), "a.txt", server.id, LocalComparison{}));
   EXPECT_EQ(row(engine, "a.txt")->hash, test::sha256_hex("abc"));
 
-  EXPECT_FALSE(record_identical_item(sync_of(engine), engine.pairs[0].config, "a.txt", "unknown", seen));
+  EXPECT_FALSE(record_identical_item(sync_of(engine), "a.txt", "unknown", seen));
 }
 
 TEST_F(RecordTest, RecheckBeforeAnUpload) {

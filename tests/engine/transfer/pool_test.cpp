@@ -143,7 +143,7 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
   const std::vector<uint64_t> sizes = {0, 300, down.size(), 0};
   TransferPool pool(runtime_->worker_executor());
   for (size_t i = 0; i < 3; ++i) {
-    PreparedAction prepared = prepare_transfer(sync_of(engine()), pair_config(), plan[i], comparison);
+    PreparedAction prepared = prepare_transfer(sync_of(engine()), plan[i], comparison);
     auto* job = std::get_if<PreparedAction::Job>(&prepared);
     ASSERT_NE(nullptr, job) << i;
     const std::string rel = action_path(plan[i]);
@@ -151,8 +151,7 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
     spawn_transfer(pool, i, std::move(*job->job), std::move(context));
   }
   for (int i = 0; i < 3; ++i) {
-    zunt::Status done =
-        block_on(next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {}));
+    zunt::Status done = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
     ASSERT_TRUE(done) << done.error().to_string();
   }
   EXPECT_TRUE(pool.jobs.empty());
@@ -167,18 +166,15 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
     EXPECT_TRUE(*state::base_row(engine().db, "p", rel)) << rel;
   }
   // Nothing left: success at once.
-  EXPECT_TRUE(
-      block_on(next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {})));
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {})));
 
   // A result of the wrong kind fails its action (noted and retried); a job that throws ends the sync.
   pool.jobs.spawn(fabricated(3, TransferOutcome::FolderCreated{}));
-  EXPECT_TRUE(
-      block_on(next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {})));
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {})));
   EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "other.txt"}));
   EXPECT_NE(std::string::npos, engine().activity.front().text.find("a folder result for another action"));
   pool.jobs.spawn(throwing_job());
-  zunt::Status stopped =
-      block_on(next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {}));
+  zunt::Status stopped = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
   ASSERT_FALSE(stopped);
   EXPECT_EQ("a transfer stopped unexpectedly: boom", stopped.error().to_string());
 }
@@ -200,8 +196,8 @@ TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
       s.fault("PUT", r.path, test::Fault{.drop = true});
     }
   });
-  PreparedAction prepared = prepare_transfer(sync_of(engine()), pair_config(),
-                                             planner::Action::Upload{.rel = "big.bin"}, comparison);
+  PreparedAction prepared =
+      prepare_transfer(sync_of(engine()), planner::Action::Upload{.rel = "big.bin"}, comparison);
   auto* job = std::get_if<PreparedAction::Job>(&prepared);
   ASSERT_NE(nullptr, job);
   ASSERT_TRUE(std::holds_alternative<TransferJob::SessionUpload>(*job->job));
@@ -231,7 +227,7 @@ class PooledUploadTest : public PoolJobsTest {
     comparison.local_index[rel] = 0;
     const std::vector<planner::Action> plan = {planner::Action::Upload{.rel = rel}};
     const std::vector<uint64_t> sizes = {stamp.size};
-    PreparedAction prepared = prepare_transfer(sync_of(engine()), pair_config(), plan[0], comparison);
+    PreparedAction prepared = prepare_transfer(sync_of(engine()), plan[0], comparison);
     auto* job = std::get_if<PreparedAction::Job>(&prepared);
     if (job == nullptr || !std::holds_alternative<TransferJob::SessionUpload>(*job->job)) {
       return fail("not prepared as a session upload");
@@ -239,8 +235,7 @@ class PooledUploadTest : public PoolJobsTest {
     TransferPool pool(runtime_->worker_executor());
     JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
     spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
-    return block_on(
-        next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {}));
+    return block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
   }
 };
 
@@ -325,8 +320,7 @@ TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
   const std::vector<uint64_t> sizes(plan.size(), 0);
   const LocalComparison comparison;
 
-  zunt::Status taken =
-      block_on(next_transfer_result(plan, sizes, sync_of(engine()), pair_config(), pool, comparison, {}));
+  zunt::Status taken = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
   // The stopped job ends the sync, but only once every other finished job is settled.
   ASSERT_FALSE(taken);
   EXPECT_EQ("a transfer stopped unexpectedly: boom", taken.error().to_string());

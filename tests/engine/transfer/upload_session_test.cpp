@@ -100,7 +100,7 @@ TEST(PartBuffersTest, ReusedWhileAnyIsOutAndGivenBackWhenNoneIs) {
 class UploadSessionTest : public TransferFixture {
  protected:
   Result<UploadFileResult> upload(const std::string& rel) {
-    return block_on(upload_file(sync_of(engine()), pair_config(), rel, "fail", std::nullopt, std::nullopt));
+    return block_on(upload_file(sync_of(engine()), rel, "fail", std::nullopt, std::nullopt));
   }
   // Completes the session through the server's own call, and answers the file the server now holds.
   std::optional<std::string> complete(const SentSession& sent) {
@@ -292,7 +292,7 @@ TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) 
     if (c.conflict) item_id = server_.put_file("/p/" + rel, "theirs").id;
     LocalComparison comparison;
     rt::Outcome<ActionOutcome> completed =
-        block_on(complete_upload(sync, pair_config(), rel, sent, sent.mtime, item_id, comparison));
+        block_on(complete_upload(sync, rel, sent, sent.mtime, item_id, comparison));
     ASSERT_TRUE(completed) << completed.error().to_string();
     const ActionOutcome& outcome = *completed;
     if (c.kind == "done") {

@@ -12,8 +12,7 @@
 
 namespace zunt::engine {
 
-boost::asio::awaitable<ActionOutcome> settle_comparison(PairSync& sync, config::PairConfig pair,
-                                                        std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> settle_comparison(PairSync& sync, std::string rel, std::string item_id,
                                                         model::Entry entry, std::string server_hash,
                                                         const LocalComparison& comparison) {
   Result<std::optional<std::string>> stored = state::put_remote(sync.db, entry);
@@ -24,23 +23,22 @@ boost::asio::awaitable<ActionOutcome> settle_comparison(PairSync& sync, config::
   if (local != nullptr && local->hash) {
     local_hash = *local->hash;
   } else {
-    localfs::HashJob job = localfs::hash_file_job(pair.local_path, rel);
+    localfs::HashJob job = localfs::hash_file_job(sync.pair.local_path, rel);
     Result<std::string> hashed = co_await rt::offload(sync.runtime->blocking(), std::move(job));
     if (!hashed) co_return ActionOutcome::Failed{std::move(hashed.error())};
     local_hash = std::move(*hashed);
   }
 
   if (local_hash == server_hash) {
-    zunt::Status recorded = record_synced_file(sync, pair, rel, entry, local_hash);
+    zunt::Status recorded = record_synced_file(sync, rel, entry, local_hash);
     if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
     co_return ActionOutcome::Done{};
   }
-  co_return co_await upload_conflict_copy(sync, std::move(pair), std::move(rel), std::move(item_id),
-                                          comparison);
+  co_return co_await upload_conflict_copy(sync, std::move(rel), std::move(item_id), comparison);
 }
 
-boost::asio::awaitable<ActionOutcome> upload_conflict_copy(PairSync& sync, config::PairConfig pair,
-                                                           std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> upload_conflict_copy(PairSync& sync, std::string rel,
+                                                           std::string item_id,
                                                            const LocalComparison& comparison) {
   std::string if_match(kConflictIfMatch);
   if (const model::BaseRow* base = find_base_row(comparison, rel); base != nullptr && !base->etag.empty()) {
@@ -51,12 +49,12 @@ boost::asio::awaitable<ActionOutcome> upload_conflict_copy(PairSync& sync, confi
     hash = local->hash;
 
   Result<UploadFileResult> sent =
-      co_await upload_file(sync, pair, rel, "fail", std::move(if_match), std::move(hash));
+      co_await upload_file(sync, rel, "fail", std::move(if_match), std::move(hash));
   if (!sent) co_return ActionOutcome::Failed{std::move(sent.error())};
   if (auto* problem = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*problem);
   std::string upload_id = std::get<SentSession>(*sent).upload_id;
-  co_return co_await report_conflict(sync, std::move(pair), std::move(rel), std::move(item_id),
-                                     std::move(upload_id), comparison);
+  co_return co_await report_conflict(sync, std::move(rel), std::move(item_id), std::move(upload_id),
+                                     comparison);
 }
 
 }  // namespace zunt::engine

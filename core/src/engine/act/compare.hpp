@@ -23,14 +23,13 @@ inline constexpr std::string_view kConflictIfMatch = "zunt-sync-conflict";
 
 // Stores the server's entry, then records the file as synced when this computer's content has the
 // server's hash, or else sends a conflict copy.
-boost::asio::awaitable<ActionOutcome> settle_comparison(PairSync& sync, config::PairConfig pair,
-                                                        std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> settle_comparison(PairSync& sync, std::string rel, std::string item_id,
                                                         model::Entry entry, std::string server_hash,
                                                         const LocalComparison& comparison);
 
 // Uploads this computer's version into a session left open and reports the conflict with it.
-boost::asio::awaitable<ActionOutcome> upload_conflict_copy(PairSync& sync, config::PairConfig pair,
-                                                           std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> upload_conflict_copy(PairSync& sync, std::string rel,
+                                                           std::string item_id,
                                                            const LocalComparison& comparison);
 
 }  // namespace zunt::engine

@@ -13,15 +13,14 @@ namespace zunt::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, config::PairConfig pair, std::string rel,
-                                               std::string item_id, std::string upload_id,
-                                               const LocalComparison& comparison) {
+asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, std::string rel, std::string item_id,
+                                               std::string upload_id, const LocalComparison& comparison) {
   std::optional<model::BaseRow> base;
   if (const model::BaseRow* indexed = find_base_row(comparison, rel)) {
     base = *indexed;
   } else {
     // A row that can't be read counts as none: the report then carries no base version.
-    Result<std::optional<model::BaseRow>> stored = state::base_row(sync.db, pair.id, rel);
+    Result<std::optional<model::BaseRow>> stored = state::base_row(sync.db, sync.pair.id, rel);
     if (stored) base = std::move(*stored);
   }
   std::optional<std::string> remote_etag;
@@ -35,7 +34,7 @@ asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, config::PairConfi
   Result<api::SyncConflict> reported = co_await std::move(request);
   if (!reported) co_return ActionOutcome::Failed{std::move(reported.error())};
 
-  if (zunt::Status s = state::drop_upload(sync.db, pair.id, rel); !s)
+  if (zunt::Status s = state::drop_upload(sync.db, sync.pair.id, rel); !s)
     co_return ActionOutcome::Failed{std::move(s.error())};
   model::BaseRow row;
   if (base) {
@@ -43,13 +42,13 @@ asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, config::PairConfi
   } else {
     row.rel = rel;
     row.kind = model::EntryKind::File;
-    row.file_id = localfs::file_identity(pair.local_path, rel);
+    row.file_id = localfs::file_identity(sync.pair.local_path, rel);
   }
   row.item_id = item_id;
   row.conflict_id = reported->id;
-  if (zunt::Status s = state::put_base(sync.db, pair.id, row); !s)
+  if (zunt::Status s = state::put_base(sync.db, sync.pair.id, row); !s)
     co_return ActionOutcome::Failed{std::move(s.error())};
-  record_activity(sync, pair.id, rel, ActivityKind::Conflict, std::string(kConflictReported));
+  record_activity(sync, sync.pair.id, rel, ActivityKind::Conflict, std::string(kConflictReported));
   co_return ActionOutcome::Done{};
 }
 

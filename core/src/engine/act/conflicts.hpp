@@ -20,8 +20,7 @@ inline constexpr std::string_view kConflictReported = "Changed here and on the s
 
 // Reports the conflict of `item_id` at `rel` with upload session `upload_id`, forgets the stored
 // session and marks the base row (a new one when there is none) with the server's conflict id.
-boost::asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, config::PairConfig pair,
-                                                      std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> report_conflict(PairSync& sync, std::string rel, std::string item_id,
                                                       std::string upload_id,
                                                       const LocalComparison& comparison);
 

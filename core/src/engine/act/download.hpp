@@ -37,8 +37,7 @@ std::optional<ProblemReason> download_mismatch(const model::Entry& row, std::str
 // "deleted/changed/created here while downloading", the partial file kept); with `trash_old`, an
 // existing local file goes to the trash first. The partial file's time is set, and its metadata
 // taken, through a descriptor opened beneath the pair's folder.
-boost::asio::awaitable<ActionOutcome> finish_download(PairSync& sync, config::PairConfig pair,
-                                                      std::string rel, std::string item_id,
+boost::asio::awaitable<ActionOutcome> finish_download(PairSync& sync, std::string rel, std::string item_id,
                                                       const LocalComparison& comparison, bool trash_old,
                                                       TransferOutcome::Downloaded result);
 
@@ -47,13 +46,12 @@ boost::asio::awaitable<ActionOutcome> finish_download(PairSync& sync, config::Pa
 // the server view lists a file at its target's rel, in the version the partial file was begun for,
 // that the base does not hold yet (a two-way pair's download of it still to come). Runs on the
 // main task at the end of a pair's sync, when no transfer of the pair runs.
-void drop_unneeded_parts(PairSync& sync, const config::PairConfig& pair,
-                         const std::vector<model::PendingPath>& scope, const std::vector<std::string>& found);
+void drop_unneeded_parts(PairSync& sync, const std::vector<model::PendingPath>& scope,
+                         const std::vector<std::string>& found);
 
 // A local file of some configured pair that holds the content of server item `row` (at least
 // kLocalCopyMinSize bytes, with a hash), checked by its recorded size and time; none when there is
 // none or on any error.
-std::optional<LocalCopy> find_local_copy(PairSync& sync, std::string_view pair_id, std::string_view rel,
-                                         const model::Entry& row);
+std::optional<LocalCopy> find_local_copy(PairSync& sync, std::string_view rel, const model::Entry& row);
 
 }  // namespace zunt::engine

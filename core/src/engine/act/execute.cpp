@@ -44,38 +44,37 @@ ActionOutcome problem_outcome(PairSync& sync, const TransferOutcome::Problem& p)
   return p.problem;
 }
 
-JobPlace place_of(const config::PairConfig& pair, std::string rel) {
-  return JobPlace{.root = pair.local_path, .rel = std::move(rel)};
+JobPlace place_of(const PairSync& sync, std::string rel) {
+  return JobPlace{.root = sync.pair.local_path, .rel = std::move(rel)};
 }
 
-asio::awaitable<ActionOutcome> move_local(PairSync& sync, const config::PairConfig& pair,
-                                          const Action::MoveLocal& a) {
-  zunt::Status moved = ctx_renaming(localfs::move_local(pair.local_path, a.from, a.to), a.from, a.to);
+asio::awaitable<ActionOutcome> move_local(PairSync& sync, const Action::MoveLocal& a) {
+  zunt::Status moved = ctx_renaming(localfs::move_local(sync.pair.local_path, a.from, a.to), a.from, a.to);
   if (!moved) co_return failed(std::move(moved));
   std::string old_rel = a.from;
   Result<std::optional<model::Entry>> item =
-      state::remote_by_path(sync.db, model::server_path(pair.remote_path, a.to));
+      state::remote_by_path(sync.db, model::server_path(sync.pair.remote_path, a.to));
   if (!item) co_return failed(std::move(item.error()));
   if (*item) {
-    Result<std::optional<model::BaseRow>> base = state::base_by_item_id(sync.db, pair.id, (*item)->id);
+    Result<std::optional<model::BaseRow>> base = state::base_by_item_id(sync.db, sync.pair.id, (*item)->id);
     if (!base) co_return failed(std::move(base.error()));
     if (*base) old_rel = (*base)->rel;
   }
-  zunt::Status renamed = state::rename_base_subtree(sync.db, pair.id, old_rel, a.to);
+  zunt::Status renamed = state::rename_base_subtree(sync.db, sync.pair.id, old_rel, a.to);
   if (!renamed) co_return failed(std::move(renamed));
-  record_activity(sync, pair.id, a.to, ActivityKind::Move,
+  record_activity(sync, sync.pair.id, a.to, ActivityKind::Move,
                   fmt::format("Renamed from {} (changed on the server)", a.from));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> move_remote(PairSync& sync, config::PairConfig pair, Action::MoveRemote a) {
+asio::awaitable<ActionOutcome> move_remote(PairSync& sync, Action::MoveRemote a) {
   std::optional<model::Entry> item;
   const std::string to_parent = model::parent_rel(a.to);
   if (model::parent_rel(a.from) != to_parent) {
-    zunt::Status parents = co_await ensure_remote_parents(sync, pair, to_parent);
+    zunt::Status parents = co_await ensure_remote_parents(sync, to_parent);
     if (!parents) co_return failed(std::move(parents));
     Result<model::Entry> moved =
-        co_await api::move_item(sync.api, a.item_id, model::server_path(pair.remote_path, to_parent));
+        co_await api::move_item(sync.api, a.item_id, model::server_path(sync.pair.remote_path, to_parent));
     if (!moved) co_return failed(std::move(moved.error()));
     item = std::move(*moved);
   }
@@ -90,71 +89,66 @@ asio::awaitable<ActionOutcome> move_remote(PairSync& sync, config::PairConfig pa
     Result<std::optional<std::string>> stored = state::put_remote(sync.db, *item);
     if (!stored) co_return failed(std::move(stored.error()));
   }
-  zunt::Status rebased = state::rename_base_subtree(sync.db, pair.id, a.from, a.to);
+  zunt::Status rebased = state::rename_base_subtree(sync.db, sync.pair.id, a.from, a.to);
   if (!rebased) co_return failed(std::move(rebased));
   if (item) {
-    zunt::Status named = apply_server_name(sync, pair, a.to, item->name);
+    zunt::Status named = apply_server_name(sync, a.to, item->name);
     if (!named) co_return failed(std::move(named));
   }
-  record_activity(sync, pair.id, a.to, ActivityKind::Move,
+  record_activity(sync, sync.pair.id, a.to, ActivityKind::Move,
                   fmt::format("Renamed from {} on the server", a.from));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<Result<TransferOutcome>> make_remote_folder(PairSync& sync, const config::PairConfig& pair,
-                                                            const std::string& rel) {
-  JobContext context{.api = sync.api, .blocking = &sync.runtime->blocking(), .place = place_of(pair, rel)};
-  TransferJob job =
-      TransferJob::CreateFolder{.rel = rel,
-                                .parent_path = model::server_path(pair.remote_path, model::parent_rel(rel)),
-                                .name = model::file_name(rel),
-                                .folder_path = model::server_path(pair.remote_path, rel)};
+asio::awaitable<Result<TransferOutcome>> make_remote_folder(PairSync& sync, const std::string& rel) {
+  JobContext context{.api = sync.api, .blocking = &sync.runtime->blocking(), .place = place_of(sync, rel)};
+  TransferJob job = TransferJob::CreateFolder{
+      .rel = rel,
+      .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(rel)),
+      .name = model::file_name(rel),
+      .folder_path = model::server_path(sync.pair.remote_path, rel)};
   auto counted = std::make_shared<std::atomic<uint64_t>>(0);
   co_return co_await run_transfer_job(std::move(context), std::move(job), std::move(counted));
 }
 
-asio::awaitable<ActionOutcome> create_remote_folder(PairSync& sync, const config::PairConfig& pair,
-                                                    const Action::CreateRemoteFolder& a) {
-  Result<TransferOutcome> got = co_await make_remote_folder(sync, pair, a.rel);
+asio::awaitable<ActionOutcome> create_remote_folder(PairSync& sync, const Action::CreateRemoteFolder& a) {
+  Result<TransferOutcome> got = co_await make_remote_folder(sync, a.rel);
   if (!got) co_return failed(std::move(got.error()));
   if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
-  zunt::Status adopted =
-      adopt_server_item(sync, pair, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
+  zunt::Status adopted = adopt_server_item(sync, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
   if (!adopted) co_return failed(std::move(adopted));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> create_local_folder(PairSync& sync, const config::PairConfig& pair,
-                                                   const Action::CreateLocalFolder& a) {
-  zunt::Status made = localfs::make_folders(pair.local_path, a.rel);
+asio::awaitable<ActionOutcome> create_local_folder(PairSync& sync, const Action::CreateLocalFolder& a) {
+  zunt::Status made = localfs::make_folders(sync.pair.local_path, a.rel);
   if (!made) co_return failed(std::move(made));
   Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
   if (!row) co_return failed(std::move(row.error()));
   if (!*row) co_return failed(Error("unknown server folder"));
-  zunt::Status recorded = record_base_row(sync, pair, a.rel, **row);
+  zunt::Status recorded = record_base_row(sync, a.rel, **row);
   if (!recorded) co_return failed(std::move(recorded));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> adopt(PairSync& sync, const config::PairConfig& pair, const Action::Adopt& a,
+asio::awaitable<ActionOutcome> adopt(PairSync& sync, const Action::Adopt& a,
                                      const LocalComparison& comparison) {
-  zunt::Status adopted = record_identical_item(sync, pair, a.rel, a.item_id, comparison);
+  zunt::Status adopted = record_identical_item(sync, a.rel, a.item_id, comparison);
   if (!adopted) co_return failed(std::move(adopted));
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> forget(PairSync& sync, const config::PairConfig& pair,
-                                      const Action::Forget& a) {
-  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
+asio::awaitable<ActionOutcome> forget(PairSync& sync, const Action::Forget& a) {
+  zunt::Status forgot = state::forget_base_subtree(sync.db, sync.pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
   co_return ActionOutcome::Done{};
 }
 
 asio::awaitable<ActionOutcome> nothing_to_do() { co_return ActionOutcome::Done{}; }
 
-std::shared_ptr<const ignore::IgnoreRules> rules_of(const PairSync& sync, std::string_view pair_id) {
+std::shared_ptr<const ignore::IgnoreRules> rules_of(const PairSync& sync) {
   for (const PairRuntime& p : sync.pairs) {
-    if (p.config.id == pair_id) return p.ignore;
+    if (p.config.id == sync.pair.id) return p.ignore;
   }
   return nullptr;
 }
@@ -162,17 +156,17 @@ std::shared_ptr<const ignore::IgnoreRules> rules_of(const PairSync& sync, std::s
 // Whether the server view holds at and under the deletion's rel only what the base recorded there:
 // the item the plan means, at its path, and under a folder no item new or changed since the base.
 // Items the pair's rules ignore were in no plan and no base; they go with their folder, as always.
-Result<bool> server_as_recorded(PairSync& sync, const config::PairConfig& pair,
-                                const Action::DeleteRemote& a) {
-  Result<std::vector<model::RemoteRow>> rows = state::remote_entries_under(sync.db, pair.remote_path, a.rel);
+Result<bool> server_as_recorded(PairSync& sync, const Action::DeleteRemote& a) {
+  Result<std::vector<model::RemoteRow>> rows =
+      state::remote_entries_under(sync.db, sync.pair.remote_path, a.rel);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Result<std::vector<model::BaseRow>> bases = state::base_rows_under(sync.db, pair.id, a.rel);
+  Result<std::vector<model::BaseRow>> bases = state::base_rows_under(sync.db, sync.pair.id, a.rel);
   if (!bases) return std::unexpected(std::move(bases.error()));
   std::unordered_map<std::string_view, const model::BaseRow*> base_at;
   for (const model::BaseRow& row : *bases) base_at.emplace(row.rel, &row);
-  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync, pair.id);
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync);
   MarkerCache markers;
-  IgnoreContext context{pair.local_path, pair.remote_path, sync.db, markers};
+  IgnoreContext context{sync.pair.local_path, sync.pair.remote_path, sync.db, markers};
   bool item_there = false;
   for (const model::RemoteRow& row : *rows) {
     if (row.rel == a.rel) {
@@ -203,35 +197,34 @@ bool feed_read_due(const PairSync& sync, const LocalComparison& comparison) {
 // deletions reads the feed about once per that time, not once per deletion), and the item goes only
 // while it, and everything under a folder, is still what the base recorded. Otherwise the path is
 // planned again, so that what another device put there since comes here instead of being deleted.
-asio::awaitable<ActionOutcome> delete_remote(PairSync& sync, const config::PairConfig& pair,
-                                             const Action::DeleteRemote& a,
+asio::awaitable<ActionOutcome> delete_remote(PairSync& sync, const Action::DeleteRemote& a,
                                              const LocalComparison& comparison) {
   if (feed_read_due(sync, comparison)) {
     if (zunt::Status read = co_await sync.services.read_feed(sync); !read) co_return failed(std::move(read));
   }
-  Result<bool> unchanged = server_as_recorded(sync, pair, a);
+  Result<bool> unchanged = server_as_recorded(sync, a);
   if (!unchanged) co_return failed(std::move(unchanged.error()));
   if (!*unchanged) {
-    queue_path(sync, pair.id, model::PendingPath{.rel = a.rel, .exact = false});
+    queue_path(sync, sync.pair.id, model::PendingPath{.rel = a.rel, .exact = false});
     co_return ActionOutcome::Problem{ProblemReason::ChangedOnServer};
   }
   zunt::Status deleted = co_await api::delete_item(sync.api, a.item_id);
   if (!deleted && api::http_status(deleted.error()) != 404) co_return failed(std::move(deleted));
   Result<std::optional<std::string>> removed = state::remove_remote_item(sync.db, a.item_id);
   if (!removed) co_return failed(std::move(removed.error()));
-  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
+  zunt::Status forgot = state::forget_base_subtree(sync.db, sync.pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
-  record_activity(sync, pair.id, a.rel, ActivityKind::Delete, "Deleted on the server (in its recycle bin)");
+  record_activity(sync, sync.pair.id, a.rel, ActivityKind::Delete,
+                  "Deleted on the server (in its recycle bin)");
   co_return ActionOutcome::Done{};
 }
 
 // Whether the folder at `rel` holds only what the comparison saw: every item in it has a local
 // entry in the pass index, files with the same size and time.
-bool folder_unchanged(PairSync& sync, const config::PairConfig& pair, const std::string& rel,
-                      const LocalComparison& comparison) {
-  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync, pair.id);
+bool folder_unchanged(PairSync& sync, const std::string& rel, const LocalComparison& comparison) {
+  const std::shared_ptr<const ignore::IgnoreRules> rules = rules_of(sync);
   if (!rules) return false;
-  Result<localfs::ScanResult> now = localfs::scan(pair.local_path, rel, *rules);
+  Result<localfs::ScanResult> now = localfs::scan(sync.pair.local_path, rel, *rules);
   if (!now || !now->unreadable.empty()) return false;
   for (const model::LocalEntry& e : now->entries) {
     const model::LocalEntry* seen = find_local_entry(comparison, e.rel);
@@ -241,51 +234,51 @@ bool folder_unchanged(PairSync& sync, const config::PairConfig& pair, const std:
   return true;
 }
 
-asio::awaitable<ActionOutcome> trash_local(PairSync& sync, const config::PairConfig& pair,
-                                           const Action::TrashLocal& a, const LocalComparison& comparison) {
-  Result<fs::path> path = localfs::local_path(pair.local_path, a.rel);
+asio::awaitable<ActionOutcome> trash_local(PairSync& sync, const Action::TrashLocal& a,
+                                           const LocalComparison& comparison) {
+  Result<fs::path> path = localfs::local_path(sync.pair.local_path, a.rel);
   if (!path) co_return failed(std::move(path.error()));
   const model::LocalEntry* entry = find_local_entry(comparison, a.rel);
   // Looked at beneath the pair's folder: a link in the way is a failure, not an item gone.
-  const Result<localfs::ItemStat> status = localfs::stat_item(pair.local_path, a.rel);
+  const Result<localfs::ItemStat> status = localfs::stat_item(sync.pair.local_path, a.rel);
   if (!status) {
     const IoError* io = status.error().find<IoError>();
     if (io == nullptr || io->code != ENOENT) co_return failed(status.error());
   }
   if (entry != nullptr && !entry->is_dir && status && status->is_file) {
-    if (Result<FileStamp> now = read_stamp(pair.local_path, a.rel);
+    if (Result<FileStamp> now = read_stamp(sync.pair.local_path, a.rel);
         now && (now->size != entry->size || now->mtime != entry->mtime)) {
       co_return ActionOutcome::Problem{ProblemReason::ChangedWhileSyncing};
     }
   }
   // A folder goes only when nothing in it is new or changed since the comparison.
-  if (status && status->is_dir && !folder_unchanged(sync, pair, a.rel, comparison)) {
+  if (status && status->is_dir && !folder_unchanged(sync, a.rel, comparison)) {
     co_return ActionOutcome::Problem{ProblemReason::ChangedWhileSyncing};
   }
   if (status) {
-    zunt::Status trashed =
-        ctx_moving_to_trash(localfs::move_to_trash(sync.options.trash_dir, pair.local_path, a.rel), a.rel);
+    zunt::Status trashed = ctx_moving_to_trash(
+        localfs::move_to_trash(sync.options.trash_dir, sync.pair.local_path, a.rel), a.rel);
     if (!trashed) co_return failed(std::move(trashed));
   }
-  zunt::Status forgot = state::forget_base_subtree(sync.db, pair.id, a.rel);
+  zunt::Status forgot = state::forget_base_subtree(sync.db, sync.pair.id, a.rel);
   if (!forgot) co_return failed(std::move(forgot));
-  record_activity(sync, pair.id, a.rel, ActivityKind::Trash,
+  record_activity(sync, sync.pair.id, a.rel, ActivityKind::Trash,
                   "Deleted on the server: moved to the Recycle Bin");
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, config::PairConfig pair, Action::Upload a,
+asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, Action::Upload a,
                                              const LocalComparison& comparison) {
-  std::expected<LocalMeta, ProblemReason> now = recheck_local_file(pair, a.rel, comparison);
+  std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, a.rel, comparison);
   if (!now) co_return ActionOutcome::Problem{now.error()};
-  const std::string on_conflict = pair.mode == model::Mode::Backup ? "overwrite" : "fail";
+  const std::string on_conflict = sync.pair.mode == model::Mode::Backup ? "overwrite" : "fail";
   std::optional<std::string> hash;
   if (const model::LocalEntry* entry = find_local_entry(comparison, a.rel)) hash = entry->hash;
 
   if (hash && sync.known_hashes.contains(*hash)) {
     // The same copy as an upload job's, refused as out of date sends the content as the session
     // upload below does.
-    UploadFields fields{.parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
+    UploadFields fields{.parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(a.rel)),
                         .name = model::file_name(a.rel),
                         .size = now->size,
                         .mtime = now->mtime,
@@ -296,7 +289,7 @@ asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, config::PairConfig 
     if (copied && !*copied) co_return failed(std::move(copied->error()));
     if (copied) {
       if (auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&**copied)) {
-        zunt::Status recorded = record_upload(sync, pair, a.rel, a.item_id.has_value(), *uploaded);
+        zunt::Status recorded = record_upload(sync, a.rel, a.item_id.has_value(), *uploaded);
         if (!recorded) co_return failed(std::move(recorded));
         co_return ActionOutcome::Done{};
       }
@@ -305,23 +298,23 @@ asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, config::PairConfig 
     }
   }
 
-  Result<UploadFileResult> sent = co_await upload_file(sync, pair, a.rel, on_conflict, a.etag, hash);
+  Result<UploadFileResult> sent = co_await upload_file(sync, a.rel, on_conflict, a.etag, hash);
   if (!sent) co_return failed(std::move(sent.error()));
   if (auto* p = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*p);
   SentSession session = std::get<SentSession>(std::move(*sent));
-  co_return co_await complete_upload(sync, std::move(pair), std::move(a.rel), std::move(session), now->mtime,
+  co_return co_await complete_upload(sync, std::move(a.rel), std::move(session), now->mtime,
                                      std::move(a.item_id), comparison);
 }
 
-asio::awaitable<ActionOutcome> download_inline(PairSync& sync, config::PairConfig pair, Action::Download a,
+asio::awaitable<ActionOutcome> download_inline(PairSync& sync, Action::Download a,
                                                const LocalComparison& comparison) {
   Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
   if (!row) co_return failed(std::move(row.error()));
   if (!*row) co_return failed(Error("unknown server item"));
   std::optional<TransferOutcome::Downloaded> result;
-  if (std::optional<LocalCopy> copy = find_local_copy(sync, pair.id, a.rel, **row)) {
+  if (std::optional<LocalCopy> copy = find_local_copy(sync, a.rel, **row)) {
     std::string label = copy->label;
-    JobPlace place = place_of(pair, a.rel);
+    JobPlace place = place_of(sync, a.rel);
     std::optional<std::string> hash =
         co_await copy_local_candidate(sync.runtime->blocking(), std::move(place), std::move(*copy));
     if (hash)
@@ -330,9 +323,9 @@ asio::awaitable<ActionOutcome> download_inline(PairSync& sync, config::PairConfi
   }
   if (!result) {
     std::shared_ptr<DownloadProgressState> progress = start_download_progress(
-        pair.id, a.rel, (*row)->size, sync.pass_progress_tx, sync.transfer_progress_tx);
+        sync.pair.id, a.rel, (*row)->size, sync.pass_progress_tx, sync.transfer_progress_tx);
     api::DownloadProgress step = [progress](uint64_t written) { publish_progress(*progress, written); };
-    JobPlace place = place_of(pair, a.rel);
+    JobPlace place = place_of(sync, a.rel);
     Result<TransferOutcome> got =
         co_await download_to_part(sync.api, sync.runtime->blocking(), std::move(place), a.item_id,
                                   (*row)->etag, (*row)->size, std::move(step));
@@ -341,26 +334,25 @@ asio::awaitable<ActionOutcome> download_inline(PairSync& sync, config::PairConfi
     if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
     result = std::get<TransferOutcome::Downloaded>(std::move(*got));
   }
-  co_return co_await finish_download(sync, std::move(pair), std::move(a.rel), std::move(a.item_id),
-                                     comparison, a.trash_old, std::move(*result));
+  co_return co_await finish_download(sync, std::move(a.rel), std::move(a.item_id), comparison, a.trash_old,
+                                     std::move(*result));
 }
 
-asio::awaitable<ActionOutcome> compare_inline(PairSync& sync, config::PairConfig pair, Action::Compare a,
+asio::awaitable<ActionOutcome> compare_inline(PairSync& sync, Action::Compare a,
                                               const LocalComparison& comparison) {
-  JobPlace place = place_of(pair, a.rel);
+  JobPlace place = place_of(sync, a.rel);
   Result<TransferOutcome> got = co_await fetch_for_compare(sync.api, sync.runtime->blocking(),
                                                            std::move(place), a.item_id, sync.quick_transfers);
   if (!got) co_return failed(std::move(got.error()));
   if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
   auto compared = std::get<TransferOutcome::Compared>(std::move(*got));
-  co_return co_await settle_comparison(sync, std::move(pair), std::move(a.rel), std::move(a.item_id),
+  co_return co_await settle_comparison(sync, std::move(a.rel), std::move(a.item_id),
                                        std::move(compared.entry), std::move(compared.hash), comparison);
 }
 
 }  // namespace
 
-asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::PairConfig pair,
-                                                    std::string parent) {
+asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, std::string parent) {
   std::string prefix;
   std::string_view rest = parent;
   while (!rest.empty()) {
@@ -368,12 +360,12 @@ asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::Pair
     const std::string component(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     prefix = prefix.empty() ? component : prefix + "/" + component;
-    const std::string server = model::server_path(pair.remote_path, prefix);
+    const std::string server = model::server_path(sync.pair.remote_path, prefix);
     Result<std::optional<model::Entry>> known = state::remote_by_path(sync.db, server);
     if (!known) co_return std::unexpected(std::move(known.error()));
     if (*known && (*known)->is_dir()) continue;
     Result<model::Entry> made = co_await api::make_folder(
-        sync.api, model::server_path(pair.remote_path, model::parent_rel(prefix)), component);
+        sync.api, model::server_path(sync.pair.remote_path, model::parent_rel(prefix)), component);
     if (!made) {
       if (api::http_status(made.error()) != 409) co_return std::unexpected(std::move(made.error()));
       Result<std::optional<model::Entry>> found = co_await api::stat_path(sync.api, server);
@@ -383,33 +375,31 @@ asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::Pair
     }
     Result<std::optional<std::string>> stored = state::put_remote(sync.db, *made);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (Result<localfs::ItemStat> local = localfs::stat_item(pair.local_path, prefix);
+    if (Result<localfs::ItemStat> local = localfs::stat_item(sync.pair.local_path, prefix);
         local && local->is_dir) {
-      zunt::Status recorded = record_base_row(sync, pair, prefix, *made);
+      zunt::Status recorded = record_base_row(sync, prefix, *made);
       if (!recorded) co_return recorded;
     }
   }
   co_return zunt::Status{};
 }
 
-asio::awaitable<ActionOutcome> execute_action(PairSync& sync, config::PairConfig pair, planner::Action action,
+asio::awaitable<ActionOutcome> execute_action(PairSync& sync, planner::Action action,
                                               const LocalComparison& comparison) {
   // Each kind is named: a new kind of action doesn't compile until it is carried out here.
   auto carry_out = Overloaded{
-      [&](Action::MoveLocal& a) { return move_local(sync, pair, a); },
-      [&](Action::MoveRemote& a) { return move_remote(sync, pair, std::move(a)); },
-      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(sync, pair, a); },
-      [&](Action::CreateLocalFolder& a) { return create_local_folder(sync, pair, a); },
-      [&](Action::Adopt& a) { return adopt(sync, pair, a, comparison); },
-      [&](Action::Forget& a) { return forget(sync, pair, a); },
-      [&](Action::ConflictCopy& a) {
-        return upload_conflict_copy(sync, std::move(pair), a.rel, a.item_id, comparison);
-      },
-      [&](Action::DeleteRemote& a) { return delete_remote(sync, pair, a, comparison); },
-      [&](Action::TrashLocal& a) { return trash_local(sync, pair, a, comparison); },
-      [&](Action::Upload& a) { return upload_inline(sync, std::move(pair), std::move(a), comparison); },
-      [&](Action::Download& a) { return download_inline(sync, std::move(pair), std::move(a), comparison); },
-      [&](Action::Compare& a) { return compare_inline(sync, std::move(pair), std::move(a), comparison); },
+      [&](Action::MoveLocal& a) { return move_local(sync, a); },
+      [&](Action::MoveRemote& a) { return move_remote(sync, std::move(a)); },
+      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(sync, a); },
+      [&](Action::CreateLocalFolder& a) { return create_local_folder(sync, a); },
+      [&](Action::Adopt& a) { return adopt(sync, a, comparison); },
+      [&](Action::Forget& a) { return forget(sync, a); },
+      [&](Action::ConflictCopy& a) { return upload_conflict_copy(sync, a.rel, a.item_id, comparison); },
+      [&](Action::DeleteRemote& a) { return delete_remote(sync, a, comparison); },
+      [&](Action::TrashLocal& a) { return trash_local(sync, a, comparison); },
+      [&](Action::Upload& a) { return upload_inline(sync, std::move(a), comparison); },
+      [&](Action::Download& a) { return download_inline(sync, std::move(a), comparison); },
+      [&](Action::Compare& a) { return compare_inline(sync, std::move(a), comparison); },
       // Problems and the hold are collected by the pair's sync, never carried out.
       [](Action::Problem&) { return nothing_to_do(); },
       [](Action::HoldDeletes&) { return nothing_to_do(); },

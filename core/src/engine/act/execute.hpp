@@ -17,13 +17,11 @@ namespace zunt::engine {
 
 struct PairSync;
 
-boost::asio::awaitable<ActionOutcome> execute_action(PairSync& sync, config::PairConfig pair,
-                                                     planner::Action action,
+boost::asio::awaitable<ActionOutcome> execute_action(PairSync& sync, planner::Action action,
                                                      const LocalComparison& comparison);
 
 // Makes sure every folder along the parent rel `parent` exists on the server, creating the missing
 // ones from the top, recording them in the server view, and in the base where the local folder exists.
-boost::asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, config::PairConfig pair,
-                                                           std::string parent);
+boost::asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, std::string parent);
 
 }  // namespace zunt::engine

@@ -51,25 +51,23 @@ const model::BaseRow* find_base_row(const LocalComparison& comparison, std::stri
   return it == comparison.base_index.end() ? nullptr : &comparison.base[it->second];
 }
 
-zunt::Status record_base_row(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                             const model::Entry& item) {
+zunt::Status record_base_row(PairSync& sync, std::string_view rel, const model::Entry& item) {
   model::BaseRow row;
   row.rel = std::string(rel);
   row.kind = model::EntryKind::Dir;
   row.item_id = item.id;
   row.etag = item.etag;
   // Refuses an unclean rel as every local path does.
-  if (Result<std::filesystem::path> path = model::local_path(pair.local_path, rel); !path)
+  if (Result<std::filesystem::path> path = model::local_path(sync.pair.local_path, rel); !path)
     return std::unexpected(std::move(path.error()));
-  row.file_id = localfs::file_identity(pair.local_path, rel);
-  return state::put_base(sync.db, pair.id, row);
+  row.file_id = localfs::file_identity(sync.pair.local_path, rel);
+  return state::put_base(sync.db, sync.pair.id, row);
 }
 
-zunt::Status record_synced_file(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                                const model::Entry& item, const std::string& hash,
-                                std::optional<LocalMeta> compared) {
+zunt::Status record_synced_file(PairSync& sync, std::string_view rel, const model::Entry& item,
+                                const std::string& hash, std::optional<LocalMeta> compared) {
   Result<std::pair<LocalMeta, std::optional<std::string>>> read =
-      read_meta_and_identity(pair.local_path, rel);
+      read_meta_and_identity(sync.pair.local_path, rel);
   if (!read) return std::unexpected(std::move(read.error()));
   const LocalMeta* meta = &read->first;
   model::BaseRow row;
@@ -89,22 +87,20 @@ zunt::Status record_synced_file(PairSync& sync, const config::PairConfig& pair, 
     row.size = compared->size;
     row.mtime = compared->mtime;
   }
-  if (zunt::Status s = state::put_base(sync.db, pair.id, row); !s) return s;
-  if (zunt::Status s = state::drop_cached_hash(sync.db, pair.id, rel); !s) return s;
-  if (changed_since) queue_path(sync, pair.id, model::PendingPath{std::string(rel), true});
+  if (zunt::Status s = state::put_base(sync.db, sync.pair.id, row); !s) return s;
+  if (zunt::Status s = state::drop_cached_hash(sync.db, sync.pair.id, rel); !s) return s;
+  if (changed_since) queue_path(sync, sync.pair.id, model::PendingPath{std::string(rel), true});
   return {};
 }
 
-zunt::Status adopt_server_item(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                               const model::Entry& item) {
+zunt::Status adopt_server_item(PairSync& sync, std::string_view rel, const model::Entry& item) {
   Result<std::optional<std::string>> put = state::put_remote(sync.db, item);
   if (!put) return std::unexpected(std::move(put.error()));
-  if (zunt::Status s = record_base_row(sync, pair, rel, item); !s) return s;
-  return apply_server_name(sync, pair, rel, item.name);
+  if (zunt::Status s = record_base_row(sync, rel, item); !s) return s;
+  return apply_server_name(sync, rel, item.name);
 }
 
-zunt::Status apply_server_name(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                               std::string_view server_name) {
+zunt::Status apply_server_name(PairSync& sync, std::string_view rel, std::string_view server_name) {
   const std::string local_name = model::file_name(rel);
   if (local_name == server_name) return {};
   if (!model::is_clean_name(server_name)) {
@@ -114,20 +110,20 @@ zunt::Status apply_server_name(PairSync& sync, const config::PairConfig& pair, s
   const std::string parent = model::parent_rel(rel);
   const std::string new_rel =
       parent.empty() ? std::string(server_name) : parent + "/" + std::string(server_name);
-  if (zunt::Status s = localfs::move_local(pair.local_path, rel, new_rel); !s) return s;
-  if (zunt::Status s = state::rename_base_subtree(sync.db, pair.id, rel, new_rel); !s) return s;
-  record_activity(sync, pair.id, new_rel, ActivityKind::Move,
+  if (zunt::Status s = localfs::move_local(sync.pair.local_path, rel, new_rel); !s) return s;
+  if (zunt::Status s = state::rename_base_subtree(sync.db, sync.pair.id, rel, new_rel); !s) return s;
+  record_activity(sync, sync.pair.id, new_rel, ActivityKind::Move,
                   fmt::format("Renamed from {} to match the server", local_name));
   return {};
 }
 
-zunt::Status record_identical_item(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                                   std::string_view item_id, const LocalComparison& comparison) {
+zunt::Status record_identical_item(PairSync& sync, std::string_view rel, std::string_view item_id,
+                                   const LocalComparison& comparison) {
   Result<std::optional<model::Entry>> found = state::remote_by_id(sync.db, item_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return fail("unknown server item");
   const std::optional<model::Entry>& item = *found;
-  if (item->is_dir()) return record_base_row(sync, pair, rel, *item);
+  if (item->is_dir()) return record_base_row(sync, rel, *item);
 
   const model::LocalEntry* local = find_local_entry(comparison, rel);
   const model::BaseRow* base = find_base_row(comparison, rel);
@@ -139,30 +135,30 @@ zunt::Status record_identical_item(PairSync& sync, const config::PairConfig& pai
   } else if (base != nullptr && base->hash) {
     hash = base->hash;
   } else {
-    Result<std::string> read = localfs::hash_file(pair.local_path, rel);
+    Result<std::string> read = localfs::hash_file(sync.pair.local_path, rel);
     if (!read) return std::unexpected(std::move(read.error()));
     hash = std::move(*read);
   }
   std::optional<LocalMeta> compared;
   if (local != nullptr) compared = LocalMeta{local->size, local->mtime, false};
-  return record_synced_file(sync, pair, rel, *item, *hash, compared);
+  return record_synced_file(sync, rel, *item, *hash, compared);
 }
 
-zunt::Status record_upload(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                           bool replaced, const TransferOutcome::Uploaded& uploaded) {
-  if (zunt::Status s = state::drop_upload(sync.db, pair.id, rel); !s) return s;
+zunt::Status record_upload(PairSync& sync, std::string_view rel, bool replaced,
+                           const TransferOutcome::Uploaded& uploaded) {
+  if (zunt::Status s = state::drop_upload(sync.db, sync.pair.id, rel); !s) return s;
   Result<std::optional<std::string>> put = state::put_remote(sync.db, uploaded.entry);
   if (!put) return std::unexpected(std::move(put.error()));
   // The row keeps the size and time the upload read: when the file changed after that, the next
   // pass sees it as changed and uploads it again.
   const LocalMeta sent{uploaded.size, uploaded.mtime, false};
-  if (zunt::Status s = record_synced_file(sync, pair, rel, uploaded.entry, uploaded.hash, sent); !s) return s;
+  if (zunt::Status s = record_synced_file(sync, rel, uploaded.entry, uploaded.hash, sent); !s) return s;
   ++sync.uploads;
-  if (zunt::Status s = apply_server_name(sync, pair, rel, uploaded.entry.name); !s) return s;
+  if (zunt::Status s = apply_server_name(sync, rel, uploaded.entry.name); !s) return s;
   std::string text = uploaded.copied ? "Uploaded (the server already had it, so it was copied there)"
                      : replaced      ? "Uploaded changes"
                                      : "Uploaded";
-  record_activity(sync, pair.id, rel, ActivityKind::Up, std::move(text));
+  record_activity(sync, sync.pair.id, rel, ActivityKind::Up, std::move(text));
   return {};
 }
 

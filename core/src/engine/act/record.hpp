@@ -40,41 +40,37 @@ const model::BaseRow* find_base_row(const LocalComparison& comparison, std::stri
 
 // Stores the base row of a synced folder at `rel`: the server item's id and etag, the local
 // folder's identity, no conflict, not local-only.
-[[nodiscard]] zunt::Status record_base_row(PairSync& sync, const config::PairConfig& pair,
-                                           std::string_view rel, const model::Entry& item);
+[[nodiscard]] zunt::Status record_base_row(PairSync& sync, std::string_view rel, const model::Entry& item);
 
 // Stores the base row of a synced file at `rel` from the local file's current metadata, with the
 // server item's id and etag and `hash`, and drops the path's cached hash. When `compared` is given
 // (the size and time the content was known at) and the file no longer has them, the file changed
 // after its content was taken: the row keeps `compared`, so that the next pass sees the change,
 // and the path is queued. Fails, writing nothing, when the local file can't be read.
-[[nodiscard]] zunt::Status record_synced_file(PairSync& sync, const config::PairConfig& pair,
-                                              std::string_view rel, const model::Entry& item,
+[[nodiscard]] zunt::Status record_synced_file(PairSync& sync, std::string_view rel, const model::Entry& item,
                                               const std::string& hash,
                                               std::optional<LocalMeta> compared = std::nullopt);
 
 // A folder the server made or already had: stored in the server view and the base, and the local
 // folder renamed when the server gave it another name.
-[[nodiscard]] zunt::Status adopt_server_item(PairSync& sync, const config::PairConfig& pair,
-                                             std::string_view rel, const model::Entry& item);
+[[nodiscard]] zunt::Status adopt_server_item(PairSync& sync, std::string_view rel, const model::Entry& item);
 
 // The server stored the item at `rel` as `server_name`: the local item takes that name (byte
 // comparison), its base rows move along, and a "move" note says so. A name that could not name a
 // local item is refused.
-[[nodiscard]] zunt::Status apply_server_name(PairSync& sync, const config::PairConfig& pair,
-                                             std::string_view rel, std::string_view server_name);
+[[nodiscard]] zunt::Status apply_server_name(PairSync& sync, std::string_view rel,
+                                             std::string_view server_name);
 
 // Both sides already hold item `item_id` at `rel`: records it. A file's hash is the first known of
 // the local entry's, the server row's, the base row's; only when none is known is the file read.
-[[nodiscard]] zunt::Status record_identical_item(PairSync& sync, const config::PairConfig& pair,
-                                                 std::string_view rel, std::string_view item_id,
-                                                 const LocalComparison& comparison);
+[[nodiscard]] zunt::Status record_identical_item(PairSync& sync, std::string_view rel,
+                                                 std::string_view item_id, const LocalComparison& comparison);
 
 // After an upload: forgets the stored session, stores the item in the server view and the base
 // (keeping the uploaded size and time, and queueing the path, when the file changed since), counts
 // it, takes over the server's name and notes "Uploaded", "Uploaded changes" or the copied form.
-[[nodiscard]] zunt::Status record_upload(PairSync& sync, const config::PairConfig& pair, std::string_view rel,
-                                         bool replaced, const TransferOutcome::Uploaded& uploaded);
+[[nodiscard]] zunt::Status record_upload(PairSync& sync, std::string_view rel, bool replaced,
+                                         const TransferOutcome::Uploaded& uploaded);
 
 // Just before an upload: the file's current metadata, or why it can't go: Vanished,
 // ChangedWhileSyncing (size or time differ from the comparison's entry), or the file is busy.

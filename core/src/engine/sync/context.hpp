@@ -73,7 +73,7 @@ struct PairSync {
   // a command may change the list meanwhile.
   std::vector<PairRuntime>& pairs;
   const size_t index;             // of the pair being synced in `pairs`
-  const config::PairConfig pair;  // its configuration when the sync began
+  const config::PairConfig pair;  // its configuration when the sync began; the actions read it here
   RetryTable& retries;
   std::deque<Activity>& activity;
   PassProgressTx pass_progress_tx;          // shared with transfer jobs

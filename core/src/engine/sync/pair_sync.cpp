@@ -153,7 +153,6 @@ zunt::Status write_problems(PairSync& sync, const std::string& pair_id, const st
 // What a wait for a transfer result needs of the sync that waits.
 struct ResultWait {
   PairSync& sync;
-  const config::PairConfig& pair;
   const std::vector<Action>& plan;
   const std::vector<uint64_t>& sizes;
   const LocalComparison& comparison;
@@ -164,8 +163,8 @@ struct ResultWait {
 // Takes one finished transfer and settles it; false when the sync must end. The first error is
 // kept; any later one is dropped, as the sync already ends with the first.
 asio::awaitable<bool> take_result(ResultWait& wait, const SidePass& side_pass) {
-  zunt::Status result = co_await next_transfer_result(wait.plan, wait.sizes, wait.sync, wait.pair, wait.pool,
-                                                      wait.comparison, side_pass);
+  zunt::Status result =
+      co_await next_transfer_result(wait.plan, wait.sizes, wait.sync, wait.pool, wait.comparison, side_pass);
   if (result) co_return true;
   if (!wait.first_error) wait.first_error = std::move(result.error());
   co_return false;
@@ -332,7 +331,7 @@ asio::awaitable<Result<AfterMoves>> run_move_cycles(SyncRun& run) {
     bool move_failed = false;
     for (const Action& move : moves) {
       const std::string target = action_path(move);
-      ActionOutcome outcome = co_await execute_action(sync, run.sync.pair, move, comparison);
+      ActionOutcome outcome = co_await execute_action(sync, move, comparison);
       if (const auto* failed = std::get_if<ActionOutcome::Failed>(&outcome)) {
         if (is_interrupted(failed->error) || api::is_offline_or_signed_out(failed->error)) {
           co_return std::unexpected(failed->error);
@@ -444,8 +443,7 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
   std::vector<PlanProblem> problems;
   const SidePass side_pass = [&sync]() { return sync.services.side_pass(sync); };
   const SidePass no_side_pass;
-  ResultWait wait{
-      .sync = sync, .pair = pair, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
+  ResultWait wait{.sync = sync, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
   std::optional<Error>& first_error = wait.first_error;
   const auto folders_being_created = [&pool] { return !pool.creating_folders.empty(); };
   const auto any_job = [] { return true; };
@@ -481,7 +479,7 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
                               totals.bytes, totals.uploads, totals.downloads));
     }
 
-    PreparedAction prepared = prepare_transfer(sync, pair, action, comparison);
+    PreparedAction prepared = prepare_transfer(sync, action, comparison);
     if (auto* job = std::get_if<PreparedAction::Job>(&prepared)) {
       const std::string rel = action_path(action);
       const auto not_admitted = [&pool, &job, &rel] { return transfer_must_wait(pool, *job->job, rel); };
@@ -509,7 +507,7 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
       } else {
         join_settle_batch(sync.db, sync.settle_batch);
       }
-      outcome = co_await execute_action(sync, pair, action, comparison);
+      outcome = co_await execute_action(sync, action, comparison);
     }
     if (zunt::Status settled = on_action_failure(sync, pair.id, action, std::move(outcome), sizes[i]);
         !settled) {
@@ -544,7 +542,7 @@ zunt::Status finish_sync(SyncRun& run, const LocalComparison& comparison,
     return written;
   drop_paths_under(sync.retries, run.sync.pair.id, run.scope);
   // Every transfer has ended: a partial file that no download can resume now is a leftover.
-  drop_unneeded_parts(sync, run.sync.pair, run.scope, comparison.parts);
+  drop_unneeded_parts(sync, run.scope, comparison.parts);
   run.runtime().allow_deletes = false;
   run.runtime().restore = false;
   run.runtime().restoring_folder = false;

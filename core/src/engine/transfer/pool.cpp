@@ -35,62 +35,61 @@ ActionOutcome wrong_action(std::string_view what) {
 using FinishedJob = asio::awaitable<Result<ActionOutcome>>;
 
 // A session whose parts went up, all or some, is stored first: the next attempt resumes it.
-zunt::Status store_session(PairSync& sync, const config::PairConfig& pair,
-                           const planner::Action::Upload& upload, const SentSession& s) {
-  return state::put_upload(sync.db, pair.id, upload.rel, s.upload_id, s.hash, static_cast<int64_t>(s.size));
+zunt::Status store_session(PairSync& sync, const planner::Action::Upload& upload, const SentSession& s) {
+  return state::put_upload(sync.db, sync.pair.id, upload.rel, s.upload_id, s.hash,
+                           static_cast<int64_t>(s.size));
 }
 
-FinishedJob finish_upload(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+FinishedJob finish_upload(PairSync& sync, const planner::Action& action,
                           const TransferOutcome::Uploaded& done) {
   const auto* upload = std::get_if<planner::Action::Upload>(&action);
   if (upload == nullptr) co_return wrong_action("upload");
-  zunt::Status recorded = record_upload(sync, pair, upload->rel, upload->item_id.has_value(), done);
+  zunt::Status recorded = record_upload(sync, upload->rel, upload->item_id.has_value(), done);
   if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
   co_return ActionOutcome::Done{};
 }
 
-FinishedJob finish_parts_sent(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+FinishedJob finish_parts_sent(PairSync& sync, const planner::Action& action,
                               const TransferOutcome::PartsSent& sent, const LocalComparison& comparison) {
   const auto* upload = std::get_if<planner::Action::Upload>(&action);
   if (upload == nullptr) co_return wrong_action("upload");
   const SentSession& s = sent.session;
-  if (zunt::Status stored = store_session(sync, pair, *upload, s); !stored)
+  if (zunt::Status stored = store_session(sync, *upload, s); !stored)
     co_return std::unexpected(std::move(stored.error()));
-  co_return co_await complete_upload(sync, pair, upload->rel, s, s.mtime, upload->item_id, comparison);
+  co_return co_await complete_upload(sync, upload->rel, s, s.mtime, upload->item_id, comparison);
 }
 
-FinishedJob finish_upload_stopped(PairSync& sync, const config::PairConfig& pair,
-                                  const planner::Action& action,
+FinishedJob finish_upload_stopped(PairSync& sync, const planner::Action& action,
                                   TransferOutcome::UploadInterrupted& stopped) {
   const auto* upload = std::get_if<planner::Action::Upload>(&action);
   if (upload == nullptr) co_return wrong_action("upload");
-  if (zunt::Status stored = store_session(sync, pair, *upload, stopped.session); !stored)
+  if (zunt::Status stored = store_session(sync, *upload, stopped.session); !stored)
     co_return std::unexpected(std::move(stored.error()));
   co_return ActionOutcome::Failed{std::move(stopped.error)};
 }
 
-FinishedJob finish_folder(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+FinishedJob finish_folder(PairSync& sync, const planner::Action& action,
                           const TransferOutcome::FolderCreated& folder) {
   const auto* create = std::get_if<planner::Action::CreateRemoteFolder>(&action);
   if (create == nullptr) co_return wrong_action("folder");
-  zunt::Status adopted = adopt_server_item(sync, pair, create->rel, folder.entry);
+  zunt::Status adopted = adopt_server_item(sync, create->rel, folder.entry);
   if (!adopted) co_return ActionOutcome::Failed{std::move(adopted.error())};
   co_return ActionOutcome::Done{};
 }
 
-FinishedJob finish_download_job(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+FinishedJob finish_download_job(PairSync& sync, const planner::Action& action,
                                 TransferOutcome::Downloaded& downloaded, const LocalComparison& comparison) {
   const auto* down = std::get_if<planner::Action::Download>(&action);
   if (down == nullptr) co_return wrong_action("download");
-  co_return co_await finish_download(sync, pair, down->rel, down->item_id, comparison, down->trash_old,
+  co_return co_await finish_download(sync, down->rel, down->item_id, comparison, down->trash_old,
                                      std::move(downloaded));
 }
 
-FinishedJob finish_comparison(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+FinishedJob finish_comparison(PairSync& sync, const planner::Action& action,
                               TransferOutcome::Compared& compared, const LocalComparison& comparison) {
   const auto* cmp = std::get_if<planner::Action::Compare>(&action);
   if (cmp == nullptr) co_return wrong_action("comparison");
-  co_return co_await settle_comparison(sync, pair, cmp->rel, cmp->item_id, std::move(compared.entry),
+  co_return co_await settle_comparison(sync, cmp->rel, cmp->item_id, std::move(compared.entry),
                                        std::move(compared.hash), comparison);
 }
 
@@ -99,32 +98,30 @@ FinishedJob finish_problem(PairSync& sync, TransferOutcome::Problem& problem) {
   co_return std::move(problem.problem);
 }
 
-FinishedJob run_inline_after_all(PairSync& sync, const config::PairConfig& pair,
-                                 const planner::Action& action, const LocalComparison& comparison) {
-  co_return co_await execute_action(sync, pair, action, comparison);
+FinishedJob run_inline_after_all(PairSync& sync, const planner::Action& action,
+                                 const LocalComparison& comparison) {
+  co_return co_await execute_action(sync, action, comparison);
 }
 
 // What a finished job's outcome means for its action; an error only when the sync must end.
-FinishedJob finish_job(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
-                       Result<TransferOutcome> result, const LocalComparison& comparison) {
+FinishedJob finish_job(PairSync& sync, const planner::Action& action, Result<TransferOutcome> result,
+                       const LocalComparison& comparison) {
   if (!result) co_return ActionOutcome::Failed{std::move(result.error())};
   auto finish = Overloaded{
-      [&](TransferOutcome::Uploaded& done) { return finish_upload(sync, pair, action, done); },
-      [&](TransferOutcome::PartsSent& sent) {
-        return finish_parts_sent(sync, pair, action, sent, comparison);
-      },
+      [&](TransferOutcome::Uploaded& done) { return finish_upload(sync, action, done); },
+      [&](TransferOutcome::PartsSent& sent) { return finish_parts_sent(sync, action, sent, comparison); },
       [&](TransferOutcome::UploadInterrupted& stopped) {
-        return finish_upload_stopped(sync, pair, action, stopped);
+        return finish_upload_stopped(sync, action, stopped);
       },
-      [&](TransferOutcome::FolderCreated& folder) { return finish_folder(sync, pair, action, folder); },
+      [&](TransferOutcome::FolderCreated& folder) { return finish_folder(sync, action, folder); },
       [&](TransferOutcome::Downloaded& downloaded) {
-        return finish_download_job(sync, pair, action, downloaded, comparison);
+        return finish_download_job(sync, action, downloaded, comparison);
       },
       [&](TransferOutcome::Compared& compared) {
-        return finish_comparison(sync, pair, action, compared, comparison);
+        return finish_comparison(sync, action, compared, comparison);
       },
       [&](TransferOutcome::Problem& problem) { return finish_problem(sync, problem); },
-      [&](TransferOutcome::RunInline&) { return run_inline_after_all(sync, pair, action, comparison); },
+      [&](TransferOutcome::RunInline&) { return run_inline_after_all(sync, action, comparison); },
   };
   co_return co_await std::visit(finish, as_variant(*result));
 }
@@ -139,37 +136,37 @@ PreparedAction boxed(TransferJob job) {
   return PreparedAction::Job{std::make_unique<TransferJob>(std::move(job))};
 }
 
-PreparedAction prepare_upload(PairSync& sync, const config::PairConfig& pair,
-                              const planner::Action::Upload& up, const LocalComparison& comparison) {
+PreparedAction prepare_upload(PairSync& sync, const planner::Action::Upload& up,
+                              const LocalComparison& comparison) {
   const model::LocalEntry* entry = find_local_entry(comparison, up.rel);
   if (entry == nullptr || !entry->hash) return PreparedAction::Inline{};
   // A simple upload checks that the file is still as compared and not busy as it reads it, on the
   // blocking pool: the same checks here would cost the main task three lookups per file.
   const bool simple = sync.quick_transfers && entry->size <= sync.part_size;
   if (!simple) {
-    std::expected<LocalMeta, ProblemReason> now = recheck_local_file(pair, up.rel, comparison);
+    std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, up.rel, comparison);
     if (!now) return PreparedAction::Ready{ActionOutcome::Problem{now.error()}};
   }
-  Result<std::filesystem::path> path = localfs::local_path(pair.local_path, up.rel);
+  Result<std::filesystem::path> path = localfs::local_path(sync.pair.local_path, up.rel);
   if (!path) return PreparedAction::Inline{};
   UploadFields fields{.local_path = std::move(*path),
-                      .parent_path = model::server_path(pair.remote_path, model::parent_rel(up.rel)),
+                      .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(up.rel)),
                       .name = model::file_name(up.rel),
                       .size = entry->size,
                       .mtime = entry->mtime,
-                      .on_conflict = pair.mode == model::Mode::Backup ? "overwrite" : "fail",
+                      .on_conflict = sync.pair.mode == model::Mode::Backup ? "overwrite" : "fail",
                       .if_match = up.etag,
                       .content_hash = *entry->hash,
                       .server_has_content = sync.known_hashes.contains(*entry->hash)};
   if (simple) return boxed(TransferJob::SimpleUpload{std::move(fields)});
   TransferJob::SessionUpload job{std::move(fields)};
   // A stored session for other content stays in the table until the new session is stored.
-  Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, pair.id, up.rel);
+  Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, sync.pair.id, up.rel);
   if (row && *row && (*row)->hash == job.content_hash && (*row)->size >= 0 &&
       static_cast<uint64_t>((*row)->size) == job.size) {
     job.stored_upload_id = (*row)->upload_id;
   }
-  job.pair_id = pair.id;
+  job.pair_id = sync.pair.id;
   job.rel = up.rel;
   job.pass_progress_tx = sync.pass_progress_tx;
   job.transfer_progress_tx = sync.transfer_progress_tx;
@@ -177,7 +174,7 @@ PreparedAction prepare_upload(PairSync& sync, const config::PairConfig& pair,
   // The job may not touch the store: it hands the session's id to the main task, which writes the
   // row. The engine outlives every job of a sync (the sync collects them all before it returns),
   // and the row is posted before the job's own result, so it is written before the result is read.
-  job.on_session = [main = sync.runtime->main_executor(), db = &sync.db, pair_id = pair.id, rel = up.rel,
+  job.on_session = [main = sync.runtime->main_executor(), db = &sync.db, pair_id = sync.pair.id, rel = up.rel,
                     hash = job.content_hash, size = job.size](std::string upload_id) {
     asio::post(main, [db, pair_id, rel, hash, size, upload_id = std::move(upload_id)] {
       zunt::Status stored = state::put_upload(*db, pair_id, rel, upload_id, hash, static_cast<int64_t>(size));
@@ -192,22 +189,20 @@ PreparedAction prepare_upload(PairSync& sync, const config::PairConfig& pair,
 
 // Small downloads run as jobs; a larger one, or one whose row or partial file can't be had, runs
 // inline.
-PreparedAction prepare_download(PairSync& sync, const config::PairConfig& pair,
-                                const planner::Action::Download& a) {
+PreparedAction prepare_download(PairSync& sync, const planner::Action::Download& a) {
   Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
   if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::Inline{};
-  Result<std::filesystem::path> part = localfs::part_path(pair.local_path, a.rel);
+  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, a.rel);
   if (!part) return PreparedAction::Inline{};
   return boxed(TransferJob::Download{.item_id = a.item_id,
                                      .part_path = std::move(*part),
                                      .etag = (*row)->etag,
-                                     .local_copy = find_local_copy(sync, pair.id, a.rel, **row),
+                                     .local_copy = find_local_copy(sync, a.rel, **row),
                                      .size = (*row)->size});
 }
 
-PreparedAction prepare_compare(PairSync& sync, const config::PairConfig& pair,
-                               const planner::Action::Compare& a) {
-  Result<std::filesystem::path> part = localfs::part_path(pair.local_path, compare_rel(a.rel));
+PreparedAction prepare_compare(PairSync& sync, const planner::Action::Compare& a) {
+  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, compare_rel(a.rel));
   if (!part) return PreparedAction::Inline{};
   return boxed(TransferJob::Compare{
       .item_id = a.item_id, .part_path = std::move(*part), .quick_transfers = sync.quick_transfers});
@@ -215,7 +210,7 @@ PreparedAction prepare_compare(PairSync& sync, const config::PairConfig& pair,
 
 }  // namespace
 
-PreparedAction prepare_transfer(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+PreparedAction prepare_transfer(PairSync& sync, const planner::Action& action,
                                 const LocalComparison& comparison) {
   using A = planner::Action;
   const auto run_inline = [] { return PreparedAction{PreparedAction::Inline{}}; };
@@ -223,13 +218,13 @@ PreparedAction prepare_transfer(PairSync& sync, const config::PairConfig& pair, 
       [&](const A::CreateRemoteFolder& a) {
         return boxed(TransferJob::CreateFolder{
             .rel = a.rel,
-            .parent_path = model::server_path(pair.remote_path, model::parent_rel(a.rel)),
+            .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(a.rel)),
             .name = model::file_name(a.rel),
-            .folder_path = model::server_path(pair.remote_path, a.rel)});
+            .folder_path = model::server_path(sync.pair.remote_path, a.rel)});
       },
-      [&](const A::Upload& a) { return prepare_upload(sync, pair, a, comparison); },
-      [&](const A::Download& a) { return prepare_download(sync, pair, a); },
-      [&](const A::Compare& a) { return prepare_compare(sync, pair, a); },
+      [&](const A::Upload& a) { return prepare_upload(sync, a, comparison); },
+      [&](const A::Download& a) { return prepare_download(sync, a); },
+      [&](const A::Compare& a) { return prepare_compare(sync, a); },
       // Moves, local folders, the store's own records and deletions run on the main task, and so
       // does a conflict copy; problems and the hold are never carried out.
       [&](const A::MoveLocal&) { return run_inline(); },
@@ -307,27 +302,27 @@ bool settles_at_once(const Result<TransferOutcome>& outcome) {
 // Finishes one taken job: its books, its progress, its outcome, its action's settling.
 asio::awaitable<zunt::Status> settle_job(const std::vector<planner::Action>& plan,
                                          const std::vector<uint64_t>& sizes, PairSync& sync,
-                                         const config::PairConfig& pair, TransferPool& pool,
-                                         const LocalComparison& comparison, JobResult job) {
+                                         TransferPool& pool, const LocalComparison& comparison,
+                                         JobResult job) {
   forget_transfer(pool, job.index);
   if (job.counted > 0 && sync.pass_progress_tx) {
-    progress_sub_bytes_if_current(*sync.pass_progress_tx, pair.id, job.counted);
+    progress_sub_bytes_if_current(*sync.pass_progress_tx, sync.pair.id, job.counted);
   }
   if (job.index >= plan.size())
     co_return std::unexpected(Error("a transfer result for no action of the plan"));
   const planner::Action& action = plan[job.index];
-  Result<ActionOutcome> outcome = co_await finish_job(sync, pair, action, std::move(job.outcome), comparison);
+  Result<ActionOutcome> outcome = co_await finish_job(sync, action, std::move(job.outcome), comparison);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
-  co_return on_action_failure(sync, pair.id, action, std::move(*outcome), bytes);
+  co_return on_action_failure(sync, sync.pair.id, action, std::move(*outcome), bytes);
 }
 
 }  // namespace
 
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
                                                    const std::vector<uint64_t>& sizes, PairSync& sync,
-                                                   config::PairConfig pair, TransferPool& pool,
-                                                   const LocalComparison& comparison, SidePass side_pass) {
+                                                   TransferPool& pool, const LocalComparison& comparison,
+                                                   SidePass side_pass) {
   std::optional<Result<JobResult>> finished;
   for (;;) {
     // The wait ends in time for a side pass, and for the commit of a settle batch grown old.
@@ -380,7 +375,7 @@ asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Ac
     } else {
       keep_first(commit_settle_batch(sync.db, sync.settle_batch));
     }
-    zunt::Status settled = co_await settle_job(plan, sizes, sync, pair, pool, comparison, std::move(job));
+    zunt::Status settled = co_await settle_job(plan, sizes, sync, pool, comparison, std::move(job));
     keep_first(std::move(settled));
     keep_first(settled_into_batch(sync.db, sync.settle_batch));
   }

@@ -47,7 +47,7 @@ struct TransferPool {
 };
 
 // Turns an action of the plan into a job, an inline run or an outcome known at once.
-PreparedAction prepare_transfer(PairSync& sync, const config::PairConfig& pair, const planner::Action& action,
+PreparedAction prepare_transfer(PairSync& sync, const planner::Action& action,
                                 const LocalComparison& comparison);
 
 // True while `job` (for the action's `rel`) may not start yet.
@@ -73,7 +73,7 @@ using SidePass = std::function<asio::awaitable<zunt::Status>()>;
 // is settled.
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
                                                    const std::vector<uint64_t>& sizes, PairSync& sync,
-                                                   config::PairConfig pair, TransferPool& pool,
-                                                   const LocalComparison& comparison, SidePass side_pass);
+                                                   TransferPool& pool, const LocalComparison& comparison,
+                                                   SidePass side_pass);
 
 }  // namespace zunt::engine

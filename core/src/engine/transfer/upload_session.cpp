@@ -178,11 +178,11 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
   co_return OpenedSession(std::move(*begun));
 }
 
-asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::PairConfig pair,
-                                                      std::string rel, std::string on_conflict,
+asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, std::string rel,
+                                                      std::string on_conflict,
                                                       std::optional<std::string> if_match,
                                                       std::optional<std::string> hash) {
-  const fs::path root = pair.local_path;
+  const fs::path root = sync.pair.local_path;
   Result<FileStamp> before = read_stamp(root, rel);
   if (!before) co_return std::unexpected(std::move(before.error()));
 
@@ -196,14 +196,14 @@ asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::Pa
     content_hash = std::move(*hashed);
   }
 
-  Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, pair.id, rel);
+  Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, sync.pair.id, rel);
   if (!row) co_return std::unexpected(std::move(row.error()));
   std::optional<std::string> stored_id;
   if (*row && (*row)->hash == content_hash && (*row)->size >= 0 &&
       static_cast<uint64_t>((*row)->size) == before->size) {
     stored_id = (*row)->upload_id;
   }
-  api::UploadMeta meta{.parent_path = model::server_path(pair.remote_path, model::parent_rel(rel)),
+  api::UploadMeta meta{.parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(rel)),
                        .name = model::file_name(rel),
                        .size = before->size,
                        .mtime = before->mtime,
@@ -216,12 +216,12 @@ asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::Pa
     co_return UploadFileResult(std::move(*problem));
   api::UploadSession session = std::get<api::UploadSession>(std::move(*opened));
 
-  zunt::Status stored =
-      state::put_upload(sync.db, pair.id, rel, session.id, content_hash, static_cast<int64_t>(before->size));
+  zunt::Status stored = state::put_upload(sync.db, sync.pair.id, rel, session.id, content_hash,
+                                          static_cast<int64_t>(before->size));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   std::shared_ptr<UploadProgress> registration = publish_upload_progress(
-      pair.id, rel, session, before->size, sync.pass_progress_tx, sync.transfer_progress_tx);
+      sync.pair.id, rel, session, before->size, sync.pass_progress_tx, sync.transfer_progress_tx);
   PartProgress step = [registration](uint64_t bytes) { advance_upload_progress(*registration, bytes); };
   zunt::Status parts = co_await upload_parts(sync.api, sync.runtime->blocking(), root, rel, session,
                                              before->size, sync.interrupt, std::move(step));
@@ -238,30 +238,29 @@ asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::Pa
         .upload_id = session.id, .hash = content_hash, .size = before->size, .mtime = before->mtime});
   }
   (void)co_await api::cancel_upload(sync.api, session.id);
-  zunt::Status dropped = state::drop_upload(sync.db, pair.id, rel);
+  zunt::Status dropped = state::drop_upload(sync.db, sync.pair.id, rel);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   co_return UploadFileResult(outcomes::Problem{ProblemReason::ChangedWhileUploading});
 }
 
-asio::awaitable<ActionOutcome> complete_upload(PairSync& sync, config::PairConfig pair, std::string rel,
-                                               SentSession sent, int64_t mtime,
-                                               std::optional<std::string> item_id,
+asio::awaitable<ActionOutcome> complete_upload(PairSync& sync, std::string rel, SentSession sent,
+                                               int64_t mtime, std::optional<std::string> item_id,
                                                const LocalComparison& comparison) {
   Result<model::Entry> done = co_await api::complete_upload(sync.api, sent.upload_id);
   if (done) {
     TransferOutcome::Uploaded uploaded{
         .entry = std::move(*done), .hash = sent.hash, .size = sent.size, .mtime = mtime, .copied = false};
-    zunt::Status recorded = record_upload(sync, pair, rel, item_id.has_value(), uploaded);
+    zunt::Status recorded = record_upload(sync, rel, item_id.has_value(), uploaded);
     if (!recorded) co_return ActionOutcome::Failed{std::move(recorded.error())};
     co_return ActionOutcome::Done{};
   }
   const uint16_t status = api::http_status(done.error());
   if (status == 412) {
-    co_return co_await report_conflict(sync, pair, rel, item_id.value_or(""), sent.upload_id, comparison);
+    co_return co_await report_conflict(sync, rel, item_id.value_or(""), sent.upload_id, comparison);
   }
   if (status == 409 || status == 422 || status == 404) {
     if (status != 404) (void)co_await api::cancel_upload(sync.api, sent.upload_id);
-    zunt::Status dropped = state::drop_upload(sync.db, pair.id, rel);
+    zunt::Status dropped = state::drop_upload(sync.db, sync.pair.id, rel);
     if (!dropped) co_return ActionOutcome::Failed{std::move(dropped.error())};
     if (status != 404) sync.pull_changes = true;
     // A status came with the answer, so the chain holds the server's error.

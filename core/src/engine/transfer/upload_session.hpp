@@ -75,8 +75,8 @@ asio::awaitable<Result<OpenedSession>> open_session(api::ApiClient api, std::opt
 // The session's parts are all on the server when it answers a SentSession; problems are
 // FolderMissing and ChangedWhileUploading. `hash` is computed when absent.
 using UploadFileResult = std::variant<SentSession, outcomes::Problem>;
-asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::PairConfig pair,
-                                                      std::string rel, std::string on_conflict,
+asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, std::string rel,
+                                                      std::string on_conflict,
                                                       std::optional<std::string> if_match,
                                                       std::optional<std::string> hash);
 
@@ -84,9 +84,8 @@ asio::awaitable<Result<UploadFileResult>> upload_file(PairSync& sync, config::Pa
 // file changed since) reports a conflict with the session; 409 and 422 (refused) cancel the session,
 // ask for the server's changes and give the server's message as a problem; 404 (the session is gone)
 // drops the stored session and gives the message as a problem; anything else fails and keeps it.
-asio::awaitable<ActionOutcome> complete_upload(PairSync& sync, config::PairConfig pair, std::string rel,
-                                               SentSession sent, int64_t mtime,
-                                               std::optional<std::string> item_id,
+asio::awaitable<ActionOutcome> complete_upload(PairSync& sync, std::string rel, SentSession sent,
+                                               int64_t mtime, std::optional<std::string> item_id,
                                                const LocalComparison& comparison);
 
 }  // namespace zunt::engine
