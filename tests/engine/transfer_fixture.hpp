@@ -1,4 +1,4 @@
-// An engine over one pair "p" (local folder `local_`, server folder "/p") signed in to a test
+// A sync rig over one pair "p" (local folder `local_`, server folder "/p") signed in to a test
 // server whose upload parts are 1 KiB, with helpers to write local files and read the journal.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_fixture.hpp"
+#include "engine/sync_fixture.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 #include "support/fake_content.hpp"
@@ -18,31 +18,20 @@
 
 namespace zunt::engine {
 
-class TransferFixture : public EngineFixture {
+class TransferFixture : public SyncFixture {
  public:
   void SetUp() override {
-    static const bool no_proxies = test::unset_proxy_environment();
-    (void)no_proxies;
-    EngineFixture::SetUp();
-    server_.add_user("ann", "pw");
+    SyncFixture::SetUp();
     server_.add_folder("/p");
     server_.set_part_size(1024);
     test::install_content_route(server_);
     local_ = dir_ / "local";
     std::filesystem::create_directories(local_);
-    config::AgentConfig settings;
-    settings.server_url = server_.base_url();
-    settings.device_id = "d1";
-    settings.device_name = "Test PC";
-    settings.pairs = {pair("p", local_)};
-    Result<StartedEngine> started =
-        start_engine(*runtime_, std::move(settings), server_.issue_token("ann"), options());
-    ASSERT_TRUE(started) << started.error().to_string();
-    started_ = std::make_unique<StartedEngine>(std::move(*started));
+    start_online({pair("p", local_)}, options());
   }
 
-  Engine& engine() { return *started_->engine; }
-  const config::PairConfig& pair_config() { return engine().pairs[0].config; }
+  SyncRig& rig() { return *rig_; }
+  const config::PairConfig& pair_config() { return rig().pairs[0].config; }
 
   // Writes `size` bytes of a repeating pattern at `rel` of the local folder and answers them.
   std::string write(const std::string& rel, size_t size, char fill = 'a') {
@@ -54,7 +43,7 @@ class TransferFixture : public EngineFixture {
   }
   std::string hash(const std::string& rel) { return *localfs::hash_file(local_ / rel); }
   std::optional<model::UploadRow> row(const std::string& rel) {
-    return *state::get_upload(engine().db, "p", rel);
+    return *state::get_upload(rig().db, "p", rel);
   }
 
   // Requests of the journal with this method whose path starts with `prefix`.
@@ -65,7 +54,6 @@ class TransferFixture : public EngineFixture {
     return n;
   }
 
-  test::FakeServer server_;
   std::filesystem::path local_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "engine/engine_fixture.hpp"
 #include "engine/sync/pair_sync.hpp"
+#include "engine/sync_fixture.hpp"
 #include "localfs/localfs.hpp"
 #include "state/state.hpp"
 #include "support/fake_server.hpp"
@@ -41,50 +42,19 @@ class ViewFixture : public EngineFixture {
     token_ = server_.issue_token("ann");
   }
 
-  // The local folder `name` below the scratch folder, created.
-  std::filesystem::path folder(const std::string& name) {
-    std::filesystem::path p = dir_ / name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
   // Starts an engine over `pairs` that talks to the test server with a valid token.
   Engine& start_online(std::vector<config::PairConfig> pairs) {
-    config::AgentConfig settings;
-    settings.server_url = server_.base_url();
-    settings.device_id = "d1";
-    settings.device_name = "Test PC";
-    settings.pairs = std::move(pairs);
     EngineOptions o = options();
     o.trash_dir = dir_ / "trash";
-    Result<StartedEngine> started = start_engine(*runtime_, std::move(settings), token_, std::move(o));
+    Result<StartedEngine> started =
+        start_engine(*runtime_, settings(server_.base_url(), std::move(pairs)), token_, std::move(o));
     EXPECT_TRUE(started) << started.error().to_string();
     started_ = std::make_unique<StartedEngine>(std::move(*started));
     return *started_->engine;
   }
 
-  // Writes `content` to `path` (folders created) and sets its modification time to `mtime_ms`.
-  static void write_file(const std::filesystem::path& path, const std::string& content,
-                         int64_t mtime_ms = 1'600'000'000'000) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ASSERT_TRUE(localfs::set_mtime(path, mtime_ms));
-  }
-
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   // The server view's paths, sorted.
-  std::vector<std::string> view_paths(Engine& engine) {
-    Result<std::vector<model::RemoteRow>> rows = state::remote_entries_under(engine.db, "/", "");
-    EXPECT_TRUE(rows);
-    std::vector<std::string> paths;
-    for (const model::RemoteRow& r : *rows) paths.push_back("/" + r.rel);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
+  std::vector<std::string> view_paths(Engine& engine) { return server_view_paths(engine.db); }
 
   // A meta value; none when missing (a failed read fails the test).
   static std::optional<std::string> meta(Engine& engine, std::string_view key) {

@@ -39,7 +39,7 @@ class CompareTest : public TransferFixture {
                        .mtime = node.mtime,
                        .etag = node.etag,
                        .hash = node.hash};
-    return *block_on(settle_comparison(sync_of(engine()), rel, node.id, entry, node.hash, c));
+    return *block_on(settle_comparison(rig().sync(), rel, node.id, entry, node.hash, c));
   }
 };
 
@@ -63,7 +63,7 @@ TEST_F(CompareTest, SameContentIsRecordedAndOtherContentGoesUpAsAConflictCopy) {
     server_.clear_journal();
     ActionOutcome outcome = settle(c.rel, node, comparison(c.rel, c.hashed, c.base_etag));
     ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(outcome)) << c.rel;
-    Result<std::optional<model::BaseRow>> base = state::base_row(engine().db, "p", c.rel);
+    Result<std::optional<model::BaseRow>> base = state::base_row(rig().db, "p", c.rel);
     ASSERT_TRUE(base && *base) << c.rel;
     if (c.same) {
       EXPECT_EQ(0u, count("POST", "/api/v1/uploads")) << c.rel;
@@ -94,7 +94,7 @@ TEST_F(CompareTest, ConflictCopyChangedWhileUploadingReportsNothing) {
     if (r.method == "PUT" && r.path.ends_with("/parts/0")) std::ofstream(path, std::ios::app) << "more";
   });
   ActionOutcome outcome =
-      *block_on(upload_conflict_copy(sync_of(engine()), "doc", node.id, comparison("doc", true, "e1")));
+      *block_on(upload_conflict_copy(rig().sync(), "doc", node.id, comparison("doc", true, "e1")));
   server_.watch(nullptr);
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Problem>(outcome));
   EXPECT_EQ("changed while uploading", std::get<ActionOutcome::Problem>(outcome).text());

@@ -19,8 +19,8 @@ class ExecuteTest : public TransferFixture {
  public:
   void SetUp() override {
     TransferFixture::SetUp();
-    engine().options.trash_dir = dir_ / "trash";
-    sync_ = &sync_of(engine());
+    rig().options.trash_dir = dir_ / "trash";
+    sync_ = &rig().sync();
   }
   ActionOutcome run(Action action, const LocalComparison& c = {}) {
     return *block_on(execute_action(*sync_, std::move(action), c));
@@ -37,23 +37,23 @@ class ExecuteTest : public TransferFixture {
                    .mtime = n.mtime,
                    .etag = n.etag};
     if (!n.dir) e.hash = n.hash;
-    EXPECT_TRUE(state::put_remote(engine().db, e));
+    EXPECT_TRUE(state::put_remote(rig().db, e));
     return e;
   }
   void base(const std::string& rel, const std::string& item_id) {
-    ASSERT_TRUE(state::put_base(engine().db, "p", model::BaseRow{.rel = rel, .item_id = item_id}));
+    ASSERT_TRUE(state::put_base(rig().db, "p", model::BaseRow{.rel = rel, .item_id = item_id}));
   }
   // The server's file at "/p/" + rel, in the server view and in the base as last synced.
   model::Entry in_step(const std::string& rel) {
     model::Entry e = known("/p/" + rel);
-    EXPECT_TRUE(state::put_base(engine().db, "p",
+    EXPECT_TRUE(state::put_base(rig().db, "p",
                                 model::BaseRow{.rel = rel, .item_id = e.id, .etag = e.etag, .hash = e.hash}));
     return e;
   }
   std::optional<model::BaseRow> base_row(const std::string& rel) {
-    return *state::base_row(engine().db, "p", rel);
+    return *state::base_row(rig().db, "p", rel);
   }
-  std::string last_note() { return engine().activity.empty() ? "" : engine().activity.front().text; }
+  std::string last_note() { return rig().activity.empty() ? "" : rig().activity.front().text; }
   static std::string kind(const ActionOutcome& o) {
     if (std::holds_alternative<ActionOutcome::Done>(o)) return "done";
     if (const auto* p = std::get_if<ActionOutcome::Problem>(&o)) return p->text();
@@ -94,7 +94,7 @@ TEST_F(ExecuteTest, RemoteMoves) {
             kind(run(Action::MoveRemote{.item_id = report.id, .from = "a/report.txt", .to = "x/y/r.txt"})));
   EXPECT_EQ(2u, count("POST", "/api/v1/files/mkdir"));
   EXPECT_TRUE(server_.find("/p/x/y/r.txt"));
-  EXPECT_TRUE(*state::remote_by_path(engine().db, "/p/x/y"));
+  EXPECT_TRUE(*state::remote_by_path(rig().db, "/p/x/y"));
   EXPECT_TRUE(base_row("x"));
   EXPECT_TRUE(base_row("x/y/r.txt"));
   EXPECT_FALSE(base_row("a/report.txt"));
@@ -132,19 +132,19 @@ TEST_F(ExecuteTest, DeletionsOnBothSides) {
   EXPECT_EQ("done", kind(run(Action::DeleteRemote{.rel = "gone.txt", .item_id = gone.id})));
   server_.watch(nullptr);
   EXPECT_FALSE(base_row("gone.txt"));
-  EXPECT_FALSE(*state::remote_by_id(engine().db, gone.id));
+  EXPECT_FALSE(*state::remote_by_id(rig().db, gone.id));
   EXPECT_EQ("Deleted on the server (in its recycle bin)", last_note());
 
   // Any other error answer fails the action: the item and its rows stay, and no note says it went.
   server_.put_file("/p/kept.txt", "k");
   model::Entry kept = in_step("kept.txt");
   server_.fault("POST", "/api/v1/files/delete", test::Fault{.status = 500, .times = 1});
-  const size_t notes = engine().activity.size();
+  const size_t notes = rig().activity.size();
   EXPECT_EQ("failed", kind(run(Action::DeleteRemote{.rel = "kept.txt", .item_id = kept.id})).substr(0, 6));
   EXPECT_TRUE(server_.find("/p/kept.txt"));
   EXPECT_TRUE(base_row("kept.txt"));
-  EXPECT_TRUE(*state::remote_by_id(engine().db, kept.id));
-  EXPECT_EQ(notes, engine().activity.size());
+  EXPECT_TRUE(*state::remote_by_id(rig().db, kept.id));
+  EXPECT_EQ(notes, rig().activity.size());
 
   struct Case {
     std::string rel;
@@ -210,14 +210,14 @@ TEST_F(ExecuteTest, UploadsCopyKnownContentOrSendItThroughASession) {
   // Known content: a server-side copy, no content sent.
   const std::string content = write("known.txt", 2000);
   server_.add_known_content(content);
-  engine().known_hashes.insert(hash("known.txt"));
+  rig().known_hashes.insert(hash("known.txt"));
   EXPECT_EQ("done", kind(run(Action::Upload{.rel = "known.txt"}, saw("known.txt"))));
   EXPECT_EQ(0u, count("PUT", "/api/v1/uploads/"));
   EXPECT_EQ("Uploaded (the server already had it, so it was copied there)", last_note());
 
   // Said to be known but no longer held: the content goes up in parts and the file is recorded.
   write("forgotten.txt", 2000, 'f');
-  engine().known_hashes.insert(hash("forgotten.txt"));
+  rig().known_hashes.insert(hash("forgotten.txt"));
   server_.clear_journal();
   EXPECT_EQ("done", kind(run(Action::Upload{.rel = "forgotten.txt"}, saw("forgotten.txt"))));
   EXPECT_EQ(2u, count("PUT", "/api/v1/uploads/"));
@@ -231,7 +231,7 @@ TEST_F(ExecuteTest, DownloadsCopyALocalTwinOrFetchTheContent) {
   std::ofstream(local_ / "twin.bin") << content;
   server_.put_file("/p/twin.bin", content);
   model::Entry twin = known("/p/twin.bin");
-  ASSERT_TRUE(state::put_base(engine().db, "p",
+  ASSERT_TRUE(state::put_base(rig().db, "p",
                               model::BaseRow{.rel = "twin.bin",
                                              .item_id = twin.id,
                                              .etag = twin.etag,
@@ -270,11 +270,11 @@ TEST_F(ExecuteTest, FoldersAndActionsThatAreNeverCarriedOut) {
   EXPECT_TRUE(base_row("made"));
 
   server_.clear_journal();
-  const size_t notes = engine().activity.size();
+  const size_t notes = rig().activity.size();
   EXPECT_EQ("done", kind(run(Action::Problem{.rel = "x", .reason = "r"})));
   EXPECT_EQ("done", kind(run(Action::HoldDeletes{.count = 3})));
   EXPECT_TRUE(server_.journal().empty());
-  EXPECT_EQ(notes, engine().activity.size());
+  EXPECT_EQ(notes, rig().activity.size());
 }
 
 }  // namespace

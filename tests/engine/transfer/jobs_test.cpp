@@ -38,7 +38,7 @@ class JobsTest : public TransferFixture {
                         .content_hash = hash(rel)};
   }
   Result<TransferOutcome> run(TransferJob job, const std::string& rel) {
-    JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
+    JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
     auto counted = std::make_shared<std::atomic<uint64_t>>(0);
     return block_on(run_transfer_job(std::move(context), std::move(job), counted));
   }
@@ -145,7 +145,7 @@ TEST_F(JobsTest, SessionUploadHandsBackItsSessionWithoutStoringIt) {
   TransferJob::SessionUpload job{fields("big")};
   job.pair_id = "p";
   job.rel = "big";
-  job.interrupt = engine().interrupt;
+  job.interrupt = rig().interrupt;
   Result<TransferOutcome> r = run(job, "big");
   ASSERT_EQ("parts sent", problem_of(r));
   EXPECT_EQ(3u, count("PUT", "/api/v1/uploads/"));
@@ -160,9 +160,9 @@ TEST_F(JobsTest, SessionUploadHandsBackItsSessionWithoutStoringIt) {
 
   // An interrupted stream hands back the session and the error.
   job.stored_upload_id.reset();
-  engine().interrupt->store(true);
+  rig().interrupt->store(true);
   Result<TransferOutcome> stopped = run(job, "big");
-  engine().interrupt->store(false);
+  rig().interrupt->store(false);
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(std::holds_alternative<TransferOutcome::UploadInterrupted>(*stopped));
   EXPECT_TRUE(is_interrupted(std::get<TransferOutcome::UploadInterrupted>(*stopped).error));

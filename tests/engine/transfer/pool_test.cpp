@@ -29,7 +29,7 @@ TransferJob simple(uint64_t size) {
   return job;
 }
 TransferJob session() { return TransferJob::SessionUpload{}; }
-TransferJob folder(std::string rel) { return TransferJob::CreateFolder{.rel = std::move(rel)}; }
+TransferJob folder_job(std::string rel) { return TransferJob::CreateFolder{.rel = std::move(rel)}; }
 TransferJob compare() { return TransferJob::Compare{.item_id = "i"}; }
 
 TEST(PoolTest, AdmissionRule) {
@@ -56,12 +56,12 @@ TEST(PoolTest, AdmissionRule) {
       {.name = "third session", .sessions = 2, .job = session(), .rel = "s", .waits = true},
       {.name = "second session", .sessions = 1, .job = session(), .rel = "s", .waits = false},
       {.name = "session on 32 MiB", .bytes = 32 * kMiB, .job = session(), .rel = "s", .waits = false},
-      {.name = "under a", .folders = {"a"}, .job = folder("a/b/c"), .rel = "a/b/c", .waits = true},
-      {.name = "under a/b", .folders = {"a/b"}, .job = folder("a/b/c"), .rel = "a/b/c", .waits = true},
-      {.name = "under root", .folders = {""}, .job = folder("x"), .rel = "x", .waits = true},
-      {.name = "same", .folders = {"a/b"}, .job = folder("a/b"), .rel = "a/b", .waits = true},
-      {.name = "a/bc", .folders = {"a/b"}, .job = folder("a/bc"), .rel = "a/bc", .waits = false},
-      {.name = "parent of", .folders = {"a/b"}, .job = folder("a"), .rel = "a", .waits = false},
+      {.name = "under a", .folders = {"a"}, .job = folder_job("a/b/c"), .rel = "a/b/c", .waits = true},
+      {.name = "under a/b", .folders = {"a/b"}, .job = folder_job("a/b/c"), .rel = "a/b/c", .waits = true},
+      {.name = "under root", .folders = {""}, .job = folder_job("x"), .rel = "x", .waits = true},
+      {.name = "same", .folders = {"a/b"}, .job = folder_job("a/b"), .rel = "a/b", .waits = true},
+      {.name = "a/bc", .folders = {"a/b"}, .job = folder_job("a/bc"), .rel = "a/bc", .waits = false},
+      {.name = "parent of", .folders = {"a/b"}, .job = folder_job("a"), .rel = "a", .waits = false},
       // A comparison of "x" writes the partial file a download of "x.compare" writes.
       {.name = "download x.compare",
        .parts = {"x.compare"},
@@ -89,20 +89,20 @@ class PoolJobsTest : public TransferFixture {};
 
 TEST_F(PoolJobsTest, BooksFollowTheJobsAndAThrowingJobIsReported) {
   TransferPool pool(runtime_->worker_executor());
-  JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, "new"}};
+  JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, "new"}};
   spawn_transfer(
       pool, 7,
       TransferJob::CreateFolder{.rel = "new", .parent_path = "/p", .name = "new", .folder_path = "/p/new"},
       context);
   EXPECT_EQ("new", pool.creating_folders.at(7));
-  EXPECT_TRUE(transfer_must_wait(pool, folder("new/sub"), "new/sub"));
+  EXPECT_TRUE(transfer_must_wait(pool, folder_job("new/sub"), "new/sub"));
   std::optional<Result<JobResult>> done = *block_on(pool.jobs.next());
   ASSERT_TRUE(done && *done && (**done).outcome);
   EXPECT_EQ(7u, (**done).index);
   EXPECT_TRUE(std::holds_alternative<TransferOutcome::FolderCreated>(*(**done).outcome));
   forget_transfer(pool, 7);
   EXPECT_TRUE(pool.creating_folders.empty());
-  EXPECT_FALSE(transfer_must_wait(pool, folder("new/sub"), "new/sub"));
+  EXPECT_FALSE(transfer_must_wait(pool, folder_job("new/sub"), "new/sub"));
 
   pool.jobs.spawn(throwing_job());
   std::optional<Result<JobResult>> thrown = *block_on(pool.jobs.next());
@@ -115,8 +115,8 @@ asio::awaitable<JobResult> fabricated(size_t index, TransferOutcome outcome) {
 }
 
 TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
-  engine().quick_transfers = true;
-  engine().part_size = 1 << 20;
+  rig().quick_transfers = true;
+  rig().part_size = 1 << 20;
   write("up.txt", 300);
   ASSERT_TRUE(localfs::set_mtime(local_ / "up.txt", localfs::now_ms() - 60'000));
   const test::Node down = server_.put_file("/p/down.txt", "from the server");
@@ -127,7 +127,7 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
                           .mtime = down.mtime,
                           .etag = down.etag,
                           .hash = down.hash};
-  ASSERT_TRUE(state::put_remote(engine().db, down_entry));
+  ASSERT_TRUE(state::put_remote(rig().db, down_entry));
 
   LocalComparison comparison;
   FileStamp up = *read_stamp(local_, "up.txt");
@@ -143,15 +143,15 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
   const std::vector<uint64_t> sizes = {0, 300, down.size(), 0};
   TransferPool pool(runtime_->worker_executor());
   for (size_t i = 0; i < 3; ++i) {
-    PreparedAction prepared = prepare_transfer(sync_of(engine()), plan[i], comparison);
+    PreparedAction prepared = prepare_transfer(rig().sync(), plan[i], comparison);
     auto* job = std::get_if<PreparedAction::Job>(&prepared);
     ASSERT_NE(nullptr, job) << i;
     const std::string rel = action_path(plan[i]);
-    JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
+    JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
     spawn_transfer(pool, i, std::move(*job->job), std::move(context));
   }
   for (int i = 0; i < 3; ++i) {
-    zunt::Status done = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
+    zunt::Status done = block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
     ASSERT_TRUE(done) << done.error().to_string();
   }
   EXPECT_TRUE(pool.jobs.empty());
@@ -163,18 +163,18 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }());
   for (const char* rel : {"made", "up.txt", "down.txt"}) {
-    EXPECT_TRUE(*state::base_row(engine().db, "p", rel)) << rel;
+    EXPECT_TRUE(*state::base_row(rig().db, "p", rel)) << rel;
   }
   // Nothing left: success at once.
-  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {})));
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {})));
 
   // A result of the wrong kind fails its action (noted and retried); a job that throws ends the sync.
   pool.jobs.spawn(fabricated(3, TransferOutcome::FolderCreated{}));
-  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {})));
-  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "other.txt"}));
-  EXPECT_NE(std::string::npos, engine().activity.front().text.find("a folder result for another action"));
+  EXPECT_TRUE(block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {})));
+  EXPECT_TRUE(rig().retries.contains(RetryKey{"p", "other.txt"}));
+  EXPECT_NE(std::string::npos, rig().activity.front().text.find("a folder result for another action"));
   pool.jobs.spawn(throwing_job());
-  zunt::Status stopped = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
+  zunt::Status stopped = block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
   ASSERT_FALSE(stopped);
   EXPECT_EQ("a transfer stopped unexpectedly: boom", stopped.error().to_string());
 }
@@ -197,12 +197,12 @@ TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
     }
   });
   PreparedAction prepared =
-      prepare_transfer(sync_of(engine()), planner::Action::Upload{.rel = "big.bin"}, comparison);
+      prepare_transfer(rig().sync(), planner::Action::Upload{.rel = "big.bin"}, comparison);
   auto* job = std::get_if<PreparedAction::Job>(&prepared);
   ASSERT_NE(nullptr, job);
   ASSERT_TRUE(std::holds_alternative<TransferJob::SessionUpload>(*job->job));
   TransferPool pool(runtime_->worker_executor());
-  JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, "big.bin"}};
+  JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, "big.bin"}};
   spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
   std::optional<Result<JobResult>> done = *block_on(pool.jobs.next());
   ASSERT_TRUE(done && *done && (**done).outcome);
@@ -227,15 +227,15 @@ class PooledUploadTest : public PoolJobsTest {
     comparison.local_index[rel] = 0;
     const std::vector<planner::Action> plan = {planner::Action::Upload{.rel = rel}};
     const std::vector<uint64_t> sizes = {stamp.size};
-    PreparedAction prepared = prepare_transfer(sync_of(engine()), plan[0], comparison);
+    PreparedAction prepared = prepare_transfer(rig().sync(), plan[0], comparison);
     auto* job = std::get_if<PreparedAction::Job>(&prepared);
     if (job == nullptr || !std::holds_alternative<TransferJob::SessionUpload>(*job->job)) {
       return fail("not prepared as a session upload");
     }
     TransferPool pool(runtime_->worker_executor());
-    JobContext context{.api = engine().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
+    JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
     spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
-    return block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
+    return block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
   }
 };
 
@@ -260,13 +260,13 @@ TEST_F(PooledUploadTest, AStoredSessionIsResumedOnlyForItsOwnContent) {
     const std::string stored = !c.same_hash ? std::string(3000, 'x') : c.same_size ? content : content + "!";
     const std::string stored_hash = c.same_hash ? hash(c.name) : test::sha256_hex(stored);
     api::UploadMeta meta{.parent_path = "/p", .name = c.name, .size = stored.size(), .sha256 = stored_hash};
-    Result<api::UploadSession> begun = block_on(api::begin_upload(engine().api, meta));
+    Result<api::UploadSession> begun = block_on(api::begin_upload(rig().api, meta));
     ASSERT_TRUE(begun) << begun.error().to_string();
     for (uint64_t n = 0; n < begun->part_count; ++n) {
       const std::string part = stored.substr(n * begun->part_size, begun->part_size);
-      ASSERT_TRUE(block_on(api::upload_part(engine().api, begun->id, n, api::SharedBytes::of(part))));
+      ASSERT_TRUE(block_on(api::upload_part(rig().api, begun->id, n, api::SharedBytes::of(part))));
     }
-    ASSERT_TRUE(state::put_upload(engine().db, "p", c.name, begun->id, stored_hash,
+    ASSERT_TRUE(state::put_upload(rig().db, "p", c.name, begun->id, stored_hash,
                                   static_cast<int64_t>(stored.size())));
     server_.clear_journal();
 
@@ -296,7 +296,7 @@ TEST_F(PooledUploadTest, AFileChangedWhileItsPartsGoUpCancelsItsSession) {
   EXPECT_EQ(1u, count("DELETE", "/api/v1/uploads/"));
   EXPECT_TRUE(server_.uploads().empty());
   EXPECT_FALSE(server_.find("/p/doc"));
-  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "doc"}));
+  EXPECT_TRUE(rig().retries.contains(RetryKey{"p", "doc"}));
 }
 
 TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
@@ -320,12 +320,12 @@ TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
   const std::vector<uint64_t> sizes(plan.size(), 0);
   const LocalComparison comparison;
 
-  zunt::Status taken = block_on(next_transfer_result(plan, sizes, sync_of(engine()), pool, comparison, {}));
+  zunt::Status taken = block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
   // The stopped job ends the sync, but only once every other finished job is settled.
   ASSERT_FALSE(taken);
   EXPECT_EQ("a transfer stopped unexpectedly: boom", taken.error().to_string());
   EXPECT_TRUE(pool.jobs.empty());
-  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "gone"}));
+  EXPECT_TRUE(rig().retries.contains(RetryKey{"p", "gone"}));
   // Committed: another connection reads every row.
   Result<state::StateDb> other = state::open_state_db(dir_ / "state" / "state.db");
   ASSERT_TRUE(other);
@@ -335,7 +335,7 @@ TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {
     EXPECT_EQ("id-" + rel, (*row)->item_id);
   }
   // The store takes single writes again.
-  ASSERT_TRUE(state::set_meta(engine().db, "after", "x"));
+  ASSERT_TRUE(state::set_meta(rig().db, "after", "x"));
   EXPECT_EQ(std::optional<std::string>("x"), *state::get_meta(*other, "after"));
 }
 

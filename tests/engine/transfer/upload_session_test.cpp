@@ -100,11 +100,11 @@ TEST(PartBuffersTest, ReusedWhileAnyIsOutAndGivenBackWhenNoneIs) {
 class UploadSessionTest : public TransferFixture {
  protected:
   Result<UploadFileResult> upload(const std::string& rel) {
-    return block_on(upload_file(sync_of(engine()), rel, "fail", std::nullopt, std::nullopt));
+    return block_on(upload_file(rig().sync(), rel, "fail", std::nullopt, std::nullopt));
   }
   // Completes the session through the server's own call, and answers the file the server now holds.
   std::optional<std::string> complete(const SentSession& sent) {
-    Result<model::Entry> done = block_on(api::complete_upload(engine().api, sent.upload_id));
+    Result<model::Entry> done = block_on(api::complete_upload(rig().api, sent.upload_id));
     EXPECT_TRUE(done) << done.error().to_string();
     std::optional<test::Node> node = server_.find_id(done ? done->id : "");
     if (!node) return std::nullopt;
@@ -188,9 +188,9 @@ TEST_F(UploadSessionTest, StoredSessionIsResumedOnlyForTheSameContentAndWhileThe
     std::string id = "gone";
     if (c.server_knows) {
       api::UploadMeta meta{.parent_path = "/p", .name = c.name, .size = 3000, .sha256 = h};
-      id = block_on(api::begin_upload(engine().api, meta))->id;
+      id = block_on(api::begin_upload(rig().api, meta))->id;
     }
-    ASSERT_TRUE(state::put_upload(engine().db, "p", c.name, id, c.same_hash ? h : std::string(64, '0'),
+    ASSERT_TRUE(state::put_upload(rig().db, "p", c.name, id, c.same_hash ? h : std::string(64, '0'),
                                   c.same_size ? 3000 : 3001));
     server_.clear_journal();
     Result<UploadFileResult> r = upload(c.name);
@@ -224,12 +224,12 @@ TEST_F(UploadSessionTest, FileChangedWhileItsPartsGoUpIsCancelled) {
 TEST_F(UploadSessionTest, RefusalsBeforeAnyPartIsSent) {
   write("a", 3000);
   // The server's folder is missing: a problem, and nothing stored.
-  engine().pairs[0].config.remote_path = "/nowhere";
+  rig().pairs[0].config.remote_path = "/nowhere";
   Result<UploadFileResult> missing = upload("a");
   ASSERT_TRUE(missing) << missing.error().to_string();
   EXPECT_EQ("the folder is missing on the server", std::get<outcomes::Problem>(*missing).text());
   EXPECT_FALSE(row("a"));
-  engine().pairs[0].config.remote_path = "/p";
+  rig().pairs[0].config.remote_path = "/p";
 
   // Sessions that can't carry the file are refused (and cancelled) before a part is read.
   struct Case {
@@ -252,13 +252,13 @@ TEST_F(UploadSessionTest, RefusalsBeforeAnyPartIsSent) {
 
 TEST_F(UploadSessionTest, InterruptStopsBeforeTheNextPartAndKeepsTheSession) {
   write("a", 3000);
-  engine().interrupt->store(true);
+  rig().interrupt->store(true);
   Result<UploadFileResult> r = upload("a");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_interrupted(r.error()));
   EXPECT_EQ(0u, count("PUT", "/api/v1/uploads/"));
   ASSERT_TRUE(row("a"));
-  engine().interrupt->store(false);
+  rig().interrupt->store(false);
   Result<UploadFileResult> again = upload("a");
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(row("a")->upload_id, std::get<SentSession>(*again).upload_id);
@@ -287,7 +287,7 @@ TEST_F(UploadSessionTest, CompletionAnswersDecideTheOutcomeAndTheStoredSession) 
                     Fault{.status = c.status, .body = R"({"error":{"code":"x","message":"refused"}})"});
     }
     server_.clear_journal();
-    PairSync& sync = sync_of(engine());
+    PairSync& sync = rig().sync();
     std::optional<std::string> item_id;  // the server's file changed under a replacement
     if (c.conflict) item_id = server_.put_file("/p/" + rel, "theirs").id;
     LocalComparison comparison;
