@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/loop/server_view.hpp"
-#include "engine/view_fixture.hpp"
+#include "engine/sync_fixture.hpp"
 #include "support/real_windows.hpp"
 
 namespace zunt::engine {
@@ -39,27 +38,27 @@ TEST(DownloadMismatch, TheListedHashOrElseTheListedSizeDecides) {
   }
 }
 
-class DownloadTest : public ViewFixture {
+class DownloadTest : public SyncFixture {
  protected:
   void SetUp() override {
-    ViewFixture::SetUp();
+    SyncFixture::SetUp();
     local_ = folder("one");
   }
   // Lists the server folder, so the view holds its items.
-  Engine& start() {
-    Engine& engine = start_online({pair("p1", local_)});
-    EXPECT_TRUE(block_on(read_change_feed(engine)));
-    return engine;
+  SyncRig& start() {
+    SyncRig& rig = start_online({pair("p1", local_)});
+    EXPECT_TRUE(block_on(rig.read_view()));
+    return rig;
   }
   // Finishes a download of `rel` whose partial file holds `content`, as the comparison `seen` saw
   // the local side.
-  ActionOutcome finish(Engine& engine, const std::string& rel, const std::string& content, std::string etag,
+  ActionOutcome finish(SyncRig& rig, const std::string& rel, const std::string& content, std::string etag,
                        const LocalComparison& seen, bool trash_old = false,
                        std::optional<std::string> copied_from = std::nullopt) {
     write_file(local_ / localfs::part_rel(rel), content, kOld);
     const std::string id = server_.find("/p1/" + rel)->id;
     TransferOutcome::Downloaded result{std::move(etag), test::sha256_hex(content), std::move(copied_from)};
-    return *block_on(finish_download(sync_of(engine), rel, id, seen, trash_old, std::move(result)));
+    return *block_on(finish_download(rig.sync(), rel, id, seen, trash_old, std::move(result)));
   }
   static LocalComparison seeing(const std::filesystem::path& file, const std::string& rel) {
     LocalComparison c;
@@ -99,7 +98,7 @@ TEST_F(DownloadTest, PlacesTheFileOnlyWhileTheLocalSideIsAsCompared) {
       {"deleted meanwhile", true, Meanwhile::Deleted, false, "deleted here while downloading", ""},
   };
   server_.put_file("/p1/f.txt", "server", 1'700'000'000'000);
-  Engine& engine = start();
+  SyncRig& rig = start();
   const std::filesystem::path target = local_ / "f.txt";
   const std::filesystem::path part = local_ / localfs::part_rel("f.txt");
   for (const Case& c : cases) {
@@ -112,18 +111,18 @@ TEST_F(DownloadTest, PlacesTheFileOnlyWhileTheLocalSideIsAsCompared) {
     if (c.meanwhile == Meanwhile::Created) write_file(target, "new here", kOld);
     if (c.meanwhile == Meanwhile::Deleted) std::filesystem::remove(target);
     const std::string before = read_file(target);
-    engine.activity.clear();
+    rig.activity.clear();
 
-    ActionOutcome out = finish(engine, "f.txt", "server", "", seen, c.trash_old);
+    ActionOutcome out = finish(rig, "f.txt", "server", "", seen, c.trash_old);
 
     EXPECT_EQ(problem_of(out), c.problem);
     if (c.problem.empty()) {
       ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out));
       EXPECT_EQ(read_file(target), "server");
       EXPECT_FALSE(std::filesystem::exists(part));
-      ASSERT_FALSE(engine.activity.empty());
-      EXPECT_EQ(engine.activity[0].text, c.note);
-      Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, "p1", "f.txt");
+      ASSERT_FALSE(rig.activity.empty());
+      EXPECT_EQ(rig.activity[0].text, c.note);
+      Result<std::optional<model::BaseRow>> row = state::base_row(rig.db, "p1", "f.txt");
       ASSERT_TRUE(row && *row);
       EXPECT_EQ((*row)->hash, test::sha256_hex("server"));
       EXPECT_EQ((*row)->mtime, 1'700'000'000'000);
@@ -137,7 +136,7 @@ TEST_F(DownloadTest, PlacesTheFileOnlyWhileTheLocalSideIsAsCompared) {
       EXPECT_FALSE(std::filesystem::exists(dir_ / "trash"));
     }
   }
-  EXPECT_EQ(engine.downloads, 4u);
+  EXPECT_EQ(rig.downloads, 4u);
 }
 
 // Only content the server lists goes in place, whatever the answer's headers said: its hash (or,
@@ -169,7 +168,7 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
       {"no hash listed, another size", "v1 and more", "", nullptr, false,
        problem_text(ProblemReason::SizeMismatch), 1},
   };
-  Engine& engine = start();
+  SyncRig& rig = start();
   const std::filesystem::path target = local_ / "f.txt";
   const std::filesystem::path part = local_ / localfs::part_rel("f.txt");
   std::atomic<bool> hashes = true;
@@ -187,13 +186,13 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
     SCOPED_TRACE(c.name);
     hashes = c.hashes;
     std::filesystem::remove(target);
-    ASSERT_TRUE(state::forget_base_subtree(engine.db, "p1", "f.txt"));
+    ASSERT_TRUE(state::forget_base_subtree(rig.db, "p1", "f.txt"));
     const test::Node v1 = server_.put_file("/p1/f.txt", "v1");
-    ASSERT_TRUE(block_on(read_change_feed(engine)));
+    ASSERT_TRUE(block_on(rig.read_view()));
     if (!c.hashes) {
-      model::Entry listed = **state::remote_by_path(engine.db, "/p1/f.txt");
+      model::Entry listed = **state::remote_by_path(rig.db, "/p1/f.txt");
       listed.hash.reset();
-      ASSERT_TRUE(state::put_remote(engine.db, listed));
+      ASSERT_TRUE(state::put_remote(rig.db, listed));
     }
     std::string etag = std::string(c.etag) == "row" ? v1.etag : "";
     if (c.server_now != nullptr) {
@@ -203,11 +202,11 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
     }
     server_.clear_journal();
 
-    ActionOutcome out = finish(engine, "f.txt", c.content, etag, {});
+    ActionOutcome out = finish(rig, "f.txt", c.content, etag, {});
 
     EXPECT_EQ(problem_of(out), c.problem);
     EXPECT_EQ(server_.requests("GET", "/api/v1/items/" + v1.id).size(), c.refreshes);
-    Result<std::optional<model::BaseRow>> row = state::base_row(engine.db, "p1", "f.txt");
+    Result<std::optional<model::BaseRow>> row = state::base_row(rig.db, "p1", "f.txt");
     ASSERT_TRUE(row);
     EXPECT_FALSE(std::filesystem::exists(part));
     if (c.problem.empty()) {
@@ -228,7 +227,7 @@ TEST_F(DownloadTest, OnlyTheListedContentIsPlacedWhateverTheHeadersSay) {
 TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough) {
   ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   server_.put_file("/p1/sub/victim.txt", "v1");
-  Engine& engine = start();
+  SyncRig& rig = start();
   const test::Node v2 = server_.put_file("/p1/sub/victim.txt", "v2");  // not read into the view yet
   const std::filesystem::path outside = dir_ / "outside";
   write_file(local_ / "sub/.victim.txt.zunt-part", "v2", kOld);
@@ -240,7 +239,7 @@ TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough
   });
   TransferOutcome::Downloaded result{v2.etag, test::sha256_hex("v2"), std::nullopt};
   ActionOutcome out =
-      *block_on(finish_download(sync_of(engine), "sub/victim.txt", v2.id, {}, false, std::move(result)));
+      *block_on(finish_download(rig.sync(), "sub/victim.txt", v2.id, {}, false, std::move(result)));
   server_.watch(nullptr);
 
   EXPECT_EQ(server_.requests("GET", "/api/v1/items/" + v2.id).size(), 1u);
@@ -257,26 +256,26 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   write_file(local_ / "src.bin", big, kOld);
   server_.put_file("/p1/dst.bin", big);
   server_.put_file("/p1/small.bin", big.substr(1));
-  Engine& engine = start();
+  SyncRig& rig = start();
   model::BaseRow source{.rel = "src.bin",
                         .item_id = "other",
                         .etag = "e",
                         .hash = test::sha256_hex(big),
                         .size = big.size(),
                         .mtime = kOld};
-  ASSERT_TRUE(state::put_base(engine.db, "p1", source));
+  ASSERT_TRUE(state::put_base(rig.db, "p1", source));
   model::BaseRow small = source;
   small.rel = "small-src.bin";
   small.item_id = "other2";
   small.hash = test::sha256_hex(big.substr(1));
   small.size = big.size() - 1;
   write_file(local_ / "small-src.bin", big.substr(1), kOld);
-  ASSERT_TRUE(state::put_base(engine.db, "p1", small));
-  auto row = [&](const char* path) { return **state::remote_by_path(engine.db, path); };
+  ASSERT_TRUE(state::put_base(rig.db, "p1", small));
+  auto row = [&](const char* path) { return **state::remote_by_path(rig.db, path); };
 
-  EXPECT_EQ(find_local_copy(sync_of(engine), "small.bin", row("/p1/small.bin")),
+  EXPECT_EQ(find_local_copy(rig.sync(), "small.bin", row("/p1/small.bin")),
             std::nullopt);  // 65,535 bytes
-  std::optional<LocalCopy> copy = find_local_copy(sync_of(engine), "dst.bin", row("/p1/dst.bin"));
+  std::optional<LocalCopy> copy = find_local_copy(rig.sync(), "dst.bin", row("/p1/dst.bin"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->source_root, local_);
   EXPECT_EQ(copy->source, "src.bin");
@@ -293,15 +292,15 @@ TEST_F(DownloadTest, ALocalCopyIsFoundByRecordedSizeAndTimeAndCheckedWhenPlaced)
   ASSERT_EQ(placed, copy->hash);
   TransferOutcome::Downloaded result{"", *placed, copy->label};
   const std::string id = server_.find("/p1/dst.bin")->id;
-  ActionOutcome out = *block_on(finish_download(sync_of(engine), "dst.bin", id, {}, false, result));
+  ActionOutcome out = *block_on(finish_download(rig.sync(), "dst.bin", id, {}, false, result));
   ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out)) << problem_of(out);
-  EXPECT_EQ(engine.activity[0].text, "Copied from src.bin on this computer");
-  EXPECT_EQ(engine.copies, 1u);
-  EXPECT_EQ(engine.downloads, 0u);
+  EXPECT_EQ(rig.activity[0].text, "Copied from src.bin on this computer");
+  EXPECT_EQ(rig.copies, 1u);
+  EXPECT_EQ(rig.downloads, 0u);
 
   // A recorded time that no longer matches: no copy.
   write_file(local_ / "src.bin", big, kOld + 1000);
-  EXPECT_EQ(find_local_copy(sync_of(engine), "dst.bin", row("/p1/dst.bin")), std::nullopt);
+  EXPECT_EQ(find_local_copy(rig.sync(), "dst.bin", row("/p1/dst.bin")), std::nullopt);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "api/api.hpp"
-#include "engine/loop/server_view.hpp"
-#include "engine/view_fixture.hpp"
+#include "engine/sync_fixture.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -51,19 +50,19 @@ TEST(StartErrorOutcome, MapsTheServersRefusals) {
   EXPECT_FALSE(start_error_outcome(api::network_error("refused")));
 }
 
-class RecordTest : public ViewFixture {
+class RecordTest : public SyncFixture {
  protected:
   void SetUp() override {
-    ViewFixture::SetUp();
+    SyncFixture::SetUp();
     local_ = folder("one");
   }
-  Engine& start() {
-    Engine& engine = start_online({pair("p1", local_)});
-    engine.pairs[0].pending.clear();
-    return engine;
+  SyncRig& start() {
+    SyncRig& rig = start_online({pair("p1", local_)});
+    rig.pairs[0].pending.clear();
+    return rig;
   }
-  std::optional<model::BaseRow> row(Engine& engine, const std::string& rel) {
-    Result<std::optional<model::BaseRow>> r = state::base_row(engine.db, "p1", rel);
+  std::optional<model::BaseRow> row(SyncRig& rig, const std::string& rel) {
+    Result<std::optional<model::BaseRow>> r = state::base_row(rig.db, "p1", rel);
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
@@ -75,20 +74,20 @@ class RecordTest : public ViewFixture {
 };
 
 TEST_F(RecordTest, AnUploadOfAFileThatChangedMeanwhileIsNotTakenAsSynced) {
-  Engine& engine = start();
+  SyncRig& rig = start();
   write_file(local_ / "a.txt", "newer and longer", kOld + 5000);  // written after the upload read it
   TransferOutcome::Uploaded up{item("a.txt"), "hash-sent", 4, kOld, false};
 
-  ASSERT_TRUE(record_upload(sync_of(engine), "a.txt", true, up));
+  ASSERT_TRUE(record_upload(rig.sync(), "a.txt", true, up));
 
-  std::optional<model::BaseRow> r = row(engine, "a.txt");
+  std::optional<model::BaseRow> r = row(rig, "a.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size, 4u);
   EXPECT_EQ(r->mtime, kOld);
   EXPECT_EQ(r->hash, "hash-sent");
-  EXPECT_THAT(engine.pairs[0].pending, ElementsAre(model::PendingPath{"a.txt", true}));
-  EXPECT_EQ(engine.uploads, 1u);
-  EXPECT_EQ(engine.activity[0].text, "Uploaded changes");
+  EXPECT_THAT(rig.pairs[0].pending, ElementsAre(model::PendingPath{"a.txt", true}));
+  EXPECT_EQ(rig.uploads, 1u);
+  EXPECT_EQ(rig.activity[0].text, "Uploaded changes");
 }
 
 TEST_F(RecordTest, AnUploadStoredUnderAnotherNameRenamesTheLocalFile) {
@@ -101,7 +100,7 @@ TEST_F(RecordTest, AnUploadStoredUnderAnotherNameRenamesTheLocalFile) {
       {"b.txt", false, "Uploaded"},
       {"B.TXT", true, "Uploaded (the server already had it, so it was copied there)"},  // letter case alone
   };
-  Engine& engine = start();
+  SyncRig& rig = start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server_name);
     std::filesystem::remove_all(local_);
@@ -109,49 +108,49 @@ TEST_F(RecordTest, AnUploadStoredUnderAnotherNameRenamesTheLocalFile) {
     write_file(local_ / "sub/b.txt", "data", kOld);
     model::Entry server = item(c.server_name);
     server.path = std::string("/p1/sub/") + c.server_name;
-    engine.activity.clear();
+    rig.activity.clear();
 
-    ASSERT_TRUE(record_upload(sync_of(engine), "sub/b.txt", false,
+    ASSERT_TRUE(record_upload(rig.sync(), "sub/b.txt", false,
                               TransferOutcome::Uploaded{server, "h", 4, kOld, c.copied}));
 
     const std::string renamed = std::string("sub/") + c.server_name;
     EXPECT_EQ(read_file(local_ / renamed), "data");
-    ASSERT_TRUE(row(engine, renamed));
+    ASSERT_TRUE(row(rig, renamed));
     if (renamed != "sub/b.txt") {
-      EXPECT_FALSE(row(engine, "sub/b.txt"));
-      ASSERT_EQ(engine.activity.size(), 2u);
-      EXPECT_EQ(engine.activity[1].text, "Renamed from b.txt to match the server");
-      EXPECT_EQ(engine.activity[1].rel, renamed);
+      EXPECT_FALSE(row(rig, "sub/b.txt"));
+      ASSERT_EQ(rig.activity.size(), 2u);
+      EXPECT_EQ(rig.activity[1].text, "Renamed from b.txt to match the server");
+      EXPECT_EQ(rig.activity[1].rel, renamed);
     }
-    EXPECT_EQ(engine.activity[0].text, c.note);
-    EXPECT_EQ(engine.activity[0].rel, "sub/b.txt");
+    EXPECT_EQ(rig.activity[0].text, c.note);
+    EXPECT_EQ(rig.activity[0].rel, "sub/b.txt");
   }
   // A name that can't name a local file is refused, and nothing is renamed.
   write_file(local_ / "c.txt", "data", kOld);
-  EXPECT_FALSE(apply_server_name(sync_of(engine), "c.txt", ".."));
+  EXPECT_FALSE(apply_server_name(rig.sync(), "c.txt", ".."));
   EXPECT_EQ(read_file(local_ / "c.txt"), "data");
 }
 
 TEST_F(RecordTest, AnIdenticalFileIsReadOnlyWhenItsHashIsKnownNowhere) {
-  Engine& engine = start();
+  SyncRig& rig = start();
   write_file(local_ / "a.txt", "abc", kOld);
   model::Entry server = item("a.txt");
-  ASSERT_TRUE(state::put_remote(engine.db, server));
+  ASSERT_TRUE(state::put_remote(rig.db, server));
   LocalComparison seen;
   seen.local.push_back(model::LocalEntry{.rel = "a.txt", .hash = "from-scan", .size = 3, .mtime = kOld});
   seen.local_index["a.txt"] = 0;
 
-  ASSERT_TRUE(record_identical_item(sync_of(engine), "a.txt", server.id, seen));
-  EXPECT_EQ(row(engine, "a.txt")->hash, "from-scan");
+  ASSERT_TRUE(record_identical_item(rig.sync(), "a.txt", server.id, seen));
+  EXPECT_EQ(row(rig, "a.txt")->hash, "from-scan");
 
-  ASSERT_TRUE(record_identical_item(sync_of(engine), "a.txt", server.id, LocalComparison{}));
-  EXPECT_EQ(row(engine, "a.txt")->hash, test::sha256_hex("abc"));
+  ASSERT_TRUE(record_identical_item(rig.sync(), "a.txt", server.id, LocalComparison{}));
+  EXPECT_EQ(row(rig, "a.txt")->hash, test::sha256_hex("abc"));
 
-  EXPECT_FALSE(record_identical_item(sync_of(engine), "a.txt", "unknown", seen));
+  EXPECT_FALSE(record_identical_item(rig.sync(), "a.txt", "unknown", seen));
 }
 
 TEST_F(RecordTest, RecheckBeforeAnUpload) {
-  Engine& engine = start();
+  SyncRig& rig = start();
   write_file(local_ / "same.txt", "abc", kOld);
   write_file(local_ / "touched.txt", "abc", kOld + 1);
   write_file(local_ / "fresh.txt", "abc", localfs::now_ms());
@@ -160,7 +159,7 @@ TEST_F(RecordTest, RecheckBeforeAnUpload) {
     seen.local_index[rel] = seen.local.size();
     seen.local.push_back(model::LocalEntry{.rel = rel, .size = 3, .mtime = kOld});
   }
-  const config::PairConfig& p = engine.pairs[0].config;
+  const config::PairConfig& p = rig.pairs[0].config;
 
   EXPECT_EQ(recheck_local_file(p, "same.txt", seen), (LocalMeta{3, kOld, false}));
   EXPECT_EQ(recheck_local_file(p, "touched.txt", seen), std::unexpected(ProblemReason::ChangedWhileSyncing));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "engine/engine_fixture.hpp"
+#include "engine/sync_fixture.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -73,37 +73,37 @@ TEST(RetryTest, ShrunkDurationsKeepTheSchedule) {
 }
 
 // Activities as "kind:text", newest first.
-std::string activities(const Engine& engine) {
+std::string activities(const SyncRig& rig) {
   std::string out;
-  for (const Activity& a : engine.activity) {
+  for (const Activity& a : rig.activity) {
     out +=
         (out.empty() ? "" : " | ") + std::string(to_word(a.kind)) + ":" + a.pair + ":" + a.rel + ":" + a.text;
   }
   return out;
 }
 
-class RetryEngineTest : public EngineFixture {
+class RetryEngineTest : public SyncFixture {
  protected:
-  // An engine over pair "p1", whose sync settles the actions.
-  Engine& start_p1() { return start({pair("p1", dir_ / "p1")}); }
+  // A rig over pair "p1", whose sync settles the actions.
+  SyncRig& start_p1() { return start({pair("p1", dir_ / "p1")}); }
 };
 
 // The kind decides, never the text: a failure that is itself a file still being written waits the
 // short time; one under a context, or one that only reads the same, backs off.
 TEST_F(RetryEngineTest, OnlyAFailureThatIsItselfAFileStillBeingWrittenWaitsTheShortTime) {
-  Engine& engine = start_p1();
+  SyncRig& rig = start_p1();
   const Error busy = Error::with(ProblemReason::StillBeingWritten, "still being written");
-  note_failure(sync_of(engine), "p1", "a", busy);
-  note_failure(sync_of(engine), "p1", "b", busy.context("hashing 'b'"));
-  note_failure(sync_of(engine), "p1", "c", Error("still being written"));
+  note_failure(rig.sync(), "p1", "a", busy);
+  note_failure(rig.sync(), "p1", "b", busy.context("hashing 'b'"));
+  note_failure(rig.sync(), "p1", "c", Error("still being written"));
   EXPECT_EQ(
       "info:p1:c:Waiting: still being written | error:p1:c:still being written | "
       "info:p1:b:Waiting: hashing 'b': still being written | error:p1:b:hashing 'b': still being written | "
       "error:p1:a:still being written",
-      activities(engine));
-  const Retry& a = engine.retries.at(RetryKey{"p1", "a"});
-  const Retry& b = engine.retries.at(RetryKey{"p1", "b"});
-  const Retry& c = engine.retries.at(RetryKey{"p1", "c"});
+      activities(rig));
+  const Retry& a = rig.retries.at(RetryKey{"p1", "a"});
+  const Retry& b = rig.retries.at(RetryKey{"p1", "b"});
+  const Retry& c = rig.retries.at(RetryKey{"p1", "c"});
   EXPECT_EQ(1150ms, a.due - a.since);
   EXPECT_EQ(5s, b.due - b.since);
   EXPECT_EQ(5s, c.due - c.since);
@@ -168,41 +168,39 @@ TEST_F(RetryEngineTest, SettlesActionOutcomes) {
        "",
        {}},
   };
-  Engine& engine = start_p1();
+  SyncRig& rig = start_p1();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    engine.activity.clear();
-    engine.retries.clear();
-    engine.pass_progress_tx->send(PassProgress{.pair = "p1", .total = 5});
+    rig.activity.clear();
+    rig.retries.clear();
+    rig.pass_progress_tx->send(PassProgress{.pair = "p1", .total = 5});
     const RetryKey key{"p1", action_path(c.action)};
-    if (c.seeded)
-      (void)schedule_retry_at(engine.retries, engine.options.retry, "p1", key.second, 1s, Clock::now());
-    const RetryTable before = engine.retries;
+    if (c.seeded) (void)schedule_retry_at(rig.retries, rig.options.retry, "p1", key.second, 1s, Clock::now());
+    const RetryTable before = rig.retries;
 
-    zunt::Status settled = on_action_failure(sync_of(engine), "p1", c.action, c.outcome, 40);
+    zunt::Status settled = on_action_failure(rig.sync(), "p1", c.action, c.outcome, 40);
     EXPECT_EQ(c.want_error, !settled.has_value());
-    EXPECT_EQ(c.want_activity, activities(engine));
+    EXPECT_EQ(c.want_activity, activities(rig));
     // Only an error handed back leaves the pass progress alone.
     const uint64_t counted = c.want_error ? 0 : 1;
-    EXPECT_EQ(counted, engine.pass_progress_tx->get()->done);
-    EXPECT_EQ(counted * 40, engine.pass_progress_tx->get()->done_bytes);
+    EXPECT_EQ(counted, rig.pass_progress_tx->get()->done);
+    EXPECT_EQ(counted * 40, rig.pass_progress_tx->get()->done_bytes);
     if (c.want_error) {
-      EXPECT_EQ(before.at(key).due, engine.retries.at(key).due);
-      EXPECT_EQ(1u, engine.retries.at(key).attempts);
+      EXPECT_EQ(before.at(key).due, rig.retries.at(key).due);
+      EXPECT_EQ(1u, rig.retries.at(key).attempts);
     } else if (c.want_wait) {
-      const Retry& r = engine.retries.at(key);
+      const Retry& r = rig.retries.at(key);
       EXPECT_EQ(*c.want_wait, r.due - r.since);
       EXPECT_EQ(1u, r.attempts);
     } else {
-      EXPECT_FALSE(engine.retries.contains(key));
+      EXPECT_FALSE(rig.retries.contains(key));
     }
   }
 
   // Settling another pair's action changes nothing in the progress this pair shows.
-  engine.pass_progress_tx->send(PassProgress{.pair = "p2", .total = 5});
-  ASSERT_TRUE(
-      on_action_failure(sync_of(engine), "p1", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, 40));
-  EXPECT_EQ(0u, engine.pass_progress_tx->get()->done);
+  rig.pass_progress_tx->send(PassProgress{.pair = "p2", .total = 5});
+  ASSERT_TRUE(on_action_failure(rig.sync(), "p1", Action::Upload{.rel = "a"}, ActionOutcome::Done{}, 40));
+  EXPECT_EQ(0u, rig.pass_progress_tx->get()->done);
 }
 
 }  // namespace
