@@ -54,11 +54,9 @@ function(zunt_windows_pending name reason)
 endfunction()
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(engine_test
-  "some of its tests make links (Wine makes none) or expect paths unescaped in JSON; not ported yet")
 zunt_windows_pending(cli_test "starts the programs it tests with fork and exec, not ported yet")
 zunt_windows_pending(zunt-test-server
-  "the test server as a program waits for its stop signals with signalfd; Windows runs use the Linux one")
+  "the test server as a program waits for its stop signals with signalfd (Windows runs use the Linux one)")
 
 # zunt_windows_left_out(TARGET OUT): OUT is why TARGET is not built for Windows, or empty.
 function(zunt_windows_left_out target out)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/sync_fixture.hpp"
+#include "support/links.hpp"
 #include "support/real_windows.hpp"
 
 namespace zunt::engine {
@@ -235,7 +236,7 @@ TEST_F(DownloadTest, AFolderSwappedForALinkBeforeThePlacingIsNeverWrittenThrough
   server_.watch([&](test::FakeServer&, const test::RecordedRequest& r) {
     if (r.method != "GET" || !r.path.starts_with("/api/v1/items/")) return;
     std::filesystem::rename(local_ / "sub", dir_ / "moved-away");
-    std::filesystem::create_directory_symlink(outside / "sub", local_ / "sub");
+    test_support::create_link(outside / "sub", local_ / "sub");
   });
   TransferOutcome::Downloaded result{v2.etag, test::sha256_hex("v2"), std::nullopt};
   ActionOutcome out =

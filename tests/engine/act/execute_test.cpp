@@ -8,6 +8,8 @@
 
 #include "engine/transfer/upload_session.hpp"
 #include "engine/transfer_fixture.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -101,10 +103,11 @@ TEST_F(ExecuteTest, RemoteMoves) {
 }
 
 TEST_F(ExecuteTest, LocalMovesNeverReplaceNorPassThroughALink) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   write("old.txt", 10);
   write("taken.txt", 5);
   fs::create_directories(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", local_ / "link");
+  test_support::create_link(dir_ / "outside", local_ / "link");
   server_.put_file("/p/new.txt", "x");
   base("old.txt", known("/p/new.txt").id);
   struct Case {
@@ -199,9 +202,10 @@ TEST_F(ExecuteTest, DeletionsOnBothSides) {
   EXPECT_EQ("Deleted on the server: moved to the Recycle Bin", last_note());
 
   // Nothing is trashed through a link below the pair's folder.
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::create_directories(dir_ / "outside");
   std::ofstream(dir_ / "outside/o.txt") << "O";
-  fs::create_directory_symlink(dir_ / "outside", local_ / "link");
+  test_support::create_link(dir_ / "outside", local_ / "link");
   EXPECT_EQ("failed", kind(run(Action::TrashLocal{.rel = "link/o.txt"})).substr(0, 6));
   EXPECT_TRUE(fs::exists(dir_ / "outside/o.txt"));
 }
@@ -259,10 +263,6 @@ TEST_F(ExecuteTest, FoldersAndActionsThatAreNeverCarriedOut) {
   EXPECT_EQ("done", kind(run(Action::CreateLocalFolder{.rel = "f", .item_id = f.id})));
   EXPECT_TRUE(fs::is_directory(local_ / "f"));
   EXPECT_TRUE(base_row("f"));
-  fs::create_directories(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", local_ / "link");
-  EXPECT_EQ("failed", kind(run(Action::CreateLocalFolder{.rel = "link/g", .item_id = f.id})).substr(0, 6));
-  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 
   fs::create_directories(local_ / "made");
   EXPECT_EQ("done", kind(run(Action::CreateRemoteFolder{.rel = "made"})));
@@ -275,6 +275,13 @@ TEST_F(ExecuteTest, FoldersAndActionsThatAreNeverCarriedOut) {
   EXPECT_EQ("done", kind(run(Action::HoldDeletes{.count = 3})));
   EXPECT_TRUE(server_.journal().empty());
   EXPECT_EQ(notes, rig().activity.size());
+
+  // No folder is made through a link below the pair's folder.
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
+  fs::create_directories(dir_ / "outside");
+  test_support::create_link(dir_ / "outside", local_ / "link");
+  EXPECT_EQ("failed", kind(run(Action::CreateLocalFolder{.rel = "link/g", .item_id = f.id})).substr(0, 6));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const std::vector<TreePath>& mixed_tree() {
       {"folder", Outcome::Quiet, {}, true},
       {"folder/in.txt", Outcome::Quiet},
       {"clash.txt", Outcome::Quiet},
-      {"CLASH.txt", Outcome::Full, [](Sides& s) { s.base.reset(), s.server.clear(); }},
+      // Differs from a quiet path in case alone; on the server, as a Windows folder can't hold both.
+      {"CLASH.txt", Outcome::Full, [](Sides& s) { s.base.reset(), s.local_dir.reset(); }},
       {"size.txt", Outcome::Full, [](Sides& s) { s.local_size = 4; }},
       {"mtime.txt", Outcome::Full, [](Sides& s) { s.local_mtime = kOld + 1000; }},
       {"etag.txt", Outcome::Full, [](Sides& s) { s.server[0].etag = "e2"; }},

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine/engine_fixture.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -83,10 +85,13 @@ TEST_F(EngineStartTest, StartingRemovesStatusFilesThatCutOffWritesLeftOutsideEve
       {"state folder is a pair's folder", dir_ / "c" / "docs", dir_ / "c" / "docs", false},
       {"inside a pair through a link", dir_ / "d" / "via" / "state", dir_ / "d" / "docs", false},
   };
-  fs::create_directories(dir_ / "d" / "docs");
-  fs::create_directory_symlink(dir_ / "d" / "docs", dir_ / "d" / "via");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.state == dir_ / "d" / "via" / "state") {  // the last case
+      ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
+      fs::create_directories(dir_ / "d" / "docs");
+      test_support::create_link(dir_ / "d" / "docs", dir_ / "d" / "via");
+    }
     started_.reset();
     fs::create_directories(c.state);
     fs::create_directories(c.pair_folder);

@@ -14,6 +14,9 @@
 #include "engine/report/device_report.hpp"
 #include "engine/view_fixture.hpp"
 #include "support/fake_server.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
+#include "support/threads.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -24,11 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 using RunLoopTest = EngineFixture;
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using test_support::thread_count;
 
 TEST_F(RunLoopTest, APairMaySyncWithQueuedPathsUnpausedAndHeldAtMostForAMissingFolder) {
   Engine& engine = start({pair("p", dir_ / "p")});
@@ -60,9 +59,10 @@ TEST_F(RunLoopTest, APairMaySyncWithQueuedPathsUnpausedAndHeldAtMostForAMissingF
 }
 
 TEST_F(RunLoopTest, TheTimerQueuesDueRetriesRearmsThemAndQueuesAMissingFolderThatIsBack) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::create_directories(dir_ / "back");
   fs::create_directories(dir_ / "real");
-  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  test_support::create_link(dir_ / "real", dir_ / "link");
   Engine& engine = start({pair("p", dir_ / "p"), pair("back", dir_ / "back"), pair("gone", dir_ / "gone"),
                           pair("link", dir_ / "link")});
   for (PairRuntime& p : engine.pairs) {
@@ -116,8 +116,12 @@ TEST_F(RunLoopTest, AContinuousRunAgainstTheServerLeavesNoThreadBehind) {
   server.add_user("Alice", "pw");
   const std::string token = server.issue_token("Alice");
   fs::create_directories(dir_ / "p");
-  const size_t before = thread_count();
-  {
+  // The first run starts what lives as long as the runtime (on Windows, Asio starts a thread for a
+  // context's timers at its first timer); what the second leaves beyond that would be the engine's.
+  size_t before = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    before = thread_count();
     EngineOptions o = options();
     Engine& engine = start({pair("p", dir_ / "p")}, o, server.base_url());
     engine.api.token = token;

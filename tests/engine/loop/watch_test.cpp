@@ -9,6 +9,8 @@
 #include "engine/detect/ignore_cache.hpp"
 #include "engine/engine_fixture.hpp"
 #include "state/state.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -95,8 +97,9 @@ TEST_F(EngineWatchTest, ReplacingAWatcherBlockedOnAFullQueueNeitherHangsNorLoses
 }
 
 TEST_F(EngineWatchTest, CanonicalRootOnlyWhenTheFolderIsReachedThroughALink) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::create_directories(dir_ / "real");
-  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  test_support::create_link(dir_ / "real", dir_ / "link");
   EXPECT_EQ(std::nullopt, canonical_root(dir_ / "real"));
   EXPECT_EQ(std::optional<fs::path>(fs::canonical(dir_ / "real")), canonical_root(dir_ / "link"));
   EXPECT_EQ(std::nullopt, canonical_root(dir_ / "missing"));
@@ -156,12 +159,13 @@ class IntakeTest : public EngineFixture {
 };
 
 TEST_F(IntakeTest, WatchedPathsAreQueuedOnEveryPairThatHoldsThem) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   using K = localfs::WatchEventKind;
   const fs::path a = dir_ / "a";
   fs::create_directories(a / "dir");
   fs::create_directories(a / "inner" / "sub");
   fs::create_directories(dir_ / "real");
-  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  test_support::create_link(dir_ / "real", dir_ / "link");
   std::ofstream(a / ".zuntignore") << "*.log\nbuild/\n";
   for (const char* f : {"x.txt", "keep.log", "inner/f.txt", "inner/sub/.zuntignore"})
     std::ofstream(a / f) << "x";
@@ -245,8 +249,9 @@ TEST_F(IntakeTest, TheRootsIgnoreFileReloadsTheRulesAndAGoneRootHoldsThePair) {
   for (const PairRuntime& p : engine.pairs) EXPECT_EQ(std::vector{whole_pair()}, p.pending) << p.config.id;
 
   // A link put in the root's place is not the folder.
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::create_directories(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", b);
+  test_support::create_link(dir_ / "elsewhere", b);
   engine.pairs[1].hold.reset();
   on_watch_batch(engine, one_event(K::Create, {b}));
   EXPECT_EQ(std::optional<Hold>(Hold{HoldKind::LocalMissing}), engine.pairs[1].hold);

@@ -9,6 +9,7 @@
 
 #include "engine/engine_fixture.hpp"
 #include "support/fake_server.hpp"
+#include "support/paths.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -38,14 +39,15 @@ TEST(DeviceReportTest, BodyKeysInOrderAndLastSyncOnlyAfterASync) {
       pair_status("e", PairState::Syncing),    pair_status("f", PairState::Paused, 2, 2),
       pair_status("g", PairState::Attention),  pair_status("h", PairState::Offline),
   };
-  status.pairs[2].local_path = "/home/u/caf\xe9";  // not UTF-8: replaced, never a failure
+  // Not valid Unicode: replaced, never a failure.
+  status.pairs[2].local_path = fs::path("/home/u/") / test_support::not_unicode_name();
   status.pairs[2].mode = model::Mode::Backup;
   const std::string pairs =
       R"("pairs":[{"localPath":"/home/u/a","remotePath":"/a","mode":"two-way","status":"attention"},)"
       R"({"localPath":"/home/u/b","remotePath":"/b","mode":"two-way","status":"attention"},)"
-      R"({"localPath":"/home/u/caf)"
+      R"({"localPath":"/home/u/bad)"
       "\xef\xbf\xbd"
-      R"(","remotePath":"/c","mode":"backup","status":"idle"},)"
+      R"(.db","remotePath":"/c","mode":"backup","status":"idle"},)"
       R"({"localPath":"/home/u/d","remotePath":"/d","mode":"two-way","status":"syncing"},)"
       R"({"localPath":"/home/u/e","remotePath":"/e","mode":"two-way","status":"syncing"},)"
       R"({"localPath":"/home/u/f","remotePath":"/f","mode":"two-way","status":"paused"},)"
@@ -232,7 +234,8 @@ TEST_F(DeviceReportLoopTest, EngineReportMarksOnlineOrSignedOut) {
       // The engine's own summary, without a last sync yet.
       EXPECT_EQ(
           R"({"name":"Test PC","os":"Windows","appVersion":"0.11.4","status":"error","pairs":[{"localPath":")" +
-              (dir_ / "one").string() + R"(","remotePath":"/p1","mode":"two-way","status":"error"}]})",
+              test_support::json_path_text(dir_ / "one") +
+              R"(","remotePath":"/p1","mode":"two-way","status":"error"}]})",
           requests[0].body);
     }
   }

@@ -9,6 +9,9 @@
 
 #include "engine/engine_fixture.hpp"
 #include "state/state.hpp"
+#include "support/links.hpp"
+#include "support/paths.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -122,7 +125,7 @@ constexpr const char* kWantStatus = R"({
     },
     {
       "id": "p3",
-      "localPath": "@DIR@/caf@FFFD@",
+      "localPath": "@DIR@/bad@FFFD@.db",
       "remotePath": "/p3",
       "mode": "two-way",
       "paused": false,
@@ -216,8 +219,8 @@ TEST_F(StatusEngineTest, StatusFileIsByteExact) {
   config::PairConfig p2 = pair("p2", dir_ / "two");
   p2.mode = model::Mode::Backup;
   p2.paused = true;
-  // A folder whose name is not valid UTF-8 never keeps the file from being written.
-  Engine& engine = start({pair("p1", dir_ / "one"), p2, pair("p3", dir_ / "caf\xff"),
+  // A folder whose name is not valid Unicode never keeps the file from being written.
+  Engine& engine = start({pair("p1", dir_ / "one"), p2, pair("p3", dir_ / test_support::not_unicode_name()),
                           pair("p4", dir_ / "four"), pair("p5", dir_ / "five")});
   engine.online = true;
   engine.last_sync = 1700000000500;
@@ -250,7 +253,9 @@ TEST_F(StatusEngineTest, StatusFileIsByteExact) {
   write_status_file(engine);
 
   const fs::path state_dir = dir_ / "state";
-  std::string want = replace_all(replace_all(kWantStatus, "@DIR@", dir_.string()), "@FFFD@", "\xef\xbf\xbd");
+  // The folder's text ends in its separator: a backslash on Windows, escaped in JSON.
+  std::string want = replace_all(replace_all(kWantStatus, "@DIR@/", test_support::json_path_text(dir_ / "")),
+                                 "@FFFD@", "\xef\xbf\xbd");
   EXPECT_EQ(want, read_file(state_dir / "status.json"));
   EXPECT_EQ(std::string::npos, listing(state_dir).find(".tmp"));  // no temporary file left behind
   EXPECT_EQ(summarize_status(engine), engine.status_tx.get());
@@ -301,8 +306,9 @@ TEST_F(StatusEngineTest, FailedWritesLeaveNoTemporaryFile) {
   EXPECT_EQ("status.json", listing(dir_ / "d"));
 
   // A link at a temporary name is never written through: each write makes a name of its own.
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   fs::create_directories(dir_ / "e");
-  fs::create_symlink(dir_ / "target", dir_ / "e" / "status.json.tmp");
+  test_support::create_link(dir_ / "target", dir_ / "e" / "status.json.tmp");
   ASSERT_TRUE(write_status_text(dir_ / "e", "{\"a\": 1}"));
   ASSERT_TRUE(write_status_text(dir_ / "e", "{}"));
   EXPECT_EQ("{}", read_file(dir_ / "e" / "status.json"));

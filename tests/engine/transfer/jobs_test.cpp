@@ -10,6 +10,8 @@
 #include "engine/transfer/upload_session.hpp"
 #include "engine/transfer_fixture.hpp"
 #include "localfs/localfs.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -245,9 +247,10 @@ TEST_F(JobsTest, ADownloadLongerThanTheListedFileIsAProblemThatReadsTheServersCh
 }
 
 TEST_F(JobsTest, DownloadNeverWritesThroughALinkBelowTheRoot) {
+  ZUNT_REAL_WINDOWS_ONLY("Wine does not make Windows links");
   const test::Node& node = server_.put_file("/p/l/f.txt", "S");
   fs::create_directories(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", local_ / "l");
+  test_support::create_link(dir_ / "outside", local_ / "l");
   TransferJob::Download job{.item_id = node.id, .etag = node.etag, .size = 1};
   Result<TransferOutcome> r = run(job, "l/f.txt");
   EXPECT_FALSE(r) << problem_of(r);

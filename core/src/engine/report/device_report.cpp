@@ -3,9 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/paths.hpp"
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
-#include "json/json.hpp"
 
 namespace zunt::engine {
 
@@ -54,7 +54,7 @@ std::vector<api::DevicePair> device_pair_reports(const std::vector<PairStatus>& 
         status = "error";
         break;
     }
-    out.push_back(api::DevicePair{.local_path = json::lossy_utf8(p.local_path.string()),
+    out.push_back(api::DevicePair{.local_path = base::path_to_lossy_utf8(p.local_path),
                                   .remote_path = p.remote_path,
                                   .mode = std::string(config::word(p.mode)),
                                   .status = std::move(status)});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "config/config.hpp"
 #include "engine/engine_state.hpp"
 #include "json/json.hpp"
@@ -245,8 +246,9 @@ std::string status_json(const Status& status) {
   for (const PairStatus& p : status.pairs) {
     json::Value o = json::Value::object();
     o["id"] = p.id;
-    // The folder's bytes as they are; the writer replaces what is not UTF-8.
-    o["localPath"] = p.local_path.string();
+    // What is not valid Unicode becomes U+FFFD; never the path's narrow form, which on Windows is in
+    // the ANSI code page or throws.
+    o["localPath"] = base::path_to_lossy_utf8(p.local_path);
     o["remotePath"] = p.remote_path;
     o["mode"] = std::string(config::word(p.mode));
     o["paused"] = p.paused;
@@ -311,7 +313,7 @@ zunt::Status write_status_text(const fs::path& dir, std::string_view text) {
   const fs::path target = dir / "status.json";
   zunt::Status saved = base::replace_file(
       target, text, base::ReplaceOptions{.mode = 0600, .flush = false, .remove_stale = false});
-  if (!saved) return fail(std::move(saved.error()), "replacing '" + target.string() + "'");
+  if (!saved) return fail(std::move(saved.error()), "replacing '" + base::path_to_lossy_utf8(target) + "'");
   return {};
 }
 
