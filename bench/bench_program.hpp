@@ -123,10 +123,13 @@ inline Finished run_process(std::vector<std::string> argv, std::vector<std::stri
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     int deliver = 0;
     if (!options_set && WSTOPSIG(status) == SIGTRAP) {
-      ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+      ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC));
       options_set = true;
     } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
       f.peak_kib = detail::peak_kib_of(child);
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      // A program run through a wrapper (a profiler, a script) execs again: nothing to deliver.
     } else {
       deliver = WSTOPSIG(status);
     }
