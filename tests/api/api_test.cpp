@@ -515,6 +515,38 @@ TEST_F(ApiTest, ListFolderEndsWithTheFirstFailedFolder) {
   EXPECT_EQ(asked, 3u);
 }
 
+// A large listing comes to its receiver in batches, in listing order, while later folders are still
+// to be read; a receiver that fails ends the listing with its error, and no folder is asked for
+// after it.
+TEST_F(ApiTest, ListFolderHandsOnBatchesAsItGoesAndStopsWhenTheReceiverFails) {
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 1500; ++j) server.put_file(fmt::format("/R/d{}/f{:04}", i, j), "x");
+  }
+  auto whole = run_async(list_folder(client, "/R", {.max_folders_at_once = 1}));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+
+  std::vector<Entry> batches;
+  size_t calls = 0;
+  auto keep = [&](std::vector<Entry>& batch) {
+    ++calls;
+    batches.insert(batches.end(), batch.begin(), batch.end());
+    return Status{};
+  };
+  ASSERT_TRUE(run_async(list_folder_into(client, "/R", keep, {.max_folders_at_once = 1})));
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(listed_paths(batches), listed_paths(*whole));
+
+  // One folder at a time (/R, then d4, d3, d2 in two pages each): the first batch is full once d2
+  // is read, and d1 and d0 are never asked for.
+  server.clear_journal();
+  auto refuse = [](std::vector<Entry>&) -> Status { return fail("the store is full"); };
+  Status r = run_async(list_folder_into(client, "/R", refuse, {.max_folders_at_once = 1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the store is full");
+  EXPECT_EQ(server.journal().size(), 7u);
+  EXPECT_EQ(server.requests("GET", "/api/v1/files").back().param("path"), "/R/d2");
+}
+
 // The bounds count every folder's entries and further pages together, in whatever order the
 // folders are read.
 TEST_F(ApiTest, ListFolderBoundsHoldOverFoldersReadAtOnce) {

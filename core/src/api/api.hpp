@@ -376,11 +376,21 @@ struct ListingLimits {
   size_t max_folders_at_once = 8;
 };
 
+// Receives a listing's entries, a batch at a time, in listing order; it may take them from the
+// batch. An error it returns ends the listing with that error.
+using ListingSink = std::function<Status(std::vector<Entry>& batch)>;
+
 // The folder's own entry, then every entry below it, folder by folder, depth first (the subfolder
 // found last comes first), whatever order the folders were read in: up to `max_folders_at_once`
-// folders are read at a time. The first failed page fails the whole listing, and so does a listing
-// that goes past `limits` (an `ApiError::Io` condition, as soon as the page that crosses them is
-// read); the reads still running are then stopped and waited for, so that none outlives the call.
+// folders are read at a time. The entries go to `sink` as soon as the walk reaches them, a few
+// thousand at a time, so that a large listing is never held whole; `sink` runs on the awaiting
+// coroutine's executor, between two waits. The first failed page fails the whole listing, and so
+// does a listing that goes past `limits` (an `ApiError::Io` condition, as soon as the page that
+// crosses them is read) or a failed `sink`; the reads still running are then stopped and waited
+// for, so that none outlives the call. What `sink` took before a failure stays taken.
+asio::awaitable<Status> list_folder_into(ApiClient c, std::string path, ListingSink sink,
+                                         ListingLimits limits = {});
+// The same listing, collected whole.
 asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path,
                                                         ListingLimits limits = {});
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/api.hpp"
@@ -145,67 +145,134 @@ asio::awaitable<Result<FolderRead>> read_folder(ApiClient c, std::string folder,
   }
 }
 
-// The folders' entries in the order of a walk that reads one folder at a time from a stack: the
-// listed folder's own entry, then each folder's entries as it is taken from the stack, its
+// Puts the folders' entries in the order of a walk that reads one folder at a time from a stack:
+// the listed folder's own entry, then each folder's entries as it is taken from the stack, its
 // subfolders pushed as they come, a folder taken again skipped. That order does not depend on the
-// order in which the reads finished.
-std::vector<Entry> in_listing_order(const std::string& top, std::unordered_map<std::string, FolderRead> read,
-                                    size_t count) {
-  std::vector<Entry> out;
-  out.reserve(count);
-  std::vector<std::string> stack{top};
-  while (!stack.empty()) {
-    auto it = read.find(stack.back());
-    stack.pop_back();
-    if (it == read.end()) continue;  // placed already
-    if (it->second.dir) out.push_back(std::move(*it->second.dir));
-    for (Entry& e : it->second.entries) {
-      if (e.kind == EntryKind::Dir) stack.push_back(e.path);
-      out.push_back(std::move(e));
-    }
-    read.erase(it);
+// order in which the reads finished. The walk goes on as far as the reads that finished let it, and
+// it names the folders it will reach first among those not read yet, so that the reads keep ahead
+// of it and only the few folders read ahead of it wait here, never the whole listing.
+class ListingOrder {
+ public:
+  explicit ListingOrder(std::string top) : stack_{std::move(top)} {}
+
+  // Takes a finished folder and appends to `out` every entry the walk reaches now.
+  void add(FolderRead read, std::vector<Entry>& out) {
+    std::string folder = read.folder;
+    waiting_.emplace(std::move(folder), std::move(read));
+    walk(out, false);
   }
-  return out;
-}
+
+  // Appends the rest once every read finished: a folder on the stack that never came was placed
+  // already (listed twice) or never read.
+  void finish(std::vector<Entry>& out) { walk(out, true); }
+
+  // Up to `n` folders that no read has `started`, in the order the walk will reach them: the
+  // subfolders of a folder that waits here come before the folders below it on the stack.
+  std::vector<std::string> next_unread(size_t n, const std::set<std::string, std::less<>>& started) const {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;  // a folder listed inside itself is looked at once
+    for (size_t i = stack_.size(); i-- > 0 && out.size() < n;) {
+      std::vector<std::string_view> todo{stack_[i]};
+      while (!todo.empty() && out.size() < n) {
+        const std::string_view folder = todo.back();
+        todo.pop_back();
+        if (!seen.insert(folder).second) continue;
+        if (auto it = waiting_.find(folder); it != waiting_.end()) {
+          for (const Entry& e : it->second.entries) {
+            if (e.kind == EntryKind::Dir) todo.push_back(e.path);
+          }
+        } else if (!started.contains(folder)) {
+          out.emplace_back(folder);
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  void walk(std::vector<Entry>& out, bool last) {
+    while (!stack_.empty()) {
+      auto it = waiting_.find(stack_.back());
+      if (it == waiting_.end()) {
+        if (!last && !placed_.contains(stack_.back())) return;  // not read yet
+        stack_.pop_back();
+        continue;
+      }
+      stack_.pop_back();
+      FolderRead read = std::move(it->second);
+      waiting_.erase(it);
+      placed_.insert(read.folder);
+      if (read.dir) out.push_back(std::move(*read.dir));
+      for (Entry& e : read.entries) {
+        if (e.kind == EntryKind::Dir) stack_.push_back(e.path);
+        out.push_back(std::move(e));
+      }
+    }
+  }
+
+  std::map<std::string, FolderRead, std::less<>> waiting_;  // read, not reached by the walk yet
+  std::set<std::string, std::less<>> placed_;
+  std::vector<std::string> stack_;
+};
+
+// A listing hands its entries on in batches of at least this many (the last one may be smaller).
+constexpr size_t kListingBatch = 4096;
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path, ListingLimits limits) {
+asio::awaitable<Status> list_folder_into(ApiClient c, std::string path, ListingSink sink,
+                                         ListingLimits limits) {
   const size_t at_once = std::max<size_t>(1, limits.max_folders_at_once);
   auto counts = std::make_shared<ListingCounts>();
   rt::Executor ex = co_await asio::this_coro::executor;
   rt::JoinSet<Result<FolderRead>> reads(ex, "the listing stopped unexpectedly: ");
-  std::unordered_map<std::string, FolderRead> read;
-  std::vector<std::string> found{path};  // folders not read yet, the one found last on top
+  ListingOrder order(path);
+  std::vector<Entry> ready;
   // A server that lists a folder inside itself, or one folder in two, would keep the listing going
   // for ever; each folder is read once. One that hands out fresh folders without end is stopped by
   // the limits.
-  std::set<std::string> started;
+  std::set<std::string, std::less<>> started;
   for (;;) {
-    while (!found.empty() && reads.size() < at_once) {
-      std::string folder = std::move(found.back());
-      found.pop_back();
-      if (!started.insert(folder).second) continue;
-      reads.spawn(read_folder(c, std::move(folder), path, limits, counts));
+    if (reads.size() < at_once) {
+      for (std::string& folder : order.next_unread(at_once - reads.size(), started)) {
+        started.insert(folder);
+        reads.spawn(read_folder(c, std::move(folder), path, limits, counts));
+      }
     }
     std::optional<Result<FolderRead>> next = co_await reads.next();
     if (!next) break;
-    if (!*next) {
-      // Nothing read so far is handed back, and no read goes on behind the caller's back.
+    Status handed = *next ? Status{} : Status(std::unexpected(std::move(next->error())));
+    if (handed) {
+      order.add(std::move(**next), ready);
+      if (ready.size() >= kListingBatch) {
+        handed = sink(ready);
+        ready.clear();
+      }
+    }
+    if (!handed) {
+      // No read goes on behind the caller's back.
       reads.cancel_all();
       for (;;) {
         std::optional<Result<FolderRead>> stopped = co_await reads.next();
         if (!stopped) break;
       }
-      co_return std::unexpected(std::move(next->error()));
+      co_return handed;
     }
-    for (const Entry& e : (*next)->entries) {
-      if (e.kind == EntryKind::Dir) found.push_back(e.path);
-    }
-    std::string folder = (*next)->folder;
-    read.emplace(std::move(folder), std::move(**next));
   }
-  co_return in_listing_order(path, std::move(read), counts->entries.load());
+  order.finish(ready);
+  if (!ready.empty()) co_return sink(ready);
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<Entry>>> list_folder(ApiClient c, std::string path, ListingLimits limits) {
+  std::vector<Entry> out;
+  ListingSink collect = [&out](std::vector<Entry>& batch) {
+    out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    return Status{};
+  };
+  Status listed = co_await list_folder_into(std::move(c), std::move(path), std::move(collect), limits);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return out;
 }
 
 asio::awaitable<Result<std::optional<Entry>>> stat_path(ApiClient c, std::string path) {

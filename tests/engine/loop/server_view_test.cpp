@@ -1,5 +1,6 @@
 #include "engine/loop/server_view.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +129,26 @@ TEST_F(RemoteViewTest, APairIsReadyOnlyAfterAFinishedListingOfItsCurrentFolder) 
 
   ASSERT_TRUE(feed(engine));
   EXPECT_TRUE(server_view_ready(engine, engine.pairs[0]));
+  const std::vector<std::string> whole = view_paths(engine);
+
+  // A large listing is stored as it comes; one that fails after part of it was stored leaves the
+  // pair unlisted all the same, and the next read lists it whole again. One folder at a time:
+  // z-many (found last, read first) fills a batch, then a-fails fails.
+  for (int i = 0; i < 4200; ++i) server_.put_file(fmt::format("/p1/z-many/f{:04}", i), "x");
+  server_.add_folder("/p1/a-fails");
+  engine.options.listing.max_folders_at_once = 1;
+  ASSERT_TRUE(state::delete_meta(engine.db, enumerated_key("p1")));
+  server_.watch([](test::FakeServer& s, const test::RecordedRequest& r) {
+    if (r.param("path") == "/p1/a-fails")
+      s.fault("GET", "/api/v1/files", test::Fault{.status = 500, .times = 1});
+  });
+  EXPECT_FALSE(feed(engine));
+  EXPECT_FALSE(server_view_ready(engine, engine.pairs[0]));
+  EXPECT_GT(view_paths(engine).size(), 4096u);
+  server_.watch(nullptr);
+  ASSERT_TRUE(feed(engine));
+  EXPECT_TRUE(server_view_ready(engine, engine.pairs[0]));
+  EXPECT_EQ(view_paths(engine).size(), whole.size() + 4202);
 
   engine.pairs[0].config.remote_path = "/moved";
   EXPECT_FALSE(server_view_ready(engine, engine.pairs[0]));

@@ -153,23 +153,25 @@ asio::awaitable<zunt::Status> list_remote_folder(Engine& engine, size_t index) {
   // The listing finds every unusable name again; one that is gone must not stay reported.
   if (zunt::Status s = state::clear_unusable_under(engine.db, pair_id, ""); !s) co_return s;
   if (zunt::Status s = state::remove_remote_under_path(engine.db, root.path); !s) co_return s;
-  Result<std::vector<model::Entry>> listed =
-      co_await api::list_folder(engine.api, root.path, engine.options.listing);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  {
+  // Each batch of the listing is stored as it comes, so that a large listing is never held whole;
+  // one that fails half-way leaves the pair unlisted, to be listed again from the start.
+  api::ListingSink store = [&engine, &pair_id, &root](std::vector<model::Entry>& batch) -> zunt::Status {
     ListingWrites writes(engine.db);
-    for (const model::Entry& entry : *listed) {
+    for (const model::Entry& entry : batch) {
       std::optional<std::string> rel = model::rel_of_server_path(root.path, entry.path);
       if (!rel) continue;  // not inside the listed folder: never stored
       if (!model::is_clean_rel(*rel)) {
         note_unusable_name(engine, pair_id, *rel, entry.id);
       } else if (Result<std::optional<std::string>> put = state::put_remote(engine.db, entry); !put) {
-        co_return std::unexpected(std::move(put.error()));
+        return std::unexpected(std::move(put.error()));
       }
-      if (zunt::Status s = writes.row(); !s) co_return s;
+      if (zunt::Status s = writes.row(); !s) return s;
     }
-    if (zunt::Status s = writes.finish(); !s) co_return s;
-  }
+    return writes.finish();
+  };
+  zunt::Status listed =
+      co_await api::list_folder_into(engine.api, root.path, std::move(store), engine.options.listing);
+  if (!listed) co_return listed;
 
   if (zunt::Status s = state::set_meta(engine.db, enumerated_key(pair_id), remote_path); !s) co_return s;
   if (replaced) {
