@@ -13,4 +13,8 @@ Result<char*> map_pages(size_t size) {
 
 void free_pages(char* pages, size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
+// Large pages on Windows need a privilege that ordinary users lack, and memory that is committed
+// at once: none are asked for.
+void prefer_large_pages(void*, size_t) {}
+
 }  // namespace zunt::base

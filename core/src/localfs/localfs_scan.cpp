@@ -2,26 +2,9 @@
 
 #include <algorithm>
 
+#include "base/pages.hpp"
+
 namespace zunt::localfs::internal {
-
-namespace {
-
-// Makes room for `more` elements at the end of `c`, four times the room it had when it must grow.
-// A scan's result grows to sizes that no one knows beforehand; growing by four instead of two
-// copies a third as much, and room reserved but never written costs no memory where pages are
-// handed out when first written. The new room is offered large pages before anything is written
-// to it, the old content included: for a million items, tens of faults instead of tens of thousands.
-template <class Container>
-void room_for(Container& c, size_t more) {
-  if (c.capacity() - c.size() >= more) return;
-  Container bigger;
-  bigger.reserve(std::max(c.size() + more, c.capacity() * 4));
-  prefer_large_pages(bigger.data(), bigger.capacity() * sizeof(*bigger.data()));
-  bigger.insert(bigger.end(), c.begin(), c.end());
-  c.swap(bigger);
-}
-
-}  // namespace
 
 ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view name) {
   ScanItem item;
@@ -67,8 +50,8 @@ const std::string* ScanWalk::next_folder() {
       if (!path_.empty()) path_.push_back('/');
       path_.append(name);
     } else {
-      room_for(out_.rels, path_.size() + 1 + name.size());
-      room_for(out_.items, 1);
+      base::room_for(out_.rels, path_.size() + 1 + name.size());
+      base::room_for(out_.items, 1);
       ScanItem item = append_rel(out_, path_, name);
       item.is_dir = next.kind == Kind::Folder;
       item.size = next.size;

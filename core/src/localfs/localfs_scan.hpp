@@ -21,11 +21,6 @@ ScanItem append_rel(CompactScan& out, std::string_view dir, std::string_view nam
 bool add_start_item(const std::filesystem::path& root, std::string_view start,
                     const ignore::IgnoreRules& rules, CompactScan& out);
 
-// Asks the system to back the memory of `bytes` bytes at `at` (not yet written) with large pages
-// where it can: a large result then costs one page fault per large page instead of one per page.
-// Nothing happens where the system has no such pages or the memory is too small to hold one.
-void prefer_large_pages(void* at, size_t bytes);
-
 // Walks the folders below a start folder depth first and records their items in `out` in rel order
 // (the order of `std::string_view` comparison of whole rels), so that callers need not sort them.
 // The system's scan lists each folder that `next_folder` hands out and reports what it holds.

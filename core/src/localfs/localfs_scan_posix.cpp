@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -200,16 +199,6 @@ bool any_exists_in(const std::filesystem::path& root, std::string_view folder_re
 }
 
 bool locked_by_another(const std::filesystem::path&, std::string_view) { return false; }
-
-void prefer_large_pages(void* at, size_t bytes) {
-  // Transparent huge pages of 2 MiB, for the whole ones that lie inside; a system without them
-  // refuses the advice, and the memory keeps its ordinary pages.
-  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(at);
-  const uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kLarge - 1);
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 }  // namespace internal
 

@@ -109,10 +109,6 @@ Result<std::pair<HeldFolder, Handle>> open_item(const std::filesystem::path& roo
 
 }  // namespace
 
-// Large pages on Windows need a privilege that ordinary users lack, and memory that is committed
-// at once: none are asked for.
-void internal::prefer_large_pages(void*, size_t) {}
-
 Status scan_into(const std::filesystem::path& root, std::string_view start, const ignore::IgnoreRules& rules,
                  CompactScan& out) {
   if (!internal::add_start_item(root, start, rules, out)) return {};

@@ -27,12 +27,14 @@ LocalSide look_local(const config::PairConfig& pair, const ignore::IgnoreRules& 
       return side;
     }
   }
-  // In rel order, to be walked beside the store's rows; the rels stay for the comparison's quiet
-  // paths, so they give back what the scan's growth left unused.
+  // In rel order, to be walked beside the store's rows. Each scan comes in rel order, so one scan
+  // needs nothing more; the subtrees of several may interleave ("a b" sorts before "a/c"). The room
+  // the rels' growth left unused is never written, so it costs no memory and is not given back.
   localfs::CompactScan& c = side.scanned;
-  std::sort(c.items.begin(), c.items.end(),
-            [&c](const localfs::ScanItem& a, const localfs::ScanItem& b) { return c.rel(a) < c.rel(b); });
-  c.rels.shrink_to_fit();
+  auto by_rel = [&c](const localfs::ScanItem& a, const localfs::ScanItem& b) { return c.rel(a) < c.rel(b); };
+  const auto scans = std::ranges::count_if(scope, [](const model::PendingPath& p) { return !p.exact; });
+  if (scans > 1 && !std::is_sorted(c.items.begin(), c.items.end(), by_rel))
+    std::sort(c.items.begin(), c.items.end(), by_rel);
   return side;
 }
 

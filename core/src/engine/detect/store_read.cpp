@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/pages.hpp"
 #include "engine/detect/scope.hpp"
 #include "state/state.hpp"
 
@@ -112,6 +113,8 @@ std::optional<std::pair<bool, Error>> read_subtree(PairSync& sync, const config:
                              .is_dir = row.is_dir(),
                              .size = row.size,
                              .mtime = row.mtime};
+      base::room_for(c.rels, row.rel.size());
+      base::room_for(c.items, 1);
       c.rels.append(row.rel);
       c.items.push_back(item);
     } else {
