@@ -296,6 +296,14 @@ TEST_F(StateOpsTest, CountsAndConflicts) {
   ASSERT_TRUE(put_base(db(), "p", BaseRow{.rel = "b", .item_id = "4", .etag = "e", .conflict_id = "c3"}));
   EXPECT_EQ(2, count_base_files(db(), "p"));
   EXPECT_EQ(0, count_base_files(db(), "none"));
+  // A folder row alone counts as a base; another pair's rows don't.
+  ASSERT_TRUE(put_base(db(), "d", BaseRow{.rel = "d", .kind = EntryKind::Dir, .item_id = "5", .etag = "e"}));
+  for (const auto& [pair, has] : {std::pair("p", true), std::pair("d", true), std::pair("none", false)}) {
+    SCOPED_TRACE(pair);
+    Result<bool> got = pair_has_base(db(), pair);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(has, *got);
+  }
 
   Result<std::vector<model::ConflictRow>> conflicts = list_open_conflicts(db());
   ASSERT_TRUE(conflicts);

@@ -94,6 +94,8 @@ std::optional<std::string> base_row_rel(const std::optional<model::BaseRow>& row
 [[nodiscard]] Status forget_base_subtree(StateDb& db, std::string_view pair, std::string_view prefix);
 // The number of the pair's rows of kind file; 0 on any error.
 int64_t count_base_files(StateDb& db, std::string_view pair);
+// True when the pair has a row of any kind: a pair without one has never synced an item.
+[[nodiscard]] Result<bool> pair_has_base(StateDb& db, std::string_view pair);
 // Every base row with a conflict id, ordered by pair and rel.
 [[nodiscard]] Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db);
 

@@ -219,6 +219,13 @@ int64_t count_base_files(StateDb& db, std::string_view pair) {
   return r.ok() ? count : 0;
 }
 
+Result<bool> pair_has_base(StateDb& db, std::string_view pair) {
+  Result<detail::Stmt> stmt = detail::prepare(db, "SELECT 1 FROM base WHERE pair = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (Status b = stmt->bind(pair); !b) return std::unexpected(std::move(b.error()));
+  return stmt->step();
+}
+
 Result<std::vector<model::ConflictRow>> list_open_conflicts(StateDb& db) {
   Result<detail::Stmt> stmt = detail::prepare(db, kOpenConflicts);
   if (!stmt) return std::unexpected(std::move(stmt.error()));

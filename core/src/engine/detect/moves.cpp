@@ -36,7 +36,12 @@ std::vector<model::PendingPath> other_ends(PairSync& sync, const config::PairCon
       inside.push_back(std::move(rel));
     }
   };
-  for (size_t j = 0; j < v.local.size(); ++j) {
+  // A pair that never synced an item, as on its first sync, has no base row that a local item could
+  // have moved from: the items need neither their identity (the move planner only looks for the
+  // identities of base rows) nor a look-up each. A failed read looks them up all the same.
+  const Result<bool> has_base = state::pair_has_base(sync.db, pair.id);
+  const bool none_moved_here = has_base && !*has_base;
+  for (size_t j = 0; j < v.local.size() && !none_moved_here; ++j) {
     model::LocalEntry& e = v.local[j];
     if (v.base_of_local[j] != Views::kNone) continue;
     e.file_id = localfs::file_identity(pair.local_path, e.rel);

@@ -14,7 +14,8 @@
 namespace zunt::engine::detect {
 
 // The paths outside the scope where the other ends of moves lie. Fills in the file identity of
-// every local entry that has no base row, and adds to `inside` the other ends that lie in the scope.
+// every local entry that has no base row (unless the pair has no base row at all), and adds to
+// `inside` the other ends that lie in the scope.
 std::vector<model::PendingPath> other_ends(PairSync& sync, const config::PairConfig& pair, Views& v,
                                            const std::vector<model::PendingPath>& scope,
                                            std::vector<std::string>& inside);

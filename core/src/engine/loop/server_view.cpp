@@ -39,13 +39,12 @@ void note_feed_read(Engine& engine, std::chrono::steady_clock::time_point began)
 }
 
 bool pair_has_base(Engine& engine, std::string_view pair_id, zunt::Status& error) {
-  if (state::count_base_files(engine.db, pair_id) > 0) return true;
-  Result<std::vector<model::BaseRow>> rows = state::base_rows_under(engine.db, pair_id, "");
-  if (!rows) {
-    error = std::unexpected(std::move(rows.error()));
+  Result<bool> has = state::pair_has_base(engine.db, pair_id);
+  if (!has) {
+    error = std::unexpected(std::move(has.error()));
     return false;
   }
-  return !rows->empty();
+  return *has;
 }
 
 // A listing's store writes, committed in transactions of kRowsPerCommit rows: a listing of a
