@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -17,7 +20,7 @@ namespace zunt::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using zunt::testing::ProgramOptions;
+using zunt::testing::ProcessOptions;
 using zunt::testing::ProgramRun;
 using zunt::testing::run_zunt_sync;
 
@@ -28,7 +31,7 @@ class ProgramTest : public ::testing::Test {
 
   ProgramRun run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.push_back("NO_COLOR=1");
-    return run_zunt_sync(args, ProgramOptions{.env = std::move(env), .cwd = root_.string()});
+    return run_zunt_sync(args, ProcessOptions{.env = std::move(env), .cwd = root_});
   }
   std::vector<fs::path> files() const {
     std::vector<fs::path> out;
@@ -65,16 +68,18 @@ TEST_F(ProgramTest, ClosedStandardOutputIsNoCrash) {
   // Output into a pipe that nobody reads (`zunt-sync --help | true`) must not kill the program.
   for (const char* arg : {"--help", "--version"}) {
     SCOPED_TRACE(arg);
-    const ProgramRun r = run_zunt_sync({arg}, ProgramOptions{.env = {"NO_COLOR=1"}, .stdout_unread = true});
+    const ProgramRun r =
+        run_zunt_sync({arg}, ProcessOptions{.env = {"NO_COLOR=1"}, .out = ProcessOptions::Output::Unread});
     EXPECT_EQ(0, r.status);
   }
 }
 
+#ifndef _WIN32  // another user with a thread limit: the POSIX way
 TEST_F(ProgramTest, RuntimeThatCantStartEndsWithStatus101) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user with a thread limit";
   // As an unprivileged user allowed a single thread, the runtime's pools can't start. The leak
   // checker of a sanitizer build needs a thread of its own at exit, so it is off for this run.
-  ProgramOptions options{.env = {"NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"}};
+  ProcessOptions options{.env = {"NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"}};
   options.before_exec = [] {
     const rlimit one{1, 1};
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(125);
@@ -86,6 +91,7 @@ TEST_F(ProgramTest, RuntimeThatCantStartEndsWithStatus101) {
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("Failed building the Runtime")) << r.err;
 }
+#endif
 
 TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> kCases = {

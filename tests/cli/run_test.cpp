@@ -1,11 +1,9 @@
 // The run subcommand and its console: lines typed to commands, and a continuous run, as the built
 // program, ended by "quit" on standard input or by a signal.
-#include <fcntl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -101,6 +99,7 @@ TEST_F(RunTest, LinesThatAreNoCommandGetTheHelpLineOnceEach) {
   EXPECT_EQ(5u, count) << run->err();
 }
 
+#ifndef _WIN32  // POSIX signals; Windows' Ctrl-C and console close reach only a program of a real console
 TEST_F(RunTest, SigintAndSigtermEndTheRunLikeQuit) {
   for (int sig : {SIGINT, SIGTERM}) {
     std::unique_ptr<LiveRun> run = live();
@@ -110,15 +109,20 @@ TEST_F(RunTest, SigintAndSigtermEndTheRunLikeQuit) {
   }
 }
 
-TEST_F(RunTest, InputFromDevNullKeepsTheRunGoingUntilASignal) {
+#endif
+
+TEST_F(RunTest, InputFromTheNullDeviceKeepsTheRunGoing) {
   std::unique_ptr<LiveRun> run = live(/*null_input=*/true);
   ASSERT_TRUE(run->wait_for(kStarted)) << run->err();
   std::this_thread::sleep_for(300ms);  // the reader has long met the end of its input
   EXPECT_TRUE(run->running());
-  run->signal_it(SIGTERM);
+#ifndef _WIN32
+  run->signal_it(SIGTERM);  // and a signal still ends it well
   EXPECT_EQ(0, run->finish()) << run->err();
+#endif
 }
 
+#ifndef _WIN32  // POSIX modes; a Windows folder takes its access rules from its parent
 // The state folder holds every synced path and the server's address: the folder the program makes
 // is its user's alone, and so is every file in it, whatever the umask lets others see; a folder
 // the user made keeps the mode they gave it.
@@ -152,6 +156,8 @@ TEST_F(RunTest, TheStateFolderAndEveryFileInItAreForTheUserAlone) {
     EXPECT_LE(4u, files);  // config.json, token, state.db, status.json
   }
 }
+
+#endif
 
 TEST_F(RunTest, WithoutATokenNothingStarts) {
   fs::remove(config::token_path(state_));

@@ -61,9 +61,11 @@ TEST_F(LoginTest, FirstSignInSavesSettingsThenAProtectedTokenThatLogoutRevokes) 
   const std::optional<std::string> token_file = read(config::token_path(state_));
   ASSERT_TRUE(token_file.has_value());
   EXPECT_EQ(std::string::npos, token_file->find(issued));
+#ifndef _WIN32  // POSIX modes; a Windows file takes its access rules from its folder
   struct stat st {};
   ASSERT_EQ(0, stat(config::token_path(state_).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+#endif
 
   // logout reads the token back, revokes it on the server and leaves the settings alone.
   const std::optional<std::string> config_before = config_text();

@@ -23,7 +23,7 @@
 namespace zunt::cli {
 
 namespace fs = std::filesystem;
-using zunt::testing::ProgramOptions;
+using zunt::testing::ProcessOptions;
 using zunt::testing::ProgramRun;
 
 class SubcommandTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class SubcommandTest : public ::testing::Test {
         env.push_back(d);
       }
     }
-    return zunt::testing::run_zunt_sync(args, ProgramOptions{.env = std::move(env), .cwd = work_.string()});
+    return zunt::testing::run_zunt_sync(args, ProcessOptions{.env = std::move(env), .cwd = work_});
   }
 
   ProgramRun login(const std::string& server, const std::string& user = "Alice",

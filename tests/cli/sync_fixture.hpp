@@ -4,12 +4,6 @@
 // of the test's own, where they can be looked for.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +16,7 @@
 
 #include "cli/subcommands_fixture.hpp"
 #include "support/fake_content.hpp"
+#include "support/process.hpp"
 
 namespace zunt::cli {
 
@@ -29,123 +24,58 @@ namespace zunt::cli {
 // folder with none.
 using Tree = std::map<std::string, std::optional<std::string>>;
 
-// zunt-sync running in the background: standard input a pipe the test writes to (or /dev/null),
-// standard output dropped, standard error collected as it comes.
+// zunt-sync running in the background: standard input a pipe the test writes to (or the null
+// device), standard output dropped, standard error collected as it comes.
 class LiveRun {
  public:
-  LiveRun(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd, bool null_input) {
-    std::vector<char*> argv{const_cast<char*>(ZUNT_SYNC_BINARY)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env = zunt::testing::with_sanitizer_settings(std::move(env));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(null_input ? null : in[0], 0);
-      dup2(null, 1);
-      dup2(err[1], 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      execve(ZUNT_SYNC_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(null);
-    close(in[0]);
-    close(err[1]);
-    in_ = in[1];
-    err_ = err[0];
-    signal(SIGPIPE, SIG_IGN);
-  }
-  ~LiveRun() {
-    if (in_ >= 0) close(in_);
-    if (err_ >= 0) close(err_);
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  LiveRun(const LiveRun&) = delete;
-  LiveRun& operator=(const LiveRun&) = delete;
+  LiveRun(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd, bool null_input)
+      : process_(ZUNT_SYNC_BINARY, args,
+                 ProcessOptions{.env = std::move(env),
+                                .cwd = cwd,
+                                .null_input = null_input,
+                                .out = ProcessOptions::Output::Dropped}) {}
 
-  pid_t pid() const { return pid_; }
-  void type(const std::string& text) {
-    ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size()));
-  }
-  void signal_it(int sig) { kill(pid_, sig); }
+  void type(const std::string& text) { ASSERT_TRUE(process_.write(text)); }
+#ifndef _WIN32
+  void signal_it(int sig) { process_.signal(sig); }
+#endif
+  // Ends the program at once, as a crash or a power cut would.
+  void kill() { process_.kill(); }
 
   // How much of standard error has been read so far: a mark for `wait_for`.
-  size_t mark() const { return err_text_.size(); }
-  // Reads standard error until the part from `from` on holds `text` (true), or the program ends or
-  // a minute passes.
+  size_t mark() const { return process_.err().size(); }
+  // Waits until standard error from `from` on holds `text` (true), or the program ends, or a minute
+  // passes.
   bool wait_for(const std::string& text, size_t from = 0) {
     using namespace std::chrono_literals;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (found(text, from)) return true;
-      if (!read_some(60'000)) return found(text, from);
-    }
-    return false;
+    return process_.wait_output(
+        [&](const std::string&, const std::string& err) {
+          return err.find(text, std::min(from, err.size())) != std::string::npos;
+        },
+        60s);
   }
-  // Asks `done` again and again, reading standard error in between, until it says yes (true), or
-  // the program ends and it still says no, or a minute passes.
+  // Asks `done` again and again until it says yes (true), or the program ends and it still says
+  // no, or a minute passes.
   bool wait_until(const std::function<bool()>& done) {
     using namespace std::chrono_literals;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
       if (!running()) return done();
-      read_some(50);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
   // True while the program runs.
-  bool running() {
-    if (status_) return false;
-    int ws = 0;
-    if (waitpid(pid_, &ws, WNOHANG) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return !status_;
-  }
-  // The exit status; a program still running after a minute is killed (a hang: 128 + SIGKILL).
+  bool running() { return process_.running(); }
+  // The exit status; a program still running after a minute is killed (a hang: kKilledStatus).
   int finish() {
     using namespace std::chrono_literals;
-    while (read_some(60'000)) {
-    }
-    for (auto until = std::chrono::steady_clock::now() + 60s; running();) {
-      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
+    return process_.wait(60s);
   }
-  const std::string& err() const { return err_text_; }
+  std::string err() const { return process_.err(); }
 
  private:
-  bool found(const std::string& text, size_t from) const {
-    return err_text_.find(text, std::min(from, err_text_.size())) != std::string::npos;
-  }
-  // Takes what standard error has within `wait_ms`; false at its end (every writer gone) or when
-  // nothing came.
-  bool read_some(int wait_ms) {
-    if (err_ < 0) return false;
-    pollfd p{err_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(err_, buf, sizeof buf);
-    if (n <= 0) {
-      close(err_);
-      err_ = -1;
-      return false;
-    }
-    err_text_.append(buf, size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int err_ = -1;
-  std::string err_text_;
-  std::optional<int> status_;
+  test_support::Process process_;
 };
 
 class SyncTest : public SubcommandTest {

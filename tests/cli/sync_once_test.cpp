@@ -2,9 +2,9 @@
 // command is needed) against the fake server, each ending with both sides holding the same items
 // and nothing lost.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "cli/sync_fixture.hpp"
+#include "localfs/localfs.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -232,8 +232,8 @@ TEST_P(ChangeTest, TheChangeReachesTheOtherSide) {
   const ChangeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(synced_base());
   const std::map<std::string, std::string> ids = server_ids();
-  struct stat before {};
-  ASSERT_EQ(0, ::stat((work_ / "docs/a.txt").c_str(), &before));
+  const std::optional<std::string> before = localfs::file_identity(work_ / "docs/a.txt");
+  ASSERT_TRUE(before.has_value());
   server_.clear_journal();
 
   c.change(*this);
@@ -259,9 +259,7 @@ TEST_P(ChangeTest, TheChangeReachesTheOtherSide) {
   }
   if (!c.transfers && c.moved.size() == 1 && c.moved[0].first == "a.txt") {
     // A move on the server moves the file here too: the same file, not a new download.
-    struct stat after {};
-    ASSERT_EQ(0, ::stat((work_ / "docs" / c.moved[0].second).c_str(), &after));
-    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before, localfs::file_identity(work_ / "docs" / c.moved[0].second));
   }
   expect_settled();
 }

@@ -298,8 +298,8 @@ void SyncRunTest::kill_midway_and_restart(bool upload) {
   ASSERT_TRUE(eventually(*first, [&] {
     return upload ? parts_held() == 3 : partial_size(id, "big.bin") == kMiB;
   })) << first->err();
-  first->signal_it(SIGKILL);
-  EXPECT_EQ(128 + SIGKILL, first->finish());
+  first->kill();
+  EXPECT_EQ(test_support::kKilledStatus, first->finish());
 
   std::unique_ptr<LiveRun> second = start_run();
   EXPECT_TRUE(in_step(*second, id, remote)) << "before the restart:\n" << first->err();
