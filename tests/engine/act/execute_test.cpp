@@ -228,6 +228,18 @@ TEST_F(ExecuteTest, UploadsCopyKnownContentOrSendItThroughASession) {
   EXPECT_EQ(hash("forgotten.txt"), server_.find("/p/forgotten.txt")->hash);
   EXPECT_EQ("Uploaded", last_note());
   EXPECT_FALSE(row("forgotten.txt"));
+
+  // Content the comparison didn't hash is hashed here first. A folder missing on the server asks
+  // for the server's changes, inline as on the pool.
+  for (const std::string rel : {"unhashed.txt", "nowhere/new.txt"}) {
+    write(rel, 10);
+    ASSERT_TRUE(localfs::set_mtime(local_ / rel, localfs::now_ms() - 60'000));
+  }
+  EXPECT_EQ("done", kind(run(Action::Upload{.rel = "unhashed.txt"})));
+  EXPECT_EQ(hash("unhashed.txt"), server_.find("/p/unhashed.txt")->hash);
+  EXPECT_FALSE(sync_->pull_changes);
+  EXPECT_EQ("the folder is missing on the server", kind(run(Action::Upload{.rel = "nowhere/new.txt"})));
+  EXPECT_TRUE(sync_->pull_changes);
 }
 
 TEST_F(ExecuteTest, DownloadsCopyALocalTwinOrFetchTheContent) {

@@ -114,6 +114,17 @@ TEST_F(JobsTest, SimpleUpload) {
          fs::remove(t.local_ / "known_gone");
        },
        "vanished", 0},
+      // A copy refused as out of date is passed over, as a session upload passes it over: the
+      // content goes up under the same condition, and only a refusal of that ends the job.
+      {"refused_copy",
+       [aged](JobsTest& t, UploadFields& f) {
+         t.server_.add_known_content(aged(t, "refused_copy", 'r'));
+         f = t.fields("refused_copy");
+         f.server_has_content = true;
+         t.server_.fault("POST", "/api/v1/uploads/copy",
+                         Fault{.status = 412, .body = R"({"error":{"message":"x"}})", .times = 1});
+       },
+       "uploaded", 1},
       // The server said it holds the content but no longer does: the content is sent.
       {"forgotten",
        [aged](JobsTest& t, UploadFields& f) {

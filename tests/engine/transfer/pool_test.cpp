@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/act/conflicts.hpp"
 #include "engine/act/retry.hpp"
 #include "engine/transfer/upload_session.hpp"
 #include "engine/transfer_fixture.hpp"
@@ -85,7 +86,30 @@ TEST(PoolTest, AdmissionRule) {
   (*runtime)->shutdown();
 }
 
-class PoolJobsTest : public TransferFixture {};
+class PoolJobsTest : public TransferFixture {
+ protected:
+  // A comparison that saw the local file `rel` as it is now, with its hash.
+  LocalComparison saw(const std::string& rel) {
+    const FileStamp stamp = *read_stamp(local_, rel);
+    LocalComparison comparison;
+    comparison.local.push_back(
+        model::LocalEntry{.rel = rel, .hash = hash(rel), .size = stamp.size, .mtime = stamp.mtime});
+    comparison.local_index[rel] = 0;
+    return comparison;
+  }
+  // Prepares `action` as the pair's sync does and starts its job on `pool` under `index`; false
+  // when it isn't a pooled job of the kind `Kind`.
+  template <class Kind>
+  bool start(TransferPool& pool, size_t index, const planner::Action& action, const LocalComparison& c) {
+    PreparedAction prepared = prepare_transfer(rig().sync(), action, c);
+    auto* job = std::get_if<PreparedAction::Job>(&prepared);
+    if (job == nullptr || !std::holds_alternative<Kind>(*job->job)) return false;
+    JobContext context{
+        .api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, action_path(action)}};
+    spawn_transfer(pool, index, std::move(*job->job), std::move(context));
+    return true;
+  }
+};
 
 TEST_F(PoolJobsTest, BooksFollowTheJobsAndAThrowingJobIsReported) {
   TransferPool pool(runtime_->worker_executor());
@@ -185,25 +209,16 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
 TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
   write("big.bin", 4096);
   ASSERT_TRUE(localfs::set_mtime(local_ / "big.bin", localfs::now_ms() - 60'000));
-  LocalComparison comparison;
-  const FileStamp stamp = *read_stamp(local_, "big.bin");
-  comparison.local.push_back(
-      model::LocalEntry{.rel = "big.bin", .hash = hash("big.bin"), .size = stamp.size, .mtime = stamp.mtime});
-  comparison.local_index["big.bin"] = 0;
+  const LocalComparison comparison = saw("big.bin");
   // Every part is refused, as if the run had stopped right after the session was opened.
   server_.watch([](test::FakeServer& s, const test::RecordedRequest& r) {
     if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos) {
       s.fault("PUT", r.path, test::Fault{.drop = true});
     }
   });
-  PreparedAction prepared =
-      prepare_transfer(rig().sync(), planner::Action::Upload{.rel = "big.bin"}, comparison);
-  auto* job = std::get_if<PreparedAction::Job>(&prepared);
-  ASSERT_NE(nullptr, job);
-  ASSERT_TRUE(std::holds_alternative<TransferJob::SessionUpload>(*job->job));
   TransferPool pool(runtime_->worker_executor());
-  JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, "big.bin"}};
-  spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
+  ASSERT_TRUE(
+      start<TransferJob::SessionUpload>(pool, 0, planner::Action::Upload{.rel = "big.bin"}, comparison));
   std::optional<Result<JobResult>> done = *block_on(pool.jobs.next());
   ASSERT_TRUE(done && *done && (**done).outcome);
   const auto* stopped = std::get_if<TransferOutcome::UploadInterrupted>(&*(**done).outcome);
@@ -220,21 +235,13 @@ TEST_F(PoolJobsTest, ASessionIsStoredBeforeItsPartsGoUp) {
 class PooledUploadTest : public PoolJobsTest {
  protected:
   zunt::Status upload_through_pool(const std::string& rel) {
-    const FileStamp stamp = *read_stamp(local_, rel);
-    LocalComparison comparison;
-    comparison.local.push_back(
-        model::LocalEntry{.rel = rel, .hash = hash(rel), .size = stamp.size, .mtime = stamp.mtime});
-    comparison.local_index[rel] = 0;
+    const LocalComparison comparison = saw(rel);
     const std::vector<planner::Action> plan = {planner::Action::Upload{.rel = rel}};
-    const std::vector<uint64_t> sizes = {stamp.size};
-    PreparedAction prepared = prepare_transfer(rig().sync(), plan[0], comparison);
-    auto* job = std::get_if<PreparedAction::Job>(&prepared);
-    if (job == nullptr || !std::holds_alternative<TransferJob::SessionUpload>(*job->job)) {
+    const std::vector<uint64_t> sizes = {comparison.local[0].size};
+    TransferPool pool(runtime_->worker_executor());
+    if (!start<TransferJob::SessionUpload>(pool, 0, plan[0], comparison)) {
       return fail("not prepared as a session upload");
     }
-    TransferPool pool(runtime_->worker_executor());
-    JobContext context{.api = rig().api, .blocking = &runtime_->blocking(), .place = {local_, rel}};
-    spawn_transfer(pool, 0, std::move(*job->job), std::move(context));
     return block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
   }
 };
@@ -297,6 +304,34 @@ TEST_F(PooledUploadTest, AFileChangedWhileItsPartsGoUpCancelsItsSession) {
   EXPECT_TRUE(server_.uploads().empty());
   EXPECT_FALSE(server_.find("/p/doc"));
   EXPECT_TRUE(rig().retries.contains(RetryKey{"p", "doc"}));
+}
+
+// A simple upload refused as out of date (the server's file changed since the plan) runs again on
+// the main task, through a session whose completion reports the conflict: the server's file stays,
+// and this computer's content waits in the session.
+TEST_F(PoolJobsTest, ASimpleUploadRefusedAsOutOfDateBecomesAConflictThroughASession) {
+  rig().quick_transfers = true;
+  rig().part_size = 1 << 20;
+  write("doc.txt", 300);
+  ASSERT_TRUE(localfs::set_mtime(local_ / "doc.txt", localfs::now_ms() - 60'000));
+  const std::string theirs_id = server_.put_file("/p/doc.txt", "theirs").id;
+  const LocalComparison comparison = saw("doc.txt");
+  const std::vector<planner::Action> plan = {
+      planner::Action::Upload{.item_id = theirs_id, .etag = "old", .rel = "doc.txt"}};
+  const std::vector<uint64_t> sizes = {300};
+  TransferPool pool(runtime_->worker_executor());
+  ASSERT_TRUE(start<TransferJob::SimpleUpload>(pool, 0, plan[0], comparison));
+
+  zunt::Status settled = block_on(next_transfer_result(plan, sizes, rig().sync(), pool, comparison, {}));
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  EXPECT_EQ(1u, count("PUT", "/api/v1/uploads/simple"));
+  EXPECT_EQ(1u, server_.requests("POST", "/api/v1/uploads").size());
+  EXPECT_EQ("theirs", server_.find("/p/doc.txt")->content);
+  Result<std::optional<model::BaseRow>> base = state::base_row(rig().db, "p", "doc.txt");
+  ASSERT_TRUE(base && *base);
+  EXPECT_TRUE((*base)->conflict_id);
+  EXPECT_EQ(kConflictReported, rig().activity.front().text);
+  EXPECT_FALSE(row("doc.txt"));
 }
 
 TEST_F(PoolJobsTest, JobsThatFinishedTogetherAreSettledInOneTakeAndCommitted) {

@@ -21,7 +21,7 @@
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/sync/context.hpp"
-#include "engine/transfer/jobs.hpp"
+#include "engine/transfer/pool.hpp"
 #include "engine/transfer/upload_session.hpp"
 #include "localfs/localfs.hpp"
 #include "model/model.hpp"
@@ -37,16 +37,6 @@ using Action = planner::Action;
 
 ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error)}; }
 ActionOutcome failed(zunt::Status status) { return ActionOutcome::Failed{std::move(status.error())}; }
-
-// A job's outcome turned into the action's, for the outcomes that end the action here.
-ActionOutcome problem_outcome(PairSync& sync, const TransferOutcome::Problem& p) {
-  if (p.pull) sync.pull_changes = true;
-  return p.problem;
-}
-
-JobPlace place_of(const PairSync& sync, std::string rel) {
-  return JobPlace{.root = sync.pair.local_path, .rel = std::move(rel)};
-}
 
 asio::awaitable<ActionOutcome> move_local(PairSync& sync, const Action::MoveLocal& a) {
   zunt::Status moved = ctx_renaming(localfs::move_local(sync.pair.local_path, a.from, a.to), a.from, a.to);
@@ -100,24 +90,13 @@ asio::awaitable<ActionOutcome> move_remote(PairSync& sync, Action::MoveRemote a)
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<Result<TransferOutcome>> make_remote_folder(PairSync& sync, const std::string& rel) {
-  JobContext context{.api = sync.api, .blocking = &sync.runtime->blocking(), .place = place_of(sync, rel)};
-  TransferJob job = TransferJob::CreateFolder{
-      .rel = rel,
-      .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(rel)),
-      .name = model::file_name(rel),
-      .folder_path = model::server_path(sync.pair.remote_path, rel)};
-  auto counted = std::make_shared<std::atomic<uint64_t>>(0);
-  co_return co_await run_transfer_job(std::move(context), std::move(job), std::move(counted));
-}
-
-asio::awaitable<ActionOutcome> create_remote_folder(PairSync& sync, const Action::CreateRemoteFolder& a) {
-  Result<TransferOutcome> got = co_await make_remote_folder(sync, a.rel);
-  if (!got) co_return failed(std::move(got.error()));
-  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
-  zunt::Status adopted = adopt_server_item(sync, a.rel, std::get<TransferOutcome::FolderCreated>(*got).entry);
-  if (!adopted) co_return failed(std::move(adopted));
-  co_return ActionOutcome::Done{};
+// A transfer carried out here: the job the pool would run, awaited on this task. An error that
+// would end the pair's sync fails the action instead.
+asio::awaitable<ActionOutcome> transfer_inline(PairSync& sync, const Action& action,
+                                               const LocalComparison& comparison) {
+  Result<ActionOutcome> done = co_await run_transfer_inline(sync, action, comparison);
+  if (!done) co_return failed(std::move(done.error()));
+  co_return std::move(*done);
 }
 
 asio::awaitable<ActionOutcome> create_local_folder(PairSync& sync, const Action::CreateLocalFolder& a) {
@@ -267,89 +246,6 @@ asio::awaitable<ActionOutcome> trash_local(PairSync& sync, const Action::TrashLo
   co_return ActionOutcome::Done{};
 }
 
-asio::awaitable<ActionOutcome> upload_inline(PairSync& sync, Action::Upload a,
-                                             const LocalComparison& comparison) {
-  std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, a.rel, comparison);
-  if (!now) co_return ActionOutcome::Problem{now.error()};
-  const std::string on_conflict = sync.pair.mode == model::Mode::Backup ? "overwrite" : "fail";
-  std::optional<std::string> hash;
-  if (const model::LocalEntry* entry = find_local_entry(comparison, a.rel)) hash = entry->hash;
-
-  if (hash && sync.known_hashes.contains(*hash)) {
-    // The same copy as an upload job's, refused as out of date sends the content as the session
-    // upload below does.
-    UploadFields fields{.parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(a.rel)),
-                        .name = model::file_name(a.rel),
-                        .size = now->size,
-                        .mtime = now->mtime,
-                        .on_conflict = on_conflict,
-                        .if_match = a.etag,
-                        .content_hash = *hash};
-    std::optional<Result<TransferOutcome>> copied = co_await try_copy(sync.api, fields, true);
-    if (copied && !*copied) co_return failed(std::move(copied->error()));
-    if (copied) {
-      if (auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&**copied)) {
-        zunt::Status recorded = record_upload(sync, a.rel, a.item_id.has_value(), *uploaded);
-        if (!recorded) co_return failed(std::move(recorded));
-        co_return ActionOutcome::Done{};
-      }
-      if (const auto* p = std::get_if<TransferOutcome::Problem>(&**copied))
-        co_return problem_outcome(sync, *p);
-    }
-  }
-
-  Result<UploadFileResult> sent = co_await upload_file(sync, a.rel, on_conflict, a.etag, hash);
-  if (!sent) co_return failed(std::move(sent.error()));
-  if (auto* p = std::get_if<outcomes::Problem>(&*sent)) co_return std::move(*p);
-  SentSession session = std::get<SentSession>(std::move(*sent));
-  co_return co_await complete_upload(sync, std::move(a.rel), std::move(session), now->mtime,
-                                     std::move(a.item_id), comparison);
-}
-
-asio::awaitable<ActionOutcome> download_inline(PairSync& sync, Action::Download a,
-                                               const LocalComparison& comparison) {
-  Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
-  if (!row) co_return failed(std::move(row.error()));
-  if (!*row) co_return failed(Error("unknown server item"));
-  std::optional<TransferOutcome::Downloaded> result;
-  if (std::optional<LocalCopy> copy = find_local_copy(sync, a.rel, **row)) {
-    std::string label = copy->label;
-    JobPlace place = place_of(sync, a.rel);
-    std::optional<std::string> hash =
-        co_await copy_local_candidate(sync.runtime->blocking(), std::move(place), std::move(*copy));
-    if (hash)
-      result =
-          TransferOutcome::Downloaded{.etag = "", .hash = std::move(*hash), .copied_from = std::move(label)};
-  }
-  if (!result) {
-    std::shared_ptr<DownloadProgressState> progress = start_download_progress(
-        sync.pair.id, a.rel, (*row)->size, sync.pass_progress_tx, sync.transfer_progress_tx);
-    api::DownloadProgress step = [progress](uint64_t written) { publish_progress(*progress, written); };
-    JobPlace place = place_of(sync, a.rel);
-    Result<TransferOutcome> got =
-        co_await download_to_part(sync.api, sync.runtime->blocking(), std::move(place), a.item_id,
-                                  (*row)->etag, (*row)->size, std::move(step));
-    end_download_progress(*progress);
-    if (!got) co_return failed(std::move(got.error()));
-    if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
-    result = std::get<TransferOutcome::Downloaded>(std::move(*got));
-  }
-  co_return co_await finish_download(sync, std::move(a.rel), std::move(a.item_id), comparison, a.trash_old,
-                                     std::move(*result));
-}
-
-asio::awaitable<ActionOutcome> compare_inline(PairSync& sync, Action::Compare a,
-                                              const LocalComparison& comparison) {
-  JobPlace place = place_of(sync, a.rel);
-  Result<TransferOutcome> got = co_await fetch_for_compare(sync.api, sync.runtime->blocking(),
-                                                           std::move(place), a.item_id, sync.quick_transfers);
-  if (!got) co_return failed(std::move(got.error()));
-  if (const auto* p = std::get_if<TransferOutcome::Problem>(&*got)) co_return problem_outcome(sync, *p);
-  auto compared = std::get<TransferOutcome::Compared>(std::move(*got));
-  co_return co_await settle_comparison(sync, std::move(a.rel), std::move(a.item_id),
-                                       std::move(compared.entry), std::move(compared.hash), comparison);
-}
-
 }  // namespace
 
 asio::awaitable<zunt::Status> ensure_remote_parents(PairSync& sync, std::string parent) {
@@ -390,16 +286,16 @@ asio::awaitable<ActionOutcome> execute_action(PairSync& sync, planner::Action ac
   auto carry_out = Overloaded{
       [&](Action::MoveLocal& a) { return move_local(sync, a); },
       [&](Action::MoveRemote& a) { return move_remote(sync, std::move(a)); },
-      [&](Action::CreateRemoteFolder& a) { return create_remote_folder(sync, a); },
+      [&](Action::CreateRemoteFolder&) { return transfer_inline(sync, action, comparison); },
       [&](Action::CreateLocalFolder& a) { return create_local_folder(sync, a); },
       [&](Action::Adopt& a) { return adopt(sync, a, comparison); },
       [&](Action::Forget& a) { return forget(sync, a); },
       [&](Action::ConflictCopy& a) { return upload_conflict_copy(sync, a.rel, a.item_id, comparison); },
       [&](Action::DeleteRemote& a) { return delete_remote(sync, a, comparison); },
       [&](Action::TrashLocal& a) { return trash_local(sync, a, comparison); },
-      [&](Action::Upload& a) { return upload_inline(sync, std::move(a), comparison); },
-      [&](Action::Download& a) { return download_inline(sync, std::move(a), comparison); },
-      [&](Action::Compare& a) { return compare_inline(sync, std::move(a), comparison); },
+      [&](Action::Upload&) { return transfer_inline(sync, action, comparison); },
+      [&](Action::Download&) { return transfer_inline(sync, action, comparison); },
+      [&](Action::Compare&) { return transfer_inline(sync, action, comparison); },
       // Problems and the hold are collected by the pair's sync, never carried out.
       [](Action::Problem&) { return nothing_to_do(); },
       [](Action::HoldDeletes&) { return nothing_to_do(); },

@@ -130,6 +130,11 @@ struct Download {
   std::string etag;                 // of the item's server row
   std::optional<LocalCopy> local_copy;
   uint64_t size = 0;  // the server row's size
+  // Set for a download that runs alone on the main task, whose bytes show in the progress as they
+  // come (`pair_id` names its pair); the small downloads that share the pool show none.
+  std::string pair_id;
+  PassProgressTx pass_progress_tx;
+  TransferProgressTx transfer_progress_tx;
 };
 struct Compare {
   std::string item_id;
@@ -155,7 +160,11 @@ namespace prepared {
 struct Job {
   std::unique_ptr<TransferJob> job;
 };
-// Run the action on the main task.
+// Run its transfer job on the main task once no other job runs, awaited there and finished as a
+// pooled job's result is: a download too large to share the pool, an upload whose content hash is
+// still to be taken, a transfer whose job can't be made here (the main task's preparation says why).
+struct InlineJob {};
+// Run the action on the main task: it is no transfer.
 struct Inline {};
 // The outcome is already known: settle it at once.
 struct Ready {
@@ -163,8 +172,9 @@ struct Ready {
 };
 }  // namespace prepared
 
-struct PreparedAction : std::variant<prepared::Job, prepared::Inline, prepared::Ready> {
+struct PreparedAction : std::variant<prepared::Job, prepared::InlineJob, prepared::Inline, prepared::Ready> {
   using Job = prepared::Job;
+  using InlineJob = prepared::InlineJob;
   using Inline = prepared::Inline;
   using Ready = prepared::Ready;
   using variant::variant;
@@ -213,6 +223,8 @@ struct Problem {
   outcomes::Problem problem;
   bool pull = false;  // read the server's change feed in the next pass
 };
+// The server refused a simple upload's content as out of date (412): the action runs again on the
+// main task, through a session, whose completion turns the server's change into a conflict.
 struct RunInline {};
 }  // namespace transfer_outcomes
 

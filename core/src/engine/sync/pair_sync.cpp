@@ -415,6 +415,8 @@ asio::awaitable<bool> wait_while(ResultWait& wait, const SidePass& side_pass, co
 //   the first non-folder one   waits until no folder is still being created on the server
 //   a transfer job             waits until the pool admits it, then runs on the pool
 //   an outcome known at once   settled here
+//   a job for the main task    waits for every running job, then runs here and is finished as a
+//                              pooled job's result
 //   an inline action           waits for every running job, unless it touches nothing a job
 //                              uses, then runs here and is settled
 // Every wait settles finished jobs as they come and may run a side pass. The first error ends the
@@ -507,7 +509,16 @@ asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, cons
       } else {
         join_settle_batch(sync.db, sync.settle_batch);
       }
-      outcome = co_await execute_action(sync, action, comparison);
+      if (std::holds_alternative<PreparedAction::InlineJob>(prepared)) {
+        Result<ActionOutcome> done = co_await run_transfer_inline(sync, action, comparison);
+        if (!done) {
+          first_error = std::move(done.error());
+          break;
+        }
+        outcome = std::move(*done);
+      } else {
+        outcome = co_await execute_action(sync, action, comparison);
+      }
     }
     if (zunt::Status settled = on_action_failure(sync, pair.id, action, std::move(outcome), sizes[i]);
         !settled) {

@@ -42,7 +42,7 @@ Result<std::string> read_whole(const fs::path& root, const std::string& rel, uin
 }  // namespace
 
 asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiClient& api,
-                                                                 const UploadFields& f, bool skip_412) {
+                                                                 const UploadFields& f) {
   api::UploadMeta meta = upload_meta(f);
   Result<std::optional<model::Entry>> copied = co_await api::copy_upload(api, meta);
   if (copied && *copied) {
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiC
                                                                 .copied = true});
   }
   if (copied) co_return std::nullopt;  // the server does not hold the content after all
-  if (skip_412 && api::http_status(copied.error()) == 412) co_return std::nullopt;
+  if (api::http_status(copied.error()) == 412) co_return std::nullopt;
   co_return start_error_outcome(copied.error());
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, Trans
     if (std::optional<ProblemReason> blocker = co_await rt::offload(*context.blocking, std::move(check))) {
       co_return problem(*blocker);
     }
-    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job, false);
+    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job);
     if (copied) co_return std::move(*copied);
   }
   auto read = [root = context.place.root, rel = context.place.rel, size = job.size, mtime = job.mtime] {
@@ -129,7 +129,7 @@ asio::awaitable<Result<TransferOutcome>> simple_upload(JobContext context, Trans
 asio::awaitable<Result<TransferOutcome>> session_upload(JobContext context, TransferJob::SessionUpload job,
                                                         std::shared_ptr<std::atomic<uint64_t>> counted) {
   if (job.server_has_content) {
-    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job, true);
+    std::optional<Result<TransferOutcome>> copied = co_await try_copy(context.api, job);
     if (copied) co_return std::move(*copied);
   }
   api::UploadMeta meta = upload_meta(job);
@@ -184,9 +184,17 @@ asio::awaitable<Result<TransferOutcome>> download(JobContext context, TransferJo
           .etag = job.etag, .hash = std::move(*hash), .copied_from = job.local_copy->label};
     }
   }
-  api::DownloadProgress nothing = [](uint64_t) {};
-  co_return co_await download_to_part(context.api, *context.blocking, context.place, job.item_id, job.etag,
-                                      job.size, std::move(nothing));
+  api::DownloadProgress step = [](uint64_t) {};
+  std::shared_ptr<DownloadProgressState> shown;
+  if (job.pass_progress_tx || job.transfer_progress_tx) {
+    shown = start_download_progress(job.pair_id, context.place.rel, job.size, job.pass_progress_tx,
+                                    job.transfer_progress_tx);
+    step = [shown](uint64_t written) { publish_progress(*shown, written); };
+  }
+  Result<TransferOutcome> got = co_await download_to_part(context.api, *context.blocking, context.place,
+                                                          job.item_id, job.etag, job.size, std::move(step));
+  if (shown) end_download_progress(*shown);
+  co_return got;
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ std::string compare_rel(std::string_view rel);
 std::optional<std::string> part_owner_rel(const TransferJob& job, std::string_view rel);
 
 // The server-side copy that both upload kinds try first when the server holds the content: the
-// uploaded entry; none to send the content after all (the server does not hold it, or, with
-// `skip_412`, the copy was refused as out of date); else start_error_outcome of the failure.
+// uploaded entry; none to send the content after all (the server does not hold it, or the copy was
+// refused as out of date: the content sent then meets the same condition, and a refusal of it
+// becomes a conflict with this computer's content kept); else start_error_outcome of the failure.
 asio::awaitable<std::optional<Result<TransferOutcome>>> try_copy(const api::ApiClient& api,
-                                                                 const UploadFields& f, bool skip_412);
+                                                                 const UploadFields& f);
 
 // What a job's task needs besides the job.
 struct JobContext {

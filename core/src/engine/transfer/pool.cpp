@@ -100,7 +100,7 @@ FinishedJob finish_problem(PairSync& sync, TransferOutcome::Problem& problem) {
 
 FinishedJob run_inline_after_all(PairSync& sync, const planner::Action& action,
                                  const LocalComparison& comparison) {
-  co_return co_await execute_action(sync, action, comparison);
+  co_return co_await run_transfer_inline(sync, action, comparison);
 }
 
 // What a finished job's outcome means for its action; an error only when the sync must end.
@@ -136,29 +136,36 @@ PreparedAction boxed(TransferJob job) {
   return PreparedAction::Job{std::make_unique<TransferJob>(std::move(job))};
 }
 
-PreparedAction prepare_upload(PairSync& sync, const planner::Action::Upload& up,
-                              const LocalComparison& comparison) {
-  const model::LocalEntry* entry = find_local_entry(comparison, up.rel);
-  if (entry == nullptr || !entry->hash) return PreparedAction::Inline{};
-  // A simple upload checks that the file is still as compared and not busy as it reads it, on the
-  // blocking pool: the same checks here would cost the main task three lookups per file.
-  const bool simple = sync.quick_transfers && entry->size <= sync.part_size;
-  if (!simple) {
-    std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, up.rel, comparison);
-    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{now.error()}};
-  }
+ActionOutcome failed(Error error) { return ActionOutcome::Failed{std::move(error)}; }
+
+// The job of a transfer action, or the outcome known without one.
+using JobOrOutcome = std::expected<TransferJob, ActionOutcome>;
+
+TransferJob folder_job(const PairSync& sync, const planner::Action::CreateRemoteFolder& a) {
+  return TransferJob::CreateFolder{
+      .rel = a.rel,
+      .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(a.rel)),
+      .name = model::file_name(a.rel),
+      .folder_path = model::server_path(sync.pair.remote_path, a.rel)};
+}
+
+// What an upload job sends for the file at `up.rel`, planned with `size`, `mtime` and `hash`.
+Result<UploadFields> upload_fields(const PairSync& sync, const planner::Action::Upload& up, uint64_t size,
+                                   int64_t mtime, const std::string& hash) {
   Result<std::filesystem::path> path = localfs::local_path(sync.pair.local_path, up.rel);
-  if (!path) return PreparedAction::Inline{};
-  UploadFields fields{.local_path = std::move(*path),
+  if (!path) return std::unexpected(std::move(path.error()));
+  return UploadFields{.local_path = std::move(*path),
                       .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(up.rel)),
                       .name = model::file_name(up.rel),
-                      .size = entry->size,
-                      .mtime = entry->mtime,
+                      .size = size,
+                      .mtime = mtime,
                       .on_conflict = sync.pair.mode == model::Mode::Backup ? "overwrite" : "fail",
                       .if_match = up.etag,
-                      .content_hash = *entry->hash,
-                      .server_has_content = sync.known_hashes.contains(*entry->hash)};
-  if (simple) return boxed(TransferJob::SimpleUpload{std::move(fields)});
+                      .content_hash = hash,
+                      .server_has_content = sync.known_hashes.contains(hash)};
+}
+
+TransferJob session_job(PairSync& sync, const planner::Action::Upload& up, UploadFields fields) {
   TransferJob::SessionUpload job{std::move(fields)};
   // A stored session for other content stays in the table until the new session is stored.
   Result<std::optional<model::UploadRow>> row = state::get_upload(sync.db, sync.pair.id, up.rel);
@@ -184,28 +191,130 @@ PreparedAction prepare_upload(PairSync& sync, const planner::Action::Upload& up,
       }
     });
   };
-  return boxed(std::move(job));
+  return job;
 }
 
-// Small downloads run as jobs; a larger one, or one whose row or partial file can't be had, runs
-// inline.
+PreparedAction prepare_upload(PairSync& sync, const planner::Action::Upload& up,
+                              const LocalComparison& comparison) {
+  const model::LocalEntry* entry = find_local_entry(comparison, up.rel);
+  if (entry == nullptr || !entry->hash) return PreparedAction::InlineJob{};
+  // A simple upload checks that the file is still as compared and not busy as it reads it, on the
+  // blocking pool: the same checks here would cost the main task three lookups per file.
+  const bool simple = sync.quick_transfers && entry->size <= sync.part_size;
+  if (!simple) {
+    std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, up.rel, comparison);
+    if (!now) return PreparedAction::Ready{ActionOutcome::Problem{now.error()}};
+  }
+  Result<UploadFields> fields = upload_fields(sync, up, entry->size, entry->mtime, *entry->hash);
+  if (!fields) return PreparedAction::InlineJob{};
+  if (simple) return boxed(TransferJob::SimpleUpload{std::move(*fields)});
+  return boxed(session_job(sync, up, std::move(*fields)));
+}
+
+// On the main task an upload always goes through a session, whose completion turns a change on the
+// server into a conflict; a content hash the comparison lacks is taken first.
+asio::awaitable<JobOrOutcome> upload_job_here(PairSync& sync, const planner::Action::Upload& up,
+                                              const LocalComparison& comparison) {
+  std::expected<LocalMeta, ProblemReason> now = recheck_local_file(sync.pair, up.rel, comparison);
+  if (!now) co_return std::unexpected(ActionOutcome(ActionOutcome::Problem{now.error()}));
+  std::optional<std::string> hash;
+  if (const model::LocalEntry* entry = find_local_entry(comparison, up.rel)) hash = entry->hash;
+  if (!hash) {
+    localfs::HashJob job = localfs::hash_file_job(sync.pair.local_path, up.rel);
+    Result<std::string> hashed = co_await rt::offload(sync.runtime->blocking(), std::move(job));
+    if (!hashed) co_return std::unexpected(failed(std::move(hashed.error())));
+    hash = std::move(*hashed);
+  }
+  Result<UploadFields> fields = upload_fields(sync, up, now->size, now->mtime, *hash);
+  if (!fields) co_return std::unexpected(failed(std::move(fields.error())));
+  co_return session_job(sync, up, std::move(*fields));
+}
+
+// A download's job from its server row; with `shown`, its bytes show in the progress as they come.
+JobOrOutcome download_job(PairSync& sync, const planner::Action::Download& a, const model::Entry& row,
+                          bool shown) {
+  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, a.rel);
+  if (!part) return std::unexpected(failed(std::move(part.error())));
+  TransferJob::Download job{.item_id = a.item_id,
+                            .part_path = std::move(*part),
+                            .etag = row.etag,
+                            .local_copy = find_local_copy(sync, a.rel, row),
+                            .size = row.size};
+  if (shown) {
+    job.pair_id = sync.pair.id;
+    job.pass_progress_tx = sync.pass_progress_tx;
+    job.transfer_progress_tx = sync.transfer_progress_tx;
+  }
+  return job;
+}
+
+// Small downloads run on the pool; a larger one runs alone on the main task, and so does one whose
+// row or partial file can't be had, where its preparation there says why.
 PreparedAction prepare_download(PairSync& sync, const planner::Action::Download& a) {
   Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
-  if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::Inline{};
-  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, a.rel);
-  if (!part) return PreparedAction::Inline{};
-  return boxed(TransferJob::Download{.item_id = a.item_id,
-                                     .part_path = std::move(*part),
-                                     .etag = (*row)->etag,
-                                     .local_copy = find_local_copy(sync, a.rel, **row),
-                                     .size = (*row)->size});
+  if (!row || !*row || (*row)->size > kMaxDownloadJobSize) return PreparedAction::InlineJob{};
+  JobOrOutcome job = download_job(sync, a, **row, false);
+  if (!job) return PreparedAction::InlineJob{};
+  return boxed(std::move(*job));
+}
+
+JobOrOutcome download_job_here(PairSync& sync, const planner::Action::Download& a) {
+  Result<std::optional<model::Entry>> row = state::remote_by_id(sync.db, a.item_id);
+  if (!row) return std::unexpected(failed(std::move(row.error())));
+  if (!*row) return std::unexpected(failed(Error("unknown server item")));
+  return download_job(sync, a, **row, true);
+}
+
+JobOrOutcome compare_job(const PairSync& sync, const planner::Action::Compare& a) {
+  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, compare_rel(a.rel));
+  if (!part) return std::unexpected(failed(std::move(part.error())));
+  return TransferJob::Compare{
+      .item_id = a.item_id, .part_path = std::move(*part), .quick_transfers = sync.quick_transfers};
 }
 
 PreparedAction prepare_compare(PairSync& sync, const planner::Action::Compare& a) {
-  Result<std::filesystem::path> part = localfs::part_path(sync.pair.local_path, compare_rel(a.rel));
-  if (!part) return PreparedAction::Inline{};
-  return boxed(TransferJob::Compare{
-      .item_id = a.item_id, .part_path = std::move(*part), .quick_transfers = sync.quick_transfers});
+  JobOrOutcome job = compare_job(sync, a);
+  if (!job) return PreparedAction::InlineJob{};
+  return boxed(std::move(*job));
+}
+
+asio::awaitable<JobOrOutcome> at_once(JobOrOutcome prepared) { co_return prepared; }
+
+// The job of a transfer action as the main task runs it.
+asio::awaitable<JobOrOutcome> prepare_here(PairSync& sync, const planner::Action& action,
+                                           const LocalComparison& comparison) {
+  using A = planner::Action;
+  const auto no_transfer = [] {
+    return at_once(std::unexpected(failed(Error("no transfer to run for this action"))));
+  };
+  auto prepare = Overloaded{
+      [&](const A::CreateRemoteFolder& a) { return at_once(folder_job(sync, a)); },
+      [&](const A::Upload& a) { return upload_job_here(sync, a, comparison); },
+      [&](const A::Download& a) { return at_once(download_job_here(sync, a)); },
+      [&](const A::Compare& a) { return at_once(compare_job(sync, a)); },
+      // Carried out by execute_action, or never.
+      [&](const A::MoveLocal&) { return no_transfer(); },
+      [&](const A::MoveRemote&) { return no_transfer(); },
+      [&](const A::CreateLocalFolder&) { return no_transfer(); },
+      [&](const A::Adopt&) { return no_transfer(); },
+      [&](const A::Forget&) { return no_transfer(); },
+      [&](const A::ConflictCopy&) { return no_transfer(); },
+      [&](const A::DeleteRemote&) { return no_transfer(); },
+      [&](const A::TrashLocal&) { return no_transfer(); },
+      [&](const A::Problem&) { return no_transfer(); },
+      [&](const A::HoldDeletes&) { return no_transfer(); },
+  };
+  co_return co_await std::visit(prepare, as_variant(action));
+}
+
+// A job's result finished for its action: the bytes its parts counted into the pass progress come
+// off again, and its outcome is finished on the main task.
+FinishedJob finish_result(PairSync& sync, const planner::Action& action, JobResult job,
+                          const LocalComparison& comparison) {
+  if (job.counted > 0 && sync.pass_progress_tx) {
+    progress_sub_bytes_if_current(*sync.pass_progress_tx, sync.pair.id, job.counted);
+  }
+  co_return co_await finish_job(sync, action, std::move(job.outcome), comparison);
 }
 
 }  // namespace
@@ -215,13 +324,7 @@ PreparedAction prepare_transfer(PairSync& sync, const planner::Action& action,
   using A = planner::Action;
   const auto run_inline = [] { return PreparedAction{PreparedAction::Inline{}}; };
   auto prepare = Overloaded{
-      [&](const A::CreateRemoteFolder& a) {
-        return boxed(TransferJob::CreateFolder{
-            .rel = a.rel,
-            .parent_path = model::server_path(sync.pair.remote_path, model::parent_rel(a.rel)),
-            .name = model::file_name(a.rel),
-            .folder_path = model::server_path(sync.pair.remote_path, a.rel)});
-      },
+      [&](const A::CreateRemoteFolder& a) { return boxed(folder_job(sync, a)); },
       [&](const A::Upload& a) { return prepare_upload(sync, a, comparison); },
       [&](const A::Download& a) { return prepare_download(sync, a); },
       [&](const A::Compare& a) { return prepare_compare(sync, a); },
@@ -305,19 +408,27 @@ asio::awaitable<zunt::Status> settle_job(const std::vector<planner::Action>& pla
                                          TransferPool& pool, const LocalComparison& comparison,
                                          JobResult job) {
   forget_transfer(pool, job.index);
-  if (job.counted > 0 && sync.pass_progress_tx) {
-    progress_sub_bytes_if_current(*sync.pass_progress_tx, sync.pair.id, job.counted);
-  }
   if (job.index >= plan.size())
     co_return std::unexpected(Error("a transfer result for no action of the plan"));
   const planner::Action& action = plan[job.index];
-  Result<ActionOutcome> outcome = co_await finish_job(sync, action, std::move(job.outcome), comparison);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   const uint64_t bytes = job.index < sizes.size() ? sizes[job.index] : 0;
+  Result<ActionOutcome> outcome = co_await finish_result(sync, action, std::move(job), comparison);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return on_action_failure(sync, sync.pair.id, action, std::move(*outcome), bytes);
 }
 
 }  // namespace
+
+asio::awaitable<Result<ActionOutcome>> run_transfer_inline(PairSync& sync, const planner::Action& action,
+                                                           const LocalComparison& comparison) {
+  JobOrOutcome prepared = co_await prepare_here(sync, action, comparison);
+  if (!prepared) co_return std::move(prepared.error());
+  JobContext context{.api = sync.api,
+                     .blocking = &sync.runtime->blocking(),
+                     .place = {.root = sync.pair.local_path, .rel = action_path(action)}};
+  JobResult done = co_await transfer_task(std::move(context), std::move(*prepared), 0);
+  co_return co_await finish_result(sync, action, std::move(done), comparison);
+}
 
 asio::awaitable<zunt::Status> next_transfer_result(const std::vector<planner::Action>& plan,
                                                    const std::vector<uint64_t>& sizes, PairSync& sync,

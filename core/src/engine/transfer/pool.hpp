@@ -28,7 +28,7 @@ struct PairSync;
 inline constexpr size_t kMaxJobs = 32;
 inline constexpr uint64_t kMaxBytesInFlight = 32ull << 20;
 inline constexpr size_t kMaxSessionUploads = 2;
-// Downloads up to this size run as jobs; larger ones run inline, alone.
+// Downloads up to this size run on the pool; larger ones run alone on the main task.
 inline constexpr uint64_t kMaxDownloadJobSize = 16ull << 20;
 
 struct TransferPool {
@@ -46,9 +46,17 @@ struct TransferPool {
   std::unordered_map<size_t, std::string> part_owners;
 };
 
-// Turns an action of the plan into a job, an inline run or an outcome known at once.
+// Turns an action of the plan into a job for the pool, a job for the main task (run_transfer_inline),
+// an action for the main task (execute_action) or an outcome known at once.
 PreparedAction prepare_transfer(PairSync& sync, const planner::Action& action,
                                 const LocalComparison& comparison);
+
+// Carries out a transfer action on the calling task, with no other job of the sync running: the job
+// the pool would run (an upload through a session, a download showing its bytes as they come) is
+// awaited here and finished through the same code as a pooled job's result. An error only for what
+// must end the pair's sync, as for a pooled job.
+asio::awaitable<Result<ActionOutcome>> run_transfer_inline(PairSync& sync, const planner::Action& action,
+                                                           const LocalComparison& comparison);
 
 // True while `job` (for the action's `rel`) may not start yet.
 bool transfer_must_wait(const TransferPool& pool, const TransferJob& job, std::string_view rel);
@@ -64,7 +72,7 @@ using SidePass = std::function<asio::awaitable<zunt::Status>()>;
 
 // Takes one finished job from the pool, and with it every other job finished by then, finishes
 // their outcomes on the main task (recording them, storing and completing a session, running the
-// action inline after all) and settles their actions. The store writes of outcomes that need no
+// upload inline after all) and settles their actions. The store writes of outcomes that need no
 // further request (uploads, folders, problems) commit together. With `side_pass` given, a wait
 // that reaches the time the pass gives for the next side pass (`PassServices::side_pass_due`) runs
 // a side pass first. Success at once for an empty
