@@ -111,6 +111,25 @@ struct Engine {
   // ---- end of added fields ----
 };
 
+// ---- the engine-wide records and channels, as the engine reaches them ----
+
+// push_activity on the engine's list. Changes nothing else: neither status.json nor the status.
+inline void record_activity(Engine& engine, std::string_view pair, std::string_view rel, ActivityKind kind,
+                            std::string text) {
+  push_activity(engine.activity, pair, rel, kind, std::move(text));
+}
+// The pass progress on the engine's channel, slot and side pair (main task).
+inline void publish_pass_progress(Engine& engine, std::optional<PassProgress> value) {
+  publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair, std::move(value));
+}
+inline std::optional<PassProgress> main_pair_progress(Engine& engine) {
+  return main_pair_progress(*engine.pass_progress_tx, engine.main_progress);
+}
+// When a side pair's sync ends: the current pair's saved progress, if any, is shown again.
+inline void restore_main_progress(Engine& engine) {
+  if (auto saved = take_main_progress(engine.main_progress)) engine.pass_progress_tx->send(std::move(*saved));
+}
+
 // ---- one pair's sync on the engine (loop/pass.cpp) ----
 
 // What a pair's sync calls back up for, carried out on the engine: the side pass, the feed read,

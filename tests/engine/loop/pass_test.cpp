@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/act/conflicts.hpp"
 #include "engine/loop/server_view.hpp"
@@ -16,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using model::PendingPath;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 using SyncAction = std::function<asio::awaitable<zunt::Status>(Engine&, size_t)>;
 
@@ -690,6 +695,256 @@ TEST_F(RealPassTest, APairWhoseFolderCameBackAfterTheConnectionIsListedAndSynced
   EXPECT_TRUE(engine.pairs[1].pending.empty());
   EXPECT_EQ(std::optional<std::string>("made here"), server_content("/late/here.txt"));
   EXPECT_EQ("on the server", read_file(dir_ / "late" / "there.txt"));
+}
+
+// ---- a pair's turn with the real pair sync: its folders, status.json while it runs, server names ----
+
+// Pair "p" (local folder `local_`, server folder "/p") and any more, listed; each turn taken as a
+// pass takes it.
+class PairTurnTest : public RealPassTest {
+ protected:
+  void SetUp() override {
+    RealPassTest::SetUp();
+    server_.add_folder("/p");
+    local_ = folder("local");
+  }
+
+  // Starts the engine over pair "p" (and `more`) and lists the server folders.
+  Engine& start_listed(std::vector<config::PairConfig> more = {}) {
+    std::vector<config::PairConfig> pairs = {pair("p", local_)};
+    pairs.insert(pairs.end(), more.begin(), more.end());
+    Engine& engine = start_online(std::move(pairs));
+    engine.online = true;
+    for (size_t i = 0; i < engine.pairs.size(); ++i) {
+      zunt::Status listed = block_on(list_remote_folder(engine, i));
+      EXPECT_TRUE(listed) << listed.error().to_string();
+    }
+    return engine;
+  }
+
+  // Gives the pair at `index` its turn as a pass would.
+  zunt::Status sync(Engine& engine, size_t index = 0) {
+    engine.current_pair = engine.pairs[index].config.id;
+    engine.pair_started = std::chrono::steady_clock::now();
+    zunt::Status result = block_on(sync_pair(engine, index));
+    engine.current_pair.reset();
+    return result;
+  }
+
+  // Reads the server's changes into the view.
+  void feed(Engine& engine) { ASSERT_TRUE(block_on(read_change_feed(engine))); }
+
+  void write(const std::string& rel, const std::string& content) { write_file(local_ / rel, content); }
+
+  static bool has_note(Engine& engine, std::string_view text) {
+    return std::any_of(engine.activity.begin(), engine.activity.end(),
+                       [&](const Activity& a) { return a.text == text; });
+  }
+
+  std::filesystem::path local_;
+};
+
+// A first sync shows in status.json how far it got while it runs. The upload goes first and runs
+// beside the two files found the same on both sides, which are recorded meanwhile: the server holds
+// the upload until status.json counts them (or gives up after a while, and the test fails).
+TEST_F(PairTurnTest, StatusJsonShowsTheProgressWhileTheSyncRuns) {
+  for (const char* rel : {"a.txt", "b.txt"}) {
+    write(rel, "same");
+    server_.put_file(std::string("/p/") + rel, "same");
+  }
+  write("c.txt", "new here");
+  Engine& engine = start_listed();
+  engine.options.progress_status_interval = std::chrono::milliseconds(0);
+  nlohmann::json progress;
+  server_.watch([&](test::FakeServer&, const test::RecordedRequest& r) {
+    if (!r.path.starts_with("/api/v1/uploads") || !progress.is_null()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      const nlohmann::json status =
+          nlohmann::json::parse(read_file(dir_ / "state" / "status.json"), nullptr, false);
+      if (status.is_object() && status.contains("progress") && status["progress"].is_object() &&
+          status["progress"]["done"] == 2) {
+        progress = status["progress"];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+  });
+  ASSERT_TRUE(sync(engine));
+  server_.watch(nullptr);
+
+  ASSERT_TRUE(progress.is_object());
+  EXPECT_EQ("p", progress["pair"]);
+  EXPECT_EQ("transfers", progress["stage"]);
+  EXPECT_EQ(3, progress["total"]);
+  EXPECT_EQ(8, progress["totalBytes"]);
+  EXPECT_EQ(server_.find("/p/c.txt")->content, "new here");
+}
+
+TEST_F(PairTurnTest, RootsAndAnIncompleteServerViewHoldOrWaitKeepingTheQueue) {
+  struct Case {
+    std::string name;
+    std::function<void(Engine&, size_t)> arrange;
+    std::optional<HoldKind> hold;  // after the sync
+    bool planned;                  // the local file went up
+  };
+  const std::vector<Case> cases = {
+      {"local folder gone",
+       [](Engine& e, size_t i) { std::filesystem::remove_all(e.pairs[i].config.local_path); },
+       HoldKind::LocalMissing, false},
+      {"local folder is a file",
+       [](Engine& e, size_t i) {
+         std::filesystem::remove_all(e.pairs[i].config.local_path);
+         write_file(e.pairs[i].config.local_path, "not a folder");
+       },
+       HoldKind::LocalMissing, false},
+      {"server folder not in the view",
+       [](Engine& e, size_t i) {
+         ASSERT_TRUE(state::remove_remote_under_path(e.db, e.pairs[i].config.remote_path));
+       },
+       HoldKind::RemoteMissing, false},
+      {"server view being re-read",
+       [](Engine& e, size_t i) {
+         ASSERT_TRUE(state::set_meta(e.db, enumerated_key(e.pairs[i].config.id), "/elsewhere"));
+       },
+       std::nullopt, false},
+      // The server folder's row is not there yet because nothing was listed: not a missing folder.
+      {"server view never listed",
+       [](Engine& e, size_t i) {
+         ASSERT_TRUE(state::delete_meta(e.db, enumerated_key(e.pairs[i].config.id)));
+         ASSERT_TRUE(state::remove_remote_under_path(e.db, e.pairs[i].config.remote_path));
+       },
+       std::nullopt, false},
+      // Another folder in the place of the one the pair's files were synced with: as good as
+      // missing, or the pair's folder from now on when it has no base to lose.
+      {"server folder made again, with a base",
+       [this](Engine& e, size_t i) {
+         const std::string& id = e.pairs[i].config.id;
+         ASSERT_TRUE(state::put_base(e.db, id, model::BaseRow{.rel = "kept.txt", .item_id = "k", .size = 1}));
+         ASSERT_TRUE(server_.remove("/" + id));
+         server_.add_folder("/" + id);
+         feed(e);
+       },
+       HoldKind::RemoteMissing, false},
+      {"server folder made again, without a base",
+       [this](Engine& e, size_t i) {
+         ASSERT_TRUE(server_.remove("/" + e.pairs[i].config.id));
+         server_.add_folder("/" + e.pairs[i].config.id);
+         feed(e);
+       },
+       std::nullopt, true},
+      {"folder back after a hold",
+       [](Engine& e, size_t i) {
+         e.pairs[i].hold = Hold{HoldKind::LocalMissing};
+         e.pairs[i].pending = {{"other", false}};
+       },
+       std::nullopt, true},
+  };
+  std::vector<config::PairConfig> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    server_.add_folder("/" + id);
+    write_file(folder(id) / "up.txt", "to send");
+    pairs.push_back(pair(id, dir_ / id));
+  }
+  Engine& engine = start_listed(pairs);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    const size_t i = c + 1;
+    const std::string id = engine.pairs[i].config.id;
+    cases[c].arrange(engine, i);
+    const std::vector<PendingPath> before = engine.pairs[i].pending;
+    engine.activity.clear();
+    server_.clear_journal();
+
+    ASSERT_TRUE(sync(engine, i));
+    ASSERT_EQ(cases[c].hold.has_value(), engine.pairs[i].hold.has_value());
+    if (cases[c].hold) {
+      EXPECT_EQ(*cases[c].hold, engine.pairs[i].hold->kind);
+    }
+    EXPECT_EQ(cases[c].planned, server_.find("/" + id + "/up.txt").has_value());
+    if (cases[c].planned) {
+      // The hold was lifted and the whole pair compared in the same call.
+      EXPECT_TRUE(has_note(engine, "Compared the whole folder"));
+      EXPECT_THAT(engine.pairs[i].pending, IsEmpty());
+    } else {
+      EXPECT_EQ(before, engine.pairs[i].pending);
+      EXPECT_FALSE(has_note(engine, "Compared the whole folder"));
+      EXPECT_THAT(server_.journal(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(PairTurnTest, AnUnusableServerNameStaysReportedUntilTheServerItemChanges) {
+  using Change = std::function<bool(test::FakeServer&)>;
+  auto move = [](std::string from, std::string to) -> Change {
+    return [=](test::FakeServer& s) { return s.move(from, to); };
+  };
+  auto remove = [](std::string path) -> Change {
+    return [=](test::FakeServer& s) { return s.remove(path); };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<std::string> problems;  // after the feed and a sync of the whole pair
+    std::vector<std::string> local;     // what the local folder then holds: "folder/", "file=content"
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", nullptr, {"bad\x01.txt", "d\x01", "d\x01/in.txt"}, {}},
+      {"file renamed to a usable name",
+       move("/p/bad\x01.txt", "/p/ok.txt"),
+       {"d\x01", "d\x01/in.txt"},
+       {"ok.txt=x"}},
+      {"file renamed to another unusable name",
+       move("/p/bad\x01.txt", "/p/worse\x02.txt"),
+       {"d\x01", "d\x01/in.txt", "worse\x02.txt"},
+       {}},
+      {"file deleted", remove("/p/bad\x01.txt"), {"d\x01", "d\x01/in.txt"}, {}},
+      {"file moved out of the pair", move("/p/bad\x01.txt", "/out.txt"), {"d\x01", "d\x01/in.txt"}, {}},
+      {"folder renamed to a usable name", move("/p/d\x01", "/p/d"), {"bad\x01.txt"}, {"d/", "d/in.txt=in"}},
+      {"folder deleted", remove("/p/d\x01"), {"bad\x01.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.reset();
+    std::filesystem::remove_all(dir_ / "state");
+    std::filesystem::remove_all(local_);
+    std::filesystem::create_directories(local_);
+    server_.remove("/p");
+    server_.remove("/out.txt");
+    server_.add_folder("/p");
+    server_.put_file("/p/bad\x01.txt", "x");
+    server_.put_file("/p/d\x01/in.txt", "in");
+    Engine& engine = start_listed();
+    auto problems = [&] {
+      Result<std::vector<model::ProblemRow>> rows = state::list_problems(engine.db);
+      EXPECT_TRUE(rows);
+      std::vector<std::string> rels;
+      for (const model::ProblemRow& row : *rows) {
+        EXPECT_EQ(kUnusableServerName, row.reason) << row.rel;
+        rels.push_back(row.rel);
+      }
+      return rels;
+    };
+    ASSERT_TRUE(sync(engine));
+    EXPECT_EQ(cases[0].problems, problems());  // a sync of the whole pair keeps them
+
+    if (c.change) {
+      ASSERT_TRUE(c.change(server_));
+    }
+    feed(engine);
+    engine.pairs[0].pending = {whole_pair()};
+    ASSERT_TRUE(sync(engine));
+
+    EXPECT_EQ(c.problems, problems());
+    std::vector<std::string> local;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(local_)) {
+      const std::string rel = std::filesystem::relative(e.path(), local_).generic_string();
+      local.push_back(e.is_directory() ? rel + "/" : rel + "=" + read_file(e.path()));
+    }
+    std::sort(local.begin(), local.end());
+    EXPECT_EQ(c.local, local);
+  }
 }
 
 }  // namespace

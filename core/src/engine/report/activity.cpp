@@ -1,7 +1,6 @@
 #include "engine/report/activity.hpp"
 
 #include "base/log.hpp"
-#include "engine/engine_state.hpp"
 #include "localfs/localfs.hpp"
 
 namespace zunt::engine {
@@ -38,11 +37,6 @@ void push_activity(std::deque<Activity>& list, std::string_view pair, std::strin
                            .kind = kind,
                            .text = std::move(text)});
   while (list.size() > kActivityLimit) list.pop_back();
-}
-
-void record_activity(Engine& engine, std::string_view pair, std::string_view rel, ActivityKind kind,
-                     std::string text) {
-  push_activity(engine.activity, pair, rel, kind, std::move(text));
 }
 
 }  // namespace zunt::engine

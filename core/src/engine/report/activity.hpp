@@ -13,8 +13,6 @@
 
 namespace zunt::engine {
 
-struct Engine;
-
 // "info", "error", "up", "down", "move", "delete", "trash" or "conflict".
 std::string_view to_word(ActivityKind kind);
 
@@ -24,9 +22,5 @@ inline constexpr size_t kActivityLimit = 200;
 // it now and puts it at the front of `list`, dropping the oldest beyond kActivityLimit.
 void push_activity(std::deque<Activity>& list, std::string_view pair, std::string_view rel, ActivityKind kind,
                    std::string text);
-
-// push_activity on the engine's list. Changes nothing else: neither status.json nor the status.
-void record_activity(Engine& engine, std::string_view pair, std::string_view rel, ActivityKind kind,
-                     std::string text);
 
 }  // namespace zunt::engine

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/engine_state.hpp"
 #include "localfs/localfs.hpp"
 
 namespace zunt::engine {
@@ -54,18 +53,6 @@ std::optional<std::optional<PassProgress>> take_main_progress(MainProgress& main
   std::optional<std::optional<PassProgress>> saved = std::move(main.saved);
   main.saved.reset();
   return saved;
-}
-
-void publish_pass_progress(Engine& engine, std::optional<PassProgress> value) {
-  publish_pass_progress(*engine.pass_progress_tx, engine.main_progress, engine.side_pair, std::move(value));
-}
-
-std::optional<PassProgress> main_pair_progress(Engine& engine) {
-  return main_pair_progress(*engine.pass_progress_tx, engine.main_progress);
-}
-
-void restore_main_progress(Engine& engine) {
-  if (auto saved = take_main_progress(engine.main_progress)) engine.pass_progress_tx->send(std::move(*saved));
 }
 
 void progress_add_totals(PassChannel& tx, std::string_view pair, uint64_t items, uint64_t bytes) {

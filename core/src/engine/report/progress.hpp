@@ -22,8 +22,6 @@
 
 namespace zunt::engine {
 
-struct Engine;
-
 using PassChannel = rt::LatestSender<std::optional<PassProgress>>;
 using TransferChannel = rt::LatestSender<std::optional<TransferProgress>>;
 // Shared with the transfer jobs, which write to the channels from the worker threads.
@@ -55,12 +53,6 @@ std::optional<PassProgress> main_pair_progress(const PassChannel& tx, MainProgre
 
 // Takes what `main` saved (leaving it empty), for the side pass to publish again when its pair ends.
 std::optional<std::optional<PassProgress>> take_main_progress(MainProgress& main);
-
-// The same on the engine's channel, slot and side pair (main task).
-void publish_pass_progress(Engine& engine, std::optional<PassProgress> value);
-std::optional<PassProgress> main_pair_progress(Engine& engine);
-// When a side pair's sync ends: the current pair's saved progress, if any, is shown again.
-void restore_main_progress(Engine& engine);
 
 // When the channel shows `pair`: adds `items` to done and `bytes` to done_bytes and wakes the
 // receivers; otherwise changes nothing and wakes nobody.
