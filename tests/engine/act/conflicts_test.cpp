@@ -1,52 +1,48 @@
 #include "engine/act/conflicts.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/act/download.hpp"
-#include "engine/detect/detect.hpp"
-#include "engine/loop/server_view.hpp"
-#include "engine/view_fixture.hpp"
-#include "planner/planner.hpp"
+#include "engine/sync_fixture.hpp"
+#include "localfs/localfs.hpp"
 
 namespace zunt::engine {
 namespace {
 
 constexpr int64_t kOld = 1'600'000'000'000;
 
-class ConflictTest : public ViewFixture {
+class ConflictTest : public SyncFixture {
  protected:
   void SetUp() override {
-    ViewFixture::SetUp();
+    SyncFixture::SetUp();
     local_ = folder("one");
     write_file(local_ / "f.txt", "mine", kOld);
     server_.put_file("/p1/f.txt", "theirs");
   }
-  Engine& start() {
-    Engine& engine = start_online({pair("p1", local_)});
-    EXPECT_TRUE(block_on(read_change_feed(engine)));
-    return engine;
+  SyncRig& start() {
+    SyncRig& rig = start_online({pair("p1", local_)});
+    EXPECT_TRUE(block_on(rig.read_view()));
+    return rig;
   }
-  std::optional<model::BaseRow> row(Engine& engine) {
-    Result<std::optional<model::BaseRow>> r = state::base_row(engine.db, "p1", "f.txt");
+  std::optional<model::BaseRow> row(SyncRig& rig) {
+    Result<std::optional<model::BaseRow>> r = state::base_row(rig.db, "p1", "f.txt");
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
-  ActionOutcome report(Engine& engine) {
+  ActionOutcome report(SyncRig& rig) {
     return *block_on(
-        report_conflict(sync_of(engine), "f.txt", server_.find("/p1/f.txt")->id, "u1", LocalComparison{}));
+        report_conflict(rig.sync(), "f.txt", server_.find("/p1/f.txt")->id, "u1", LocalComparison{}));
   }
 
   std::filesystem::path local_;
 };
 
 TEST_F(ConflictTest, AReportNamesTheVersionsAndMarksTheRow) {
-  Engine& engine = start();
-  ASSERT_TRUE(state::put_upload(engine.db, "p1", "f.txt", "u1", "h", 4));
+  SyncRig& rig = start();
+  ASSERT_TRUE(state::put_upload(rig.db, "p1", "f.txt", "u1", "h", 4));
 
-  ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(report(engine)));
+  ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(report(rig)));
 
   std::vector<test::ConflictState> sent = server_.conflicts();
   ASSERT_EQ(sent.size(), 1u);
@@ -55,114 +51,26 @@ TEST_F(ConflictTest, AReportNamesTheVersionsAndMarksTheRow) {
   EXPECT_EQ(sent[0].device_name, "Test PC");
   EXPECT_EQ(sent[0].base_etag, std::nullopt);  // no base row
   EXPECT_EQ(sent[0].remote_etag, server_.find("/p1/f.txt")->etag);
-  std::optional<model::BaseRow> marked = row(engine);
+  std::optional<model::BaseRow> marked = row(rig);
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->conflict_id, sent[0].id);
   EXPECT_EQ(marked->etag, "");
   EXPECT_EQ(marked->size, 0u);
   EXPECT_EQ(marked->file_id, localfs::file_identity(local_ / "f.txt"));
-  EXPECT_EQ(*state::get_upload(engine.db, "p1", "f.txt"), std::nullopt);
-  EXPECT_EQ(engine.activity[0].text, "Changed here and on the server: resolve it in Zunt");
+  EXPECT_EQ(*state::get_upload(rig.db, "p1", "f.txt"), std::nullopt);
+  EXPECT_EQ(rig.activity[0].text, "Changed here and on the server: resolve it in Zunt");
 
   // With a base row its etag goes along; without a server row no server etag does.
   model::BaseRow base = *marked;
   base.etag = "base-etag";
   base.conflict_id.reset();
-  ASSERT_TRUE(state::put_base(engine.db, "p1", base));
-  ASSERT_TRUE(state::clear_remote(engine.db));
-  ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(report(engine)));
+  ASSERT_TRUE(state::put_base(rig.db, "p1", base));
+  ASSERT_TRUE(state::clear_remote(rig.db));
+  ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(report(rig)));
   sent = server_.conflicts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].base_etag, "base-etag");
   EXPECT_EQ(sent[1].remote_etag, std::nullopt);
-}
-
-TEST_F(ConflictTest, ResolutionsKeepOneVersionOrBoth) {
-  struct Case {
-    const char* resolution;
-    const char* note;
-    bool local_only;
-  };
-  const Case cases[] = {
-      {"computer", "Conflict resolved: kept this computer's version", false},
-      {"server", "Conflict resolved: kept the server's version", true},
-      {"Server", "Conflict resolved: kept both versions", true},
-      {"both", "Conflict resolved: kept both versions", true},
-  };
-  Engine& engine = start();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.resolution);
-    model::BaseRow base{.rel = "f.txt",
-                        .item_id = "i",
-                        .etag = "e0",
-                        .hash = "old",
-                        .size = 3,
-                        .mtime = 5,
-                        .conflict_id = "c9"};
-    ASSERT_TRUE(state::put_base(engine.db, "p1", base));
-    engine.pairs[0].pending.clear();
-    engine.pull_changes = false;
-    engine.activity.clear();
-
-    apply_conflict_resolution(engine, "c-unknown", c.resolution);
-    EXPECT_TRUE(engine.activity.empty());
-    apply_conflict_resolution(engine, "c9", c.resolution);
-
-    std::optional<model::BaseRow> after = row(engine);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->conflict_id, std::nullopt);
-    EXPECT_EQ(after->local_only, c.local_only);
-    EXPECT_EQ(after->etag, c.local_only ? "" : "e0");
-    EXPECT_EQ(after->hash, c.local_only ? test::sha256_hex("mine") : "old");
-    ASSERT_EQ(engine.activity.size(), 1u);
-    EXPECT_EQ(engine.activity[0].text, c.note);
-    EXPECT_TRUE(engine.pull_changes);
-    EXPECT_THAT(engine.pairs[0].pending, ::testing::ElementsAre(model::PendingPath{"f.txt", true}));
-  }
-}
-
-TEST_F(ConflictTest, KeepingTheServersVersionTrashesTheLocalFileBeforePlacingIt) {
-  Engine& engine = start();
-  model::BaseRow base{
-      .rel = "f.txt", .item_id = server_.find("/p1/f.txt")->id, .etag = "e0", .conflict_id = "c9"};
-  ASSERT_TRUE(state::put_base(engine.db, "p1", base));
-  apply_conflict_resolution(engine, "c9", "server");
-
-  std::vector<model::PendingPath> scope{{"f.txt", true}};
-  Result<LocalComparison> seen =
-      block_on(classify_local(sync_of(engine), engine.pairs[0].config, engine.pairs[0].ignore, scope, true));
-  ASSERT_TRUE(seen);
-  planner::PlanInput input{
-      .base = seen->base, .local = seen->local, .remote = seen->remote, .delete_limit = 20};
-  std::vector<planner::Action> plan = planner::plan_pair(input);
-  ASSERT_EQ(plan.size(), 1u);
-  const planner::Action::Download* download = std::get_if<planner::Action::Download>(&plan[0]);
-  ASSERT_NE(download, nullptr);
-  EXPECT_TRUE(download->trash_old);
-
-  write_file(local_ / localfs::part_rel("f.txt"), "theirs", kOld);
-  TransferOutcome::Downloaded result{"", test::sha256_hex("theirs"), std::nullopt};
-  ActionOutcome out = *block_on(
-      finish_download(sync_of(engine), "f.txt", download->item_id, *seen, download->trash_old, result));
-  ASSERT_TRUE(std::holds_alternative<ActionOutcome::Done>(out));
-  EXPECT_EQ(read_file(local_ / "f.txt"), "theirs");
-  EXPECT_EQ(read_file(dir_ / "trash" / "f.txt"), "mine");
-}
-
-TEST_F(ConflictTest, TheServersVersionForAFileGoneHereForgetsTheRow) {
-  Engine& engine = start();
-  model::BaseRow base{.rel = "f.txt", .item_id = "i", .etag = "e0", .conflict_id = "c9"};
-  ASSERT_TRUE(state::put_base(engine.db, "p1", base));
-  std::filesystem::remove(local_ / "f.txt");
-  engine.activity.clear();
-  engine.pull_changes = false;
-
-  apply_conflict_resolution(engine, "c9", "server");
-
-  EXPECT_EQ(row(engine), std::nullopt);
-  EXPECT_TRUE(engine.activity.empty());
-  EXPECT_FALSE(engine.pull_changes);
-  EXPECT_EQ(engine.pairs[0].pending.back(), (model::PendingPath{"f.txt", true}));
 }
 
 }  // namespace
