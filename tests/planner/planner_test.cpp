@@ -462,6 +462,34 @@ TEST(PairPlannerTest, DeletionsGoDeepestFirstAndTheHoldBeforeProblems) {
       render(plan));
 }
 
+TEST(PairPlannerTest, AMixedScopeComesInActionOrderWithEveryDecisionOnce) {
+  // Paths whose kinds alternate in path order, so that putting the plan in action order moves
+  // most actions and no action stays where path order left it.
+  Scene s;
+  for (int i = 0; i < 12; ++i) {
+    const std::string rel = "p" + std::to_string(10 + i);
+    switch (i % 4) {
+      case 0:
+        s.l(local_file(rel));
+        break;
+      case 1:
+        s.b(base_file(rel)).r(remote_file(rel));
+        break;
+      case 2:
+        s.r(remote_file(rel));
+        break;
+      default:
+        s.l(local_dir(rel)).r(remote_dir(rel));
+        break;
+    }
+  }
+  EXPECT_EQ(
+      "delete-remote p19 i-p19; delete-remote p15 i-p15; delete-remote p11 i-p11; upload p10 new; "
+      "download p12 i-p12; upload p14 new; download p16 i-p16; upload p18 new; download p20 i-p20; "
+      "adopt p13 i-p13; adopt p17 i-p17; adopt p21 i-p21",
+      render(plan_pair(s.input())));
+}
+
 TEST(PairPlannerTest, DropRemoteDeletesKeepsTheRestInOrder) {
   std::vector<Action> plan = {Action::DeleteRemote{"a", "1"}, Action::TrashLocal{"b"},
                               Action::DeleteRemote{"c", "2"}, Action::Forget{"d"}};

@@ -115,7 +115,7 @@ class PairPlanner {
     collapse();
     std::vector<Action> plan = plan_list();
     hold_mass_deletes(plan);
-    std::stable_sort(plan.begin(), plan.end(), action_order);
+    sort_plan(plan);
     return plan;
   }
 
@@ -296,6 +296,9 @@ class PairPlanner {
   void decide_all() {
     const uint32_t n = static_cast<uint32_t>(paths_.size());
     slot_.assign(n, kNothing);
+    // Room for a decision per path: the pages of paths that decide nothing are never written, so
+    // they cost no memory, and a first sync, which decides nearly every path, never grows the list.
+    decisions_.reserve(n);
     next_survivor_.assign(n + 1, n);
     for (uint32_t i = n; i-- > 0;) {
       std::optional<Action> decision = decide(i);
@@ -475,17 +478,63 @@ class PairPlanner {
     }
   }
 
+  // The decisions still standing, in path order. They were made deepest path first, so the list of
+  // decisions is kept in place, without those a folder's deletion covered, and turned around:
+  // a plan of a million adoptions is never held twice.
   std::vector<Action> plan_list() {
-    std::vector<Action> plan;
+    std::vector<bool> kept(decisions_.size(), false);
     for (uint32_t i = 0; i < paths_.size(); ++i) {
       if (slot_[i] == kNothing) continue;
-      Action& decision = decisions_[slot_[i]];
-      if (std::holds_alternative<Action::DeleteRemote>(decision)) {
+      kept[slot_[i]] = true;
+      if (std::holds_alternative<Action::DeleteRemote>(decisions_[slot_[i]])) {
         delete_count_ += paths_[i].base->is_dir() ? base_files_at_or_under(paths_[i].rel) : 1;
       }
-      plan.push_back(std::move(decision));
     }
-    return plan;
+    size_t k = 0;
+    for (size_t d = 0; d < decisions_.size(); ++d) {
+      if (!kept[d]) continue;
+      if (k != d) decisions_[k] = std::move(decisions_[d]);
+      ++k;
+    }
+    decisions_.erase(decisions_.begin() + static_cast<ptrdiff_t>(k), decisions_.end());
+    std::reverse(decisions_.begin(), decisions_.end());
+    release_paths();
+    return std::move(decisions_);
+  }
+
+  // What only the decisions needed: the plan's actions hold their own texts.
+  void release_paths() {
+    std::vector<Path>().swap(paths_);
+    std::vector<int32_t>().swap(slot_);
+    std::vector<uint32_t>().swap(next_survivor_);
+    file_rels_.reset();
+    remote_by_id_.reset();
+    rels_.reset();
+  }
+
+  // Sorts the plan by action_order as a stable sort would, through a list of positions, so that
+  // the sort's room is four bytes per action rather than a second copy of every action; the
+  // actions are then put in their places by following each cycle of the order.
+  static void sort_plan(std::vector<Action>& plan) {
+    std::vector<uint32_t> order(plan.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&plan](uint32_t a, uint32_t b) { return action_order(plan[a], plan[b]); });
+    // order[k] is the position the action that belongs at k holds now; a placed slot is marked.
+    constexpr uint32_t kPlaced = UINT32_MAX;
+    for (uint32_t start = 0; start < order.size(); ++start) {
+      if (order[start] == kPlaced || order[start] == start) continue;
+      Action held = std::move(plan[start]);
+      uint32_t k = start;
+      while (order[k] != start) {
+        const uint32_t from = order[k];
+        plan[k] = std::move(plan[from]);
+        order[k] = kPlaced;
+        k = from;
+      }
+      plan[k] = std::move(held);
+      order[k] = kPlaced;
+    }
   }
 
   uint64_t base_files_at_or_under(std::string_view rel) {
