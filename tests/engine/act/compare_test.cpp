@@ -24,11 +24,10 @@ class CompareTest : public TransferFixture {
     model::LocalEntry entry{.rel = rel};
     if (hashed) entry.hash = hash(rel);
     c.local.push_back(entry);
-    c.local_index[rel] = 0;
     if (base_etag) {
       c.base.push_back(model::BaseRow{.rel = rel, .item_id = "old", .etag = *base_etag});
-      c.base_index[rel] = 0;
     }
+    index_comparison(c);
     return c;
   }
   ActionOutcome settle(const std::string& rel, const test::Node& node, const LocalComparison& c) {

@@ -67,7 +67,7 @@ class DownloadTest : public SyncFixture {
       const localfs::ItemStat st =
           localfs::stat_item(file.parent_path(), file.filename().string()).value_or(localfs::ItemStat{});
       c.local.push_back(model::LocalEntry{.rel = rel, .size = st.size, .mtime = st.mtime});
-      c.local_index[rel] = 0;
+      index_comparison(c);
     }
     return c;
   }

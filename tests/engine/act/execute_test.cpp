@@ -68,7 +68,7 @@ class ExecuteTest : public TransferFixture {
     LocalComparison c;
     FileStamp s = *read_stamp(local_, rel);
     c.local.push_back(model::LocalEntry{.rel = rel, .hash = hash(rel), .size = s.size, .mtime = s.mtime});
-    c.local_index[rel] = 0;
+    index_comparison(c);
     return c;
   }
 
@@ -177,7 +177,7 @@ TEST_F(ExecuteTest, DeletionsOnBothSides) {
          t.write("dir/seen.txt", 3);
          LocalComparison c = t.saw("dir/seen.txt");
          c.local.push_back(model::LocalEntry{.rel = "dir", .is_dir = true});
-         c.local_index["dir"] = 1;
+         index_comparison(c);
          t.write("dir/new.txt", 3);
          return c;
        },
@@ -187,7 +187,7 @@ TEST_F(ExecuteTest, DeletionsOnBothSides) {
          t.write("dir2/seen.txt", 3);
          LocalComparison c = t.saw("dir2/seen.txt");
          c.local.push_back(model::LocalEntry{.rel = "dir2", .is_dir = true});
-         c.local_index["dir2"] = 1;
+         index_comparison(c);
          return c;
        },
        "done", true},

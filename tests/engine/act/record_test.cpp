@@ -138,7 +138,7 @@ TEST_F(RecordTest, AnIdenticalFileIsReadOnlyWhenItsHashIsKnownNowhere) {
   ASSERT_TRUE(state::put_remote(rig.db, server));
   LocalComparison seen;
   seen.local.push_back(model::LocalEntry{.rel = "a.txt", .hash = "from-scan", .size = 3, .mtime = kOld});
-  seen.local_index["a.txt"] = 0;
+  index_comparison(seen);
 
   ASSERT_TRUE(record_identical_item(rig.sync(), "a.txt", server.id, seen));
   EXPECT_EQ(row(rig, "a.txt")->hash, "from-scan");
@@ -156,9 +156,9 @@ TEST_F(RecordTest, RecheckBeforeAnUpload) {
   write_file(local_ / "fresh.txt", "abc", localfs::now_ms());
   LocalComparison seen;
   for (const char* rel : {"same.txt", "touched.txt", "gone.txt"}) {
-    seen.local_index[rel] = seen.local.size();
     seen.local.push_back(model::LocalEntry{.rel = rel, .size = 3, .mtime = kOld});
   }
+  index_comparison(seen);
   const config::PairConfig& p = rig.pairs[0].config;
 
   EXPECT_EQ(recheck_local_file(p, "same.txt", seen), (LocalMeta{3, kOld, false}));

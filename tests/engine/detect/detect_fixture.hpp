@@ -39,8 +39,7 @@ class DetectTest : public SyncFixture {
     return compare(rig, scope, hash);
   }
   static const model::LocalEntry* entry(const LocalComparison& c, const std::string& rel) {
-    auto it = c.local_index.find(rel);
-    return it == c.local_index.end() ? nullptr : &c.local[it->second];
+    return c.local_at(rel);
   }
   // How many files the last comparison hashed, as its pass progress says.
   uint64_t hashed(SyncRig& rig) {

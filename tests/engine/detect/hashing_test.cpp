@@ -139,8 +139,8 @@ TEST_F(DetectTest, HashingAComparisonLaterGivesWhatHashingAtOnceGives) {
   EXPECT_EQ(rels(later->base), rels(at_once->base));
   EXPECT_EQ(rels(later->busy), std::vector<std::string>{"busy.txt"});
   EXPECT_EQ(rels(at_once->busy), std::vector<std::string>{"busy.txt"});
-  EXPECT_EQ(later->local_index.count("busy.txt"), 0u);
-  EXPECT_EQ(later->base_index.count("busy.txt"), 0u);
+  EXPECT_EQ(later->local_at("busy.txt"), nullptr);
+  EXPECT_EQ(later->base_at("busy.txt"), nullptr);
   for (const char* rel : {"same.txt", "changed.txt", "new.txt"}) {
     SCOPED_TRACE(rel);
     ASSERT_NE(entry(*later, rel), nullptr);

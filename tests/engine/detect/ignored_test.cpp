@@ -74,8 +74,8 @@ TEST_F(DetectTest, ABuildFolderWhoseMarkerIsOnlyOnTheServerForgetsItsRows) {
   EXPECT_THAT(rels, ::testing::UnorderedElementsAre("app", "app/main.c"));
   for (const model::BaseRow& row : got->base) EXPECT_FALSE(row.rel.starts_with("app/build")) << row.rel;
   for (const model::RemoteRow& row : got->remote) EXPECT_FALSE(row.rel.starts_with("app/build")) << row.rel;
-  EXPECT_EQ(got->base_index.count("app/main.c"), 1u);
-  EXPECT_EQ(got->base_index.count("app/build"), 0u);
+  EXPECT_NE(got->base_at("app/main.c"), nullptr);
+  EXPECT_EQ(got->base_at("app/build"), nullptr);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(DetectTest, AFileMovedIntoTheScopeBringsItsOldPath) {
   ASSERT_TRUE(got);
   EXPECT_THAT(scope, ElementsAre(PendingPath{"new", false}, PendingPath{"old.txt", true}));
   EXPECT_EQ(entry(*got, "new/place.txt")->file_id, id);
-  EXPECT_EQ(got->base_index.count("old.txt"), 1u);
+  EXPECT_NE(got->base_at("old.txt"), nullptr);
 }
 
 // A quiet path that is the other end of a move inside the scope comes back whole: the move
@@ -73,7 +73,7 @@ TEST_F(DetectTest, AQuietPathThatAMoveLooksAtStaysWhole) {
 
   ASSERT_TRUE(got);
   EXPECT_THAT(got->quiet, IsEmpty());
-  EXPECT_EQ(got->base_index.count("kept.txt"), 1u);
+  EXPECT_NE(got->base_at("kept.txt"), nullptr);
   EXPECT_EQ(count_at(got->remote, "kept.txt"), 1u);
   ASSERT_NE(entry(*got, "kept.txt"), nullptr);
   EXPECT_EQ(*entry(*got, "kept.txt"), (model::LocalEntry{.rel = "kept.txt", .size = 3, .mtime = kOld}));

@@ -148,8 +148,8 @@ TEST_F(DetectQuietTest, OnlyPathsTheSameOnAllThreeSidesBecomeQuiet) {
     EXPECT_EQ(count_at(got->base, t.rel), whole && s.base ? 1u : 0u);
     EXPECT_EQ(count_at(got->local, t.rel), whole && s.local_dir ? 1u : 0u);
     EXPECT_EQ(count_at(got->remote, t.rel), whole ? s.server.size() : 0u);
-    EXPECT_EQ(got->base_index.count(t.rel), whole && s.base ? 1u : 0u);
-    EXPECT_EQ(got->local_index.count(t.rel), whole && s.local_dir ? 1u : 0u);
+    EXPECT_EQ(got->base_at(t.rel) != nullptr, whole && s.base);
+    EXPECT_EQ(got->local_at(t.rel) != nullptr, whole && s.local_dir);
   }
 }
 
@@ -221,8 +221,8 @@ TEST_F(DetectTest, ManyChangedPathsGetTheirRowsBackWhole) {
   for (int i = 0; i < kChanged; ++i) {
     const std::string rel = rel_of(i);
     SCOPED_TRACE(rel);
-    ASSERT_EQ(got->base_index.count(rel), 1u);
-    EXPECT_EQ(got->base[got->base_index.at(rel)].etag, "e" + rel);
+    ASSERT_NE(got->base_at(rel), nullptr);
+    EXPECT_EQ(got->base_at(rel)->etag, "e" + rel);
     EXPECT_EQ(count_at(got->remote, rel), 1u);
     EXPECT_EQ(entry(*got, rel)->mtime, kOld + 1000);
   }

@@ -66,10 +66,25 @@ TEST(ScopeTest, ProblemsInsideAScopePath) {
   EXPECT_EQ("", reasons(tree("zz")));
 }
 
+TEST(RelIndexTest, FindsEachRowByRelInAnyOrder) {
+  LocalComparison c;
+  // Out of rel order, "a b" sorting before "a/c", and a name that is a prefix of others.
+  for (const char* rel : {"b", "a/c", "a", "a b", "a/c/d", "ab"})
+    c.local.push_back(model::LocalEntry{.rel = rel, .size = c.local.size()});
+  EXPECT_EQ(c.local_at("a"), nullptr);  // not built yet
+  index_comparison(c);
+  for (size_t i = 0; i < c.local.size(); ++i) {
+    ASSERT_NE(c.local_at(c.local[i].rel), nullptr) << c.local[i].rel;
+    EXPECT_EQ(c.local_at(c.local[i].rel)->size, i);
+  }
+  for (const char* missing : {"", "a/", "a/c/", "c", "a/b", "aa"}) EXPECT_EQ(c.local_at(missing), nullptr);
+  EXPECT_EQ(c.base_at("a"), nullptr);
+}
+
 TEST(PlanTotalsTest, CountsActionsAndBytes) {
   LocalComparison comparison;
   comparison.local = {model::LocalEntry{.rel = "up.txt", .size = 10}};
-  comparison.local_index = {{"up.txt", 0}};
+  index_comparison(comparison);
   const ServerSizes sizes = {{"D", 20}, {"other", 500}};
   const std::vector<Action> plan = {
       Action::Upload{.rel = "up.txt"},
@@ -103,7 +118,7 @@ TEST(PlanTotalsTest, HostileSizesSaturateInsteadOfWrapping) {
     SCOPED_TRACE(c.name);
     LocalComparison comparison;
     comparison.local = {model::LocalEntry{.rel = "up", .size = c.local}};
-    comparison.local_index = {{"up", 0}};
+    index_comparison(comparison);
     const std::vector<Action> plan = {Action::Upload{.rel = "up"}, Action::Download{"down", "D", false}};
     EXPECT_EQ(plan_totals(plan, comparison, {{"D", c.server}}).bytes, c.bytes);
   }

@@ -24,7 +24,7 @@ LocalComparison comparison() {
       {.rel = "c.txt", .size = 7, .mtime = 100},
       {.rel = "e.txt", .size = 10, .mtime = 300},
   };
-  for (size_t i = 0; i < c.local.size(); ++i) c.local_index[c.local[i].rel] = i;
+  index_comparison(c);
   c.remote = {
       {.rel = "c.txt", .id = "c", .size = 999, .mtime = 999},  // the local file wins for a comparison
       {.rel = "d.txt", .id = "d", .size = 5, .mtime = 200},
@@ -77,9 +77,9 @@ TEST(TransferOrderTest, LongRunsKeepTiesInPathOrder) {
   for (int i = 0; i < 30; ++i) {
     std::string rel = "f/" + std::string(i < 10 ? "0" : "") + std::to_string(i);
     c.local.push_back({.rel = rel, .size = static_cast<uint64_t>(i % 3), .mtime = i % 2});
-    c.local_index[rel] = c.local.size() - 1;
     plan.push_back(Action::Upload{.rel = rel});
   }
+  index_comparison(c);
   plan.push_back(Action::Forget{.rel = "x"});
 
   std::vector<Action> by_size = plan;

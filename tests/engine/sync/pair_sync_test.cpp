@@ -80,9 +80,9 @@ TEST(PairSyncHelpers, SidePairDeferral) {
 TEST(PairSyncHelpers, KnownCandidatesAndTheirBatches) {
   LocalComparison comparison;
   auto local = [&](std::string rel, uint64_t size, std::optional<std::string> hash) {
-    comparison.local_index[rel] = comparison.local.size();
     comparison.local.push_back(
         model::LocalEntry{.rel = std::move(rel), .hash = std::move(hash), .size = size});
+    index_comparison(comparison);
   };
   local("big", 65'536, "h-big");
   local("twin", 70'000, "h-big");  // the same content counts once
@@ -535,10 +535,10 @@ TEST_F(PairSyncTest, KnownHashesAreAskedInBatchesAndAFailedBatchDropsTheAnswers)
     std::string hash = fmt::format("{:064x}", i);
     if (i == 7) hash = test::sha256_hex("held one");
     if (i == 11'000) hash = test::sha256_hex("held two");
-    comparison.local_index[rel] = comparison.local.size();
     comparison.local.push_back(model::LocalEntry{.rel = rel, .hash = hash, .size = 65'536});
     plan.push_back(Action::Upload{.rel = rel});
   }
+  index_comparison(comparison);
   server_.add_known_content("held one");
   server_.add_known_content("held two");
   struct Case {

@@ -94,7 +94,7 @@ class PoolJobsTest : public TransferFixture {
     LocalComparison comparison;
     comparison.local.push_back(
         model::LocalEntry{.rel = rel, .hash = hash(rel), .size = stamp.size, .mtime = stamp.mtime});
-    comparison.local_index[rel] = 0;
+    index_comparison(comparison);
     return comparison;
   }
   // Prepares `action` as the pair's sync does and starts its job on `pool` under `index`; false
@@ -157,7 +157,7 @@ TEST_F(PoolJobsTest, FinishedJobsAreRecordedOnTheMainTask) {
   FileStamp up = *read_stamp(local_, "up.txt");
   comparison.local.push_back(
       model::LocalEntry{.rel = "up.txt", .hash = hash("up.txt"), .size = up.size, .mtime = up.mtime});
-  comparison.local_index["up.txt"] = 0;
+  index_comparison(comparison);
   const std::vector<planner::Action> plan = {
       planner::Action::CreateRemoteFolder{.rel = "made"},
       planner::Action::Upload{.rel = "up.txt"},

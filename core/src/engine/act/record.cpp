@@ -40,15 +40,11 @@ Result<LocalMeta> read_local_meta(const std::filesystem::path& root, std::string
 }
 
 const model::LocalEntry* find_local_entry(const LocalComparison& comparison, std::string_view rel) {
-  if (comparison.local_index.empty()) return nullptr;
-  auto it = comparison.local_index.find(std::string(rel));
-  return it == comparison.local_index.end() ? nullptr : &comparison.local[it->second];
+  return comparison.local_at(rel);
 }
 
 const model::BaseRow* find_base_row(const LocalComparison& comparison, std::string_view rel) {
-  if (comparison.base_index.empty()) return nullptr;
-  auto it = comparison.base_index.find(std::string(rel));
-  return it == comparison.base_index.end() ? nullptr : &comparison.base[it->second];
+  return comparison.base_at(rel);
 }
 
 zunt::Status record_base_row(PairSync& sync, std::string_view rel, const model::Entry& item) {

@@ -100,17 +100,6 @@ Result<std::vector<model::PendingPath>> scope_from_pending(state::StateDb& db, s
   return sorted_path_set(std::move(*widened));
 }
 
-void index_comparison(LocalComparison& comparison) {
-  comparison.local_index.clear();
-  comparison.base_index.clear();
-  comparison.local_index.reserve(comparison.local.size());
-  comparison.base_index.reserve(comparison.base.size());
-  for (size_t i = 0; i < comparison.local.size(); ++i)
-    comparison.local_index.emplace(comparison.local[i].rel, i);
-  for (size_t i = 0; i < comparison.base.size(); ++i)
-    comparison.base_index.emplace(comparison.base[i].rel, i);
-}
-
 asio::awaitable<Result<LocalComparison>> classify_local(PairSync& sync, config::PairConfig pair,
                                                         std::shared_ptr<const ignore::IgnoreRules> rules,
                                                         std::vector<model::PendingPath>& scope, bool hash) {
@@ -168,22 +157,14 @@ asio::awaitable<Result<LocalComparison>> classify_local(PairSync& sync, config::
   out.quiet_storage = std::move(v.quiet_text);
   out.feed_reads = feed_reads;
   out.parts = std::move(v.parts);
-  if (out.busy.empty()) {
-    out.base_index = std::move(v.base_at);
-    out.local_index = std::move(v.local_at);
-  } else {
-    drop_busy(out);
-    index_comparison(out);
-  }
+  if (!out.busy.empty()) drop_busy(out);
+  index_comparison(out);
   co_return out;
 }
 
 asio::awaitable<zunt::Status> hash_comparison(PairSync& sync, const config::PairConfig& pair,
                                               LocalComparison& comparison) {
-  auto base_of = [&comparison](size_t i) -> const model::BaseRow* {
-    const auto at = comparison.base_index.find(comparison.local[i].rel);
-    return at == comparison.base_index.end() ? nullptr : &comparison.base[at->second];
-  };
+  auto base_of = [&comparison](size_t i) { return comparison.base_at(comparison.local[i].rel); };
   const size_t busy_before = comparison.busy.size();
   uint64_t bytes = 0;
   const std::vector<detect::ToHash> list =

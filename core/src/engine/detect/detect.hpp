@@ -66,7 +66,4 @@ boost::asio::awaitable<zunt::Status> hash_comparison(PairSync& sync, const confi
 [[nodiscard]] Result<std::vector<model::PendingPath>> scope_from_pending(
     state::StateDb& db, std::string_view pair_id, std::vector<model::PendingPath> pending);
 
-// Builds the comparison's two indexes (rel to position) over its local entries and base rows.
-void index_comparison(LocalComparison& comparison);
-
 }  // namespace zunt::engine

@@ -19,9 +19,8 @@ using planner::Action;
 
 uint64_t action_size(const Action& action, const LocalComparison& comparison, const ServerSizes& sizes) {
   if (const auto* upload = std::get_if<Action::Upload>(&action)) {
-    auto it = comparison.local_index.find(upload->rel);
-    if (it == comparison.local_index.end() || it->second >= comparison.local.size()) return 0;
-    return comparison.local[it->second].size;
+    const model::LocalEntry* entry = comparison.local_at(upload->rel);
+    return entry == nullptr ? 0 : entry->size;
   }
   if (const auto* download = std::get_if<Action::Download>(&action)) {
     auto it = sizes.find(download->item_id);
@@ -31,6 +30,11 @@ uint64_t action_size(const Action& action, const LocalComparison& comparison, co
 }
 
 }  // namespace
+
+void index_comparison(LocalComparison& comparison) {
+  comparison.local_index.build(comparison.local);
+  comparison.base_index.build(comparison.base);
+}
 
 std::string_view busy_text(BusyReason reason) {
   switch (reason) {

@@ -5,6 +5,7 @@
 // thread at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,14 +35,44 @@ struct BusyItem {
   bool operator==(const BusyItem&) const = default;
 };
 
+// Finds the rows of a list by rel: the positions of the rows in rel order, four bytes a row where
+// a map of rels held a copy of each rel besides. It finds nothing until built, and must be built
+// again after its list changes. Of rows with equal rels it finds the first.
+class RelIndex {
+ public:
+  template <class Row>
+  void build(const std::vector<Row>& rows) {
+    order_.resize(rows.size());
+    for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    auto by_rel = [&rows](uint32_t a, uint32_t b) { return rows[a].rel < rows[b].rel; };
+    // Change detection hands its lists on in rel order, or nearly.
+    if (!std::is_sorted(order_.begin(), order_.end(), by_rel))
+      std::stable_sort(order_.begin(), order_.end(), by_rel);
+  }
+  void clear() { std::vector<uint32_t>().swap(order_); }
+  bool empty() const { return order_.empty(); }
+
+  // The row of `rows`, the list the index was built over, at `rel`; none when there is none.
+  template <class Row>
+  const Row* find(const std::vector<Row>& rows, std::string_view rel) const {
+    auto at = std::lower_bound(order_.begin(), order_.end(), rel,
+                               [&rows](uint32_t i, std::string_view r) { return rows[i].rel < r; });
+    if (at == order_.end() || *at >= rows.size() || rows[*at].rel != rel) return nullptr;
+    return &rows[*at];
+  }
+
+ private:
+  std::vector<uint32_t> order_;  // positions in the list, ascending by their rows' rel
+};
+
 // The three views of one scope of one pair, as change detection found them.
 struct LocalComparison {
-  std::vector<model::BaseRow> base;                     // without newly ignored and busy paths
-  std::vector<model::LocalEntry> local;                 // without busy paths
-  std::vector<model::RemoteRow> remote;                 // without ignored and busy paths
-  std::vector<BusyItem> busy;                           // files left out of this comparison
-  std::unordered_map<std::string, size_t> local_index;  // rel -> position in `local`
-  std::unordered_map<std::string, size_t> base_index;   // rel -> position in `base`
+  std::vector<model::BaseRow> base;      // without newly ignored and busy paths
+  std::vector<model::LocalEntry> local;  // without busy paths
+  std::vector<model::RemoteRow> remote;  // without ignored and busy paths
+  std::vector<BusyItem> busy;            // files left out of this comparison
+  RelIndex local_index;                  // over `local`
+  RelIndex base_index;                   // over `base`
   // Paths the same on all three sides, ascending, left out of the three lists above; their texts
   // live in `quiet_storage`, which every copy of the comparison shares.
   std::vector<planner::QuietPath> quiet;
@@ -49,7 +80,14 @@ struct LocalComparison {
   uint64_t feed_reads = 0;  // the change feed's complete reads when the server rows were taken
   // The partial download files found in the folders scanned, by rel.
   std::vector<std::string> parts;
+
+  // The local entry and the base row at `rel`, through the indexes; none while they are not built.
+  const model::LocalEntry* local_at(std::string_view rel) const { return local_index.find(local, rel); }
+  const model::BaseRow* base_at(std::string_view rel) const { return base_index.find(base, rel); }
 };
+
+// Builds the comparison's two indexes over its local entries and base rows.
+void index_comparison(LocalComparison& comparison);
 
 // Server item id -> size in bytes, built from the server rows of a pair's final comparison.
 using ServerSizes = std::unordered_map<std::string, uint64_t>;

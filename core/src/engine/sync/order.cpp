@@ -16,10 +16,9 @@ using planner::Action;
 constexpr size_t kInsertionSortLimit = 20;
 
 std::optional<TransferKey> local_key(const LocalComparison& comparison, const std::string& rel) {
-  auto it = comparison.local_index.find(rel);
-  if (it == comparison.local_index.end() || it->second >= comparison.local.size()) return std::nullopt;
-  const model::LocalEntry& entry = comparison.local[it->second];
-  return TransferKey{entry.mtime, entry.size};
+  const model::LocalEntry* entry = comparison.local_at(rel);
+  if (entry == nullptr) return std::nullopt;
+  return TransferKey{entry->mtime, entry->size};
 }
 
 TransferKey server_key(const ServerKeys& server, const std::string& item_id) {
