@@ -164,6 +164,14 @@ class PairPlanner {
       }
       if (!path.rel.empty()) paths_.push_back(path);  // the pair's root is never planned
     }
+    // Sorted, the paths read their texts from their own rows, and the copies go: a first sync
+    // holds two rows, and so two copies, of nearly every path.
+    for (Path& path : paths_) {
+      path.rel = path.base != nullptr    ? std::string_view(path.base->rel)
+                 : path.local != nullptr ? std::string_view(path.local->rel)
+                                         : std::string_view(path.remote->rel);
+    }
+    rels_.reset();
   }
 
   // The server row of a path with a base row: the base's item when it sits at this path, else
@@ -509,7 +517,6 @@ class PairPlanner {
     std::vector<uint32_t>().swap(next_survivor_);
     file_rels_.reset();
     remote_by_id_.reset();
-    rels_.reset();
   }
 
   // Sorts the plan by action_order as a stable sort would, through a list of positions, so that
@@ -573,10 +580,10 @@ class PairPlanner {
   };
 
   const PlanInput& in_;
-  size_t rels_bytes_ = 0;                              // the size of rels_
-  std::optional<TextPool> rels_;                       // every row's path, side by side; paths_ views into it
-  std::optional<FlatIndex<IdOfRemote>> remote_by_id_;  // built when first needed
-  std::vector<Path> paths_;                            // every path but the root, ascending, once each
+  size_t rels_bytes_ = 0;                                    // the bytes of every row's path
+  std::optional<TextPool> rels_;                             // every row's path, side by side, while sorting
+  std::optional<FlatIndex<IdOfRemote>> remote_by_id_;        // built when first needed
+  std::vector<Path> paths_;                                  // every path but the root, ascending, once each
   std::unordered_map<uint32_t, std::string> case_problems_;  // by path position
   std::vector<Action> decisions_;
   std::vector<int32_t> slot_;            // per path: its decision in decisions_, or kNothing

@@ -75,6 +75,9 @@ zunt::Status join(PairSync& sync, const config::PairConfig& pair,
       back.push_back(there);
     }
   }
+  // With nothing quiet, as on a pair's first sync, no view points into the scan's rels: each
+  // local entry holds its own.
+  if (v.quiet.empty()) v.quiet_text.reset();
   v.add(std::move(local));
   v.unreadable = std::move(scanned.unreadable);
   v.parts = std::move(scanned.parts);
