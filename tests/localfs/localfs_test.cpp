@@ -290,24 +290,25 @@ TEST_F(LocalfsTest, BusyReason) {
   write("~$");
   write("sub/xy");
   write("sub/~$xy");
+  constexpr auto kWriting = BusyKind::StillBeingWritten;
+  constexpr auto kOffice = BusyKind::OpenInOffice;
   struct Case {
     const char* rel;
     int64_t mtime;
-    const char* reason;
+    std::optional<BusyKind> reason;
   };
   const Case kCases[] = {
-      {"report.docx", now - 1499, "still being written"},
-      {"report.docx", now - 1500, ""},
-      {"report.docx", now + 60000, "still being written"},
-      {"report.docx", -5, ""},
-      {"letter.docx", 0, "open in Office"},  // the shortened owner name
-      {"notes.docx", 0, "open in Office"},
-      {"ab", 0, ""},  // two characters: only "~$ab" would count
-      {"sub/xy", 0, "open in Office"},
+      {"report.docx", now - 1499, kWriting},
+      {"report.docx", now - 1500, std::nullopt},
+      {"report.docx", now + 60000, kWriting},
+      {"report.docx", -5, std::nullopt},
+      {"letter.docx", 0, kOffice},  // the shortened owner name
+      {"notes.docx", 0, kOffice},
+      {"ab", 0, std::nullopt},  // two characters: only "~$ab" would count
+      {"sub/xy", 0, kOffice},
   };
   for (const Case& c : kCases) {
-    const std::optional<std::string_view> reason = busy_reason(root_, c.rel, c.mtime, now);
-    EXPECT_EQ(c.reason, std::string(reason.value_or(""))) << c.rel << " at " << c.mtime;
+    EXPECT_EQ(busy_reason(root_, c.rel, c.mtime, now), c.reason) << c.rel << " at " << c.mtime;
   }
   // Without an injected clock, a file written long ago and without owner files is not busy.
   EXPECT_FALSE(busy_reason(root_, "report.docx", 1000));

@@ -204,18 +204,18 @@ TEST_F(WindowsFsTest, ExactCaseAndStatEntryCountOnlyTheNameAsTheFolderHoldsIt) {
 TEST_F(WindowsFsTest, BusyWhileRecentlyWrittenOrBesideAnOfficeOwnerFile) {
   write("report.docx");
   const int64_t now = now_ms();
-  EXPECT_EQ(busy_reason(root_, "report.docx", now - 1499, now), "still being written");
-  EXPECT_EQ(busy_reason(root_, "report.docx", now + 10, now), "still being written");
+  EXPECT_EQ(busy_reason(root_, "report.docx", now - 1499, now), BusyKind::StillBeingWritten);
+  EXPECT_EQ(busy_reason(root_, "report.docx", now + 10, now), BusyKind::StillBeingWritten);
   EXPECT_EQ(busy_reason(root_, "report.docx", now - 1500, now), std::nullopt);
   write("~$port.docx");
-  EXPECT_EQ(busy_reason(root_, "report.docx", now - 5000, now), "open in Office");
+  EXPECT_EQ(busy_reason(root_, "report.docx", now - 5000, now), BusyKind::OpenInOffice);
 
   // A program that keeps others from reading the file while it writes it.
   write("locked.bin", "x");
   const HANDLE writer =
       CreateFileW((root_ / "locked.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(busy_reason(root_, "locked.bin", now - 5000, now), "still being written");
+  EXPECT_EQ(busy_reason(root_, "locked.bin", now - 5000, now), BusyKind::StillBeingWritten);
   CloseHandle(writer);
   EXPECT_EQ(busy_reason(root_, "locked.bin", now - 5000, now), std::nullopt);
 }

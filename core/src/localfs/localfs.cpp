@@ -34,19 +34,19 @@ std::vector<std::string> office_owner_names(std::string_view name) {
 
 }  // namespace internal
 
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms, int64_t now) {
-  if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return "still being written";
+std::optional<BusyKind> busy_reason(const std::filesystem::path& root, std::string_view rel, int64_t mtime_ms,
+                                    int64_t now) {
+  if (now - std::max<int64_t>(mtime_ms, 0) < 1500) return BusyKind::StillBeingWritten;
   if (!model::is_clean_rel(rel)) return std::nullopt;
   const std::vector<std::string> owners = internal::office_owner_names(model::file_name(rel));
-  if (internal::any_exists_in(root, model::parent_rel(rel), owners)) return "open in Office";
+  if (internal::any_exists_in(root, model::parent_rel(rel), owners)) return BusyKind::OpenInOffice;
   // A program that writes a file may keep everyone else from reading it until it is done.
-  if (internal::locked_by_another(root, rel)) return "still being written";
+  if (internal::locked_by_another(root, rel)) return BusyKind::StillBeingWritten;
   return std::nullopt;
 }
 
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms) {
+std::optional<BusyKind> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                    int64_t mtime_ms) {
   return busy_reason(root, rel, mtime_ms, now_ms());
 }
 

@@ -133,14 +133,17 @@ std::optional<model::LocalEntry> stat_entry(const std::filesystem::path& root, s
 // is true). Any error answers false.
 bool exists_exact_case(const std::filesystem::path& root, std::string_view rel);
 
-// Why the file at `rel` should not be read now, or none: "still being written" when its
-// modification time `mtime_ms` lies less than 1,500 ms before `now` (or after it), "open in
-// Office" when an owner file "~$" + name, or "~$" + name without its first two characters, lies
-// beside it.
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms, int64_t now);
-std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            int64_t mtime_ms);
+// Why a file should not be read now. The texts people see are the engine's.
+enum class BusyKind : uint8_t { StillBeingWritten, OpenInOffice };
+
+// Why the file at `rel` should not be read now, or none: StillBeingWritten when its modification
+// time `mtime_ms` lies less than 1,500 ms before `now` (or after it), or another program keeps it
+// from being read; OpenInOffice when an owner file "~$" + name, or "~$" + name without its first
+// two characters, lies beside it.
+std::optional<BusyKind> busy_reason(const std::filesystem::path& root, std::string_view rel, int64_t mtime_ms,
+                                    int64_t now);
+std::optional<BusyKind> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                    int64_t mtime_ms);
 
 // A pair's folder held open, so that many reads beneath it share one descriptor. Copies share it.
 class RootDir {

@@ -154,6 +154,8 @@ TEST_F(RecordTest, RecheckBeforeAnUpload) {
   write_file(local_ / "same.txt", "abc", kOld);
   write_file(local_ / "touched.txt", "abc", kOld + 1);
   write_file(local_ / "fresh.txt", "abc", localfs::now_ms());
+  write_file(local_ / "report.docx", "abc", kOld);
+  write_file(local_ / "~$report.docx", "owner", kOld);
   LocalComparison seen;
   for (const char* rel : {"same.txt", "touched.txt", "gone.txt"}) {
     seen.local.push_back(model::LocalEntry{.rel = rel, .size = 3, .mtime = kOld});
@@ -165,6 +167,7 @@ TEST_F(RecordTest, RecheckBeforeAnUpload) {
   EXPECT_EQ(recheck_local_file(p, "touched.txt", seen), std::unexpected(ProblemReason::ChangedWhileSyncing));
   EXPECT_EQ(recheck_local_file(p, "gone.txt", seen), std::unexpected(ProblemReason::Vanished));
   EXPECT_EQ(recheck_local_file(p, "fresh.txt", seen), std::unexpected(ProblemReason::StillBeingWritten));
+  EXPECT_EQ(recheck_local_file(p, "report.docx", seen), std::unexpected(ProblemReason::OpenInOffice));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "localfs/localfs.hpp"
+
 namespace zunt::engine {
 
 std::string_view problem_text(ProblemReason reason) {
@@ -44,9 +46,14 @@ std::string_view problem_text(ProblemReason reason) {
   return "";
 }
 
-ProblemReason busy_problem(std::string_view busy) {
-  return busy == problem_text(ProblemReason::OpenInOffice) ? ProblemReason::OpenInOffice
-                                                           : ProblemReason::StillBeingWritten;
+ProblemReason busy_problem(localfs::BusyKind kind) {
+  switch (kind) {
+    case localfs::BusyKind::StillBeingWritten:
+      return ProblemReason::StillBeingWritten;
+    case localfs::BusyKind::OpenInOffice:
+      return ProblemReason::OpenInOffice;
+  }
+  return ProblemReason::StillBeingWritten;
 }
 
 std::string action_path(const planner::Action& action) {

@@ -19,6 +19,10 @@
 #include "model/model.hpp"
 #include "planner/planner.hpp"
 
+namespace zunt::localfs {
+enum class BusyKind : uint8_t;
+}  // namespace zunt::localfs
+
 namespace zunt::engine {
 
 // ---- ActionOutcome ----
@@ -48,8 +52,8 @@ enum class ProblemReason : uint8_t {
 // The text people see for `reason` ("still being written"); empty for `Told`.
 std::string_view problem_text(ProblemReason reason);
 
-// The problem of a file that localfs::busy_reason answered `busy` for.
-ProblemReason busy_problem(std::string_view busy);
+// The problem of a file that localfs::busy_reason found busy for `kind`.
+ProblemReason busy_problem(localfs::BusyKind kind);
 
 namespace outcomes {
 // The action was carried out and its state recorded.

@@ -168,7 +168,7 @@ std::expected<LocalMeta, ProblemReason> recheck_local_file(const config::PairCon
       return std::unexpected(ProblemReason::ChangedWhileSyncing);
     }
   }
-  if (std::optional<std::string_view> busy = localfs::busy_reason(pair.local_path, rel, meta->mtime)) {
+  if (std::optional<localfs::BusyKind> busy = localfs::busy_reason(pair.local_path, rel, meta->mtime)) {
     return std::unexpected(busy_problem(*busy));
   }
   return *meta;

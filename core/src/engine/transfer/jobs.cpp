@@ -70,7 +70,7 @@ std::optional<ProblemReason> upload_blocker(const fs::path& root, const std::str
   const Result<FileStamp> now = read_stamp(root, rel);
   if (!now) return ProblemReason::Vanished;
   if (now->size != size || now->mtime != mtime) return ProblemReason::ChangedWhileSyncing;
-  if (std::optional<std::string_view> busy = localfs::busy_reason(root, rel, mtime))
+  if (std::optional<localfs::BusyKind> busy = localfs::busy_reason(root, rel, mtime))
     return busy_problem(*busy);
   return std::nullopt;
 }
@@ -90,7 +90,7 @@ UploadRead read_for_upload(const fs::path& root, const std::string& rel, uint64_
   if (!now || now->size != size || now->mtime != mtime || bytes->size() != now->size) {
     return UploadRead{.problem = ProblemReason::ChangedWhileSyncing};
   }
-  if (std::optional<std::string_view> busy = localfs::busy_reason(root, rel, mtime)) {
+  if (std::optional<localfs::BusyKind> busy = localfs::busy_reason(root, rel, mtime)) {
     return UploadRead{.problem = busy_problem(*busy)};
   }
   // The hash sent is that of the bytes sent: content that changed since it was hashed, with the
