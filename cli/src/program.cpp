@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "rt/rt.hpp"
@@ -27,11 +28,6 @@ namespace zunt::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // Writes all of `text` to standard error; a failure changes nothing, so it is ignored.
 void write_stderr(std::string_view text) {

@@ -1,17 +1,12 @@
-// An overload set of lambdas for std::visit: a visit names every alternative, so adding one to a
-// variant stops each visit that does not handle it from compiling.
+// std::visit over the engine's records: the overload set (base/overloaded.hpp), and the variant a
+// record such as planner::Action or TransferJob derives from.
 #pragma once
 
 #include <variant>
 
-namespace zunt::engine {
+#include "base/overloaded.hpp"
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+namespace zunt::engine {
 
 // The std::variant a record such as planner::Action or TransferJob derives from, for std::visit.
 template <class... Ts>

@@ -1,7 +1,6 @@
 #include "engine/act/outcome.hpp"
 
-#include <type_traits>
-
+#include "engine/overloaded.hpp"
 #include "localfs/localfs.hpp"
 
 namespace zunt::engine {
@@ -57,19 +56,15 @@ ProblemReason busy_problem(localfs::BusyKind kind) {
 }
 
 std::string action_path(const planner::Action& action) {
-  return std::visit(
-      [](const auto& a) -> std::string {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, planner::Action::MoveLocal> ||
-                      std::is_same_v<A, planner::Action::MoveRemote>) {
-          return a.to;
-        } else if constexpr (std::is_same_v<A, planner::Action::HoldDeletes>) {
-          return std::string();
-        } else {
-          return a.rel;
-        }
-      },
-      static_cast<const planner::actions::Variant&>(action));
+  using A = planner::Action;
+  return std::visit(Overloaded{
+                        [](const OneOf<A::MoveLocal, A::MoveRemote> auto& a) { return a.to; },
+                        [](const A::HoldDeletes&) { return std::string(); },
+                        [](const OneOf<A::CreateRemoteFolder, A::CreateLocalFolder, A::Upload, A::Download,
+                                       A::Adopt, A::Compare, A::ConflictCopy, A::DeleteRemote, A::TrashLocal,
+                                       A::Forget, A::Problem> auto& a) { return a.rel; },
+                    },
+                    as_variant(action));
 }
 
 }  // namespace zunt::engine

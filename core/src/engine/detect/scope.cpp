@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/act/outcome.hpp"
+#include "engine/overloaded.hpp"
 
 namespace zunt::engine {
 
@@ -18,15 +19,39 @@ using model::PendingPath;
 using planner::Action;
 
 uint64_t action_size(const Action& action, const LocalComparison& comparison, const ServerSizes& sizes) {
-  if (const auto* upload = std::get_if<Action::Upload>(&action)) {
-    const model::LocalEntry* entry = comparison.local_at(upload->rel);
-    return entry == nullptr ? 0 : entry->size;
-  }
-  if (const auto* download = std::get_if<Action::Download>(&action)) {
-    auto it = sizes.find(download->item_id);
-    return it == sizes.end() ? 0 : it->second;
-  }
-  return 0;
+  return std::visit(
+      Overloaded{
+          [&](const Action::Upload& upload) -> uint64_t {
+            const model::LocalEntry* entry = comparison.local_at(upload.rel);
+            return entry == nullptr ? 0 : entry->size;
+          },
+          [&](const Action::Download& download) -> uint64_t {
+            auto it = sizes.find(download.item_id);
+            return it == sizes.end() ? 0 : it->second;
+          },
+          // Counted as actions, without bytes.
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder,
+                         Action::CreateLocalFolder, Action::Adopt, Action::Compare, Action::ConflictCopy,
+                         Action::DeleteRemote, Action::TrashLocal, Action::Forget> auto&) -> uint64_t {
+            return 0;
+          },
+          // Never carried out.
+          [](const OneOf<Action::Problem, Action::HoldDeletes> auto&) -> uint64_t { return 0; },
+      },
+      as_variant(action));
+}
+
+bool carried_out(const Action& action) {
+  return std::visit(
+      Overloaded{
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder,
+                         Action::CreateLocalFolder, Action::Upload, Action::Download, Action::Adopt,
+                         Action::Compare, Action::ConflictCopy, Action::DeleteRemote, Action::TrashLocal,
+                         Action::Forget> auto&) { return true; },
+          // A problem is stored and the hold put on the pair; neither is an action.
+          [](const OneOf<Action::Problem, Action::HoldDeletes> auto&) { return false; },
+      },
+      as_variant(action));
 }
 
 }  // namespace
@@ -112,10 +137,7 @@ PlanTotals plan_totals(const std::vector<Action>& plan, const LocalComparison& c
                        const ServerSizes& sizes) {
   PlanTotals totals;
   for (const Action& action : plan) {
-    if (std::holds_alternative<Action::Problem>(action) ||
-        std::holds_alternative<Action::HoldDeletes>(action)) {
-      continue;
-    }
+    if (!carried_out(action)) continue;
     ++totals.actions;
     // Sizes come from the disk and the server: a sum past the top stays at the top rather than
     // wrapping round to a small number.

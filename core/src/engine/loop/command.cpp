@@ -1,15 +1,20 @@
 // Sending commands to a running engine, from any thread.
 #include "engine/engine.hpp"
+#include "engine/overloaded.hpp"
 
 namespace zunt::engine {
 namespace {
 
 // Quit, pause and a new configuration stop a pair sync in progress at its next check.
 bool interrupts(const Command& command) {
-  if (std::holds_alternative<Command::Quit>(command.value)) return true;
-  if (std::holds_alternative<Command::ReplaceConfig>(command.value)) return true;
-  const auto* pause = std::get_if<Command::SetPaused>(&command.value);
-  return pause != nullptr && pause->paused;
+  using C = Command;
+  return std::visit(Overloaded{
+                        [](const OneOf<C::Quit, C::ReplaceConfig> auto&) { return true; },
+                        [](const C::SetPaused& pause) { return pause.paused; },
+                        // They wait for the sync to end.
+                        [](const OneOf<C::Sync, C::AllowDeletes, C::Restore> auto&) { return false; },
+                    },
+                    command.value);
 }
 
 }  // namespace

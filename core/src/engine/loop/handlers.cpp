@@ -4,6 +4,7 @@
 
 #include "engine/act/conflicts.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/overloaded.hpp"
 #include "ignore/ignore.hpp"
 #include "localfs/localfs.hpp"
 
@@ -110,38 +111,44 @@ void handle_command(Engine& engine, Command command) {
 
 asio::awaitable<void> on_live_event(Engine& engine, events::LiveEvent event) {
   using events::LiveEvent;
-  if (std::holds_alternative<LiveEvent::Hello>(event.kind) ||
-      std::holds_alternative<LiveEvent::Changes>(event.kind)) {
-    engine.pull_changes = true;
-    engine.online = true;
-  } else if (const auto* lost = std::get_if<LiveEvent::Lost>(&event.kind)) {
-    if (engine.online) {
-      record_activity(engine, "", "", ActivityKind::Info,
-                      fmt::format("Lost the live connection: {}", lost->reason));
-    }
-  } else if (std::holds_alternative<LiveEvent::SignedOut>(event.kind)) {
-    engine.signed_out = true;
-  } else if (const auto* conflict = std::get_if<LiveEvent::Conflict>(&event.kind)) {
-    // A conflict that changed without being resolved stays open.
-    if (conflict->event.resolution) {
-      apply_conflict_resolution(engine, conflict->event.id, *conflict->event.resolution);
-    }
-  }
+  std::visit(Overloaded{
+                 [&](const OneOf<LiveEvent::Hello, LiveEvent::Changes> auto&) {
+                   engine.pull_changes = true;
+                   engine.online = true;
+                 },
+                 [&](const LiveEvent::Lost& lost) {
+                   if (engine.online) {
+                     record_activity(engine, "", "", ActivityKind::Info,
+                                     fmt::format("Lost the live connection: {}", lost.reason));
+                   }
+                 },
+                 [&](const LiveEvent::SignedOut&) { engine.signed_out = true; },
+                 [&](const LiveEvent::Conflict& conflict) {
+                   // A conflict that changed without being resolved stays open.
+                   if (conflict.event.resolution) {
+                     apply_conflict_resolution(engine, conflict.event.id, *conflict.event.resolution);
+                   }
+                 },
+             },
+             event.kind);
   co_return;
 }
 
 void on_watch_batch(Engine& engine, localfs::WatchBatch batch) {
-  const auto* events = std::get_if<localfs::WatchEvents>(&batch);
-  if (events == nullptr) {
-    // The watcher may have missed changes: compare everything.
-    for (PairRuntime& pair : engine.pairs) push_pending(pair, whole_pair());
-    return;
-  }
-  for (const localfs::WatchEvent& event : events->events) {
-    for (const std::filesystem::path& path : event.paths) {
-      for (PairRuntime& pair : engine.pairs) queue_watched_path(pair, event, path);
-    }
-  }
+  std::visit(Overloaded{
+                 [&](const localfs::WatchEvents& events) {
+                   for (const localfs::WatchEvent& event : events.events) {
+                     for (const std::filesystem::path& path : event.paths) {
+                       for (PairRuntime& pair : engine.pairs) queue_watched_path(pair, event, path);
+                     }
+                   }
+                 },
+                 // The watcher may have missed changes: compare everything.
+                 [&](const localfs::WatchErrors&) {
+                   for (PairRuntime& pair : engine.pairs) push_pending(pair, whole_pair());
+                 },
+             },
+             batch);
 }
 
 asio::awaitable<void> drain_event_queues(Engine& engine) {

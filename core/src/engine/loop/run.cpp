@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/overloaded.hpp"
 
 namespace zunt::engine {
 namespace {
@@ -51,6 +52,34 @@ std::optional<Woken> poll_sources(CommandReceiver& commands, EventQueues& queues
     }
   }
   return std::nullopt;
+}
+
+asio::awaitable<bool> at_once(bool quit) { co_return quit; }
+
+asio::awaitable<bool> on_event(Engine& engine, events::LiveEvent event) {
+  co_await on_live_event(engine, std::move(event));
+  co_return false;
+}
+
+// Handles what woke the run loop; true when it is the command to quit.
+asio::awaitable<bool> on_woken(Engine& engine, Woken woken) {
+  auto handle = Overloaded{
+      [&](Command& command) {
+        if (std::holds_alternative<Command::Quit>(command.value)) return at_once(true);
+        handle_command(engine, std::move(command));
+        return at_once(false);
+      },
+      [&](events::LiveEvent& event) { return on_event(engine, std::move(event)); },
+      [&](localfs::WatchBatch& batch) {
+        on_watch_batch(engine, std::move(batch));
+        return at_once(false);
+      },
+      [&](std::monostate) {  // the deadline came
+        on_timer(engine);
+        return at_once(false);
+      },
+  };
+  co_return co_await std::visit(handle, woken.what);
 }
 
 }  // namespace
@@ -127,16 +156,8 @@ asio::awaitable<void> run(EnginePtr owned, CommandReceiver commands) {
     }
 
     if (woken->commands_closed) break;
-    if (auto* command = std::get_if<Command>(&woken->what)) {
-      if (std::holds_alternative<Command::Quit>(command->value)) break;
-      handle_command(engine, std::move(*command));
-    } else if (auto* event = std::get_if<events::LiveEvent>(&woken->what)) {
-      co_await on_live_event(engine, std::move(*event));
-    } else if (auto* batch = std::get_if<localfs::WatchBatch>(&woken->what)) {
-      on_watch_batch(engine, std::move(*batch));
-    } else {
-      on_timer(engine);
-    }
+    const bool quit_now = co_await on_woken(engine, std::move(*woken));
+    if (quit_now) break;
 
     co_await sleep_for(engine.options.settle);
     co_await drain_event_queues(engine);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <variant>
 
+#include "engine/overloaded.hpp"
+
 namespace zunt::engine {
 
 namespace {
@@ -53,25 +55,42 @@ void stable_sort_run(std::vector<Action>::iterator first, std::vector<Action>::i
 }  // namespace
 
 bool is_transfer(const Action& action) {
-  return std::holds_alternative<Action::Upload>(action) || std::holds_alternative<Action::Download>(action) ||
-         std::holds_alternative<Action::Compare>(action) ||
-         std::holds_alternative<Action::ConflictCopy>(action);
+  return std::visit(
+      Overloaded{
+          [](const OneOf<Action::Upload, Action::Download, Action::Compare, Action::ConflictCopy> auto&) {
+            return true;
+          },
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder,
+                         Action::CreateLocalFolder, Action::Adopt, Action::DeleteRemote, Action::TrashLocal,
+                         Action::Forget> auto&) { return false; },
+          // Never carried out.
+          [](const OneOf<Action::Problem, Action::HoldDeletes> auto&) { return false; },
+      },
+      as_variant(action));
 }
 
 TransferKey transfer_key(const LocalComparison& comparison, const ServerKeys& server, const Action& action) {
-  if (const auto* a = std::get_if<Action::Upload>(&action)) {
-    return local_key(comparison, a->rel).value_or(TransferKey{0, 0});
-  }
-  if (const auto* a = std::get_if<Action::Download>(&action)) return server_key(server, a->item_id);
-  if (const auto* a = std::get_if<Action::Compare>(&action)) {
-    if (auto key = local_key(comparison, a->rel)) return *key;
-    return server_key(server, a->item_id);
-  }
-  if (const auto* a = std::get_if<Action::ConflictCopy>(&action)) {
-    if (auto key = local_key(comparison, a->rel)) return *key;
-    return server_key(server, a->item_id);
-  }
-  return TransferKey{0, 0};
+  // A transfer whose file is known on both sides sorts by the local one.
+  const auto either = [&](const std::string& rel, const std::string& item_id) {
+    if (auto key = local_key(comparison, rel)) return *key;
+    return server_key(server, item_id);
+  };
+  return std::visit(
+      Overloaded{
+          [&](const Action::Upload& a) {
+            return local_key(comparison, a.rel).value_or(TransferKey{0, 0});
+          },
+          [&](const Action::Download& a) { return server_key(server, a.item_id); },
+          [&](const Action::Compare& a) { return either(a.rel, a.item_id); },
+          [&](const Action::ConflictCopy& a) { return either(a.rel, a.item_id); },
+          // No transfers: they keep their places.
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder,
+                         Action::CreateLocalFolder, Action::Adopt, Action::DeleteRemote, Action::TrashLocal,
+                         Action::Forget, Action::Problem, Action::HoldDeletes> auto&) {
+            return TransferKey{0, 0};
+          },
+      },
+      as_variant(action));
 }
 
 void sort_by_transfer_order(std::vector<Action>& plan, model::TransferOrder order,

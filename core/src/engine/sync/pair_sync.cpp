@@ -24,6 +24,7 @@
 #include "engine/act/retry.hpp"
 #include "engine/detect/detect.hpp"
 #include "engine/detect/scope.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/report/activity.hpp"
 #include "engine/report/progress.hpp"
 #include "engine/sync/context.hpp"
@@ -52,14 +53,30 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 
 bool is_folder_creation(const Action& action) {
-  return std::holds_alternative<Action::CreateRemoteFolder>(action) ||
-         std::holds_alternative<Action::CreateLocalFolder>(action);
+  return std::visit(
+      Overloaded{
+          [](const OneOf<Action::CreateRemoteFolder, Action::CreateLocalFolder> auto&) { return true; },
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::Upload, Action::Download,
+                         Action::Adopt, Action::Compare, Action::ConflictCopy, Action::DeleteRemote,
+                         Action::TrashLocal, Action::Forget> auto&) { return false; },
+          // Never carried out.
+          [](const OneOf<Action::Problem, Action::HoldDeletes> auto&) { return false; },
+      },
+      as_variant(action));
 }
 
 // Inline actions that never wait for the running transfers: they touch nothing a transfer uses.
 bool runs_beside_transfers(const Action& action) {
-  return std::holds_alternative<Action::CreateLocalFolder>(action) ||
-         std::holds_alternative<Action::Adopt>(action) || std::holds_alternative<Action::Forget>(action);
+  return std::visit(
+      Overloaded{
+          [](const OneOf<Action::CreateLocalFolder, Action::Adopt, Action::Forget> auto&) { return true; },
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder, Action::Upload,
+                         Action::Download, Action::Compare, Action::ConflictCopy, Action::DeleteRemote,
+                         Action::TrashLocal> auto&) { return false; },
+          // Never carried out.
+          [](const OneOf<Action::Problem, Action::HoldDeletes> auto&) { return false; },
+      },
+      as_variant(action));
 }
 
 // The error a sync ends with, after giving its scope back: whatever ended the sync (a waiting

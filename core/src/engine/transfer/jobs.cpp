@@ -202,9 +202,15 @@ asio::awaitable<Result<TransferOutcome>> download(JobContext context, TransferJo
 std::string compare_rel(std::string_view rel) { return std::string(rel) + ".compare"; }
 
 std::optional<std::string> part_owner_rel(const TransferJob& job, std::string_view rel) {
-  if (std::holds_alternative<TransferJob::Download>(job)) return std::string(rel);
-  if (std::holds_alternative<TransferJob::Compare>(job)) return compare_rel(rel);
-  return std::nullopt;
+  using J = TransferJob;
+  return std::visit(Overloaded{
+                        [&](const J::Download&) -> std::optional<std::string> { return std::string(rel); },
+                        [&](const J::Compare&) -> std::optional<std::string> { return compare_rel(rel); },
+                        // Uploads read the file itself; a folder has no partial file.
+                        [](const OneOf<J::SimpleUpload, J::SessionUpload, J::CreateFolder> auto&)
+                            -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    as_variant(job));
 }
 
 asio::awaitable<std::optional<std::string>> copy_local_candidate(asio::thread_pool& blocking, JobPlace place,

@@ -126,10 +126,17 @@ FinishedJob finish_job(PairSync& sync, const planner::Action& action, Result<Tra
   co_return co_await std::visit(finish, as_variant(*result));
 }
 
+// The bytes a job counts against kMaxBytesInFlight; 0 for a job that counts none.
 uint64_t sized(const TransferJob& job) {
-  if (const auto* j = std::get_if<TransferJob::SimpleUpload>(&job)) return j->size;
-  if (const auto* j = std::get_if<TransferJob::Download>(&job)) return j->size;
-  return 0;
+  return std::visit(
+      Overloaded{
+          [](const OneOf<TransferJob::SimpleUpload, TransferJob::Download> auto& j) { return j.size; },
+          // Not counted (upload sessions have a limit of their own).
+          [](const OneOf<TransferJob::SessionUpload, TransferJob::CreateFolder, TransferJob::Compare> auto&) {
+            return uint64_t{0};
+          },
+      },
+      as_variant(job));
 }
 
 PreparedAction boxed(TransferJob job) {
@@ -397,9 +404,14 @@ constexpr size_t kMaxSettledTogether = kMaxJobs;
 // writes may join a batch. The others (completing a session, placing a download, settling a
 // comparison, running the action inline) wait on the network, which no open batch should do.
 bool settles_at_once(const Result<TransferOutcome>& outcome) {
-  return !outcome || std::holds_alternative<TransferOutcome::Uploaded>(*outcome) ||
-         std::holds_alternative<TransferOutcome::FolderCreated>(*outcome) ||
-         std::holds_alternative<TransferOutcome::Problem>(*outcome);
+  if (!outcome) return true;
+  using T = TransferOutcome;
+  return std::visit(Overloaded{
+                        [](const OneOf<T::Uploaded, T::FolderCreated, T::Problem> auto&) { return true; },
+                        [](const OneOf<T::PartsSent, T::UploadInterrupted, T::Downloaded, T::Compared,
+                                       T::RunInline> auto&) { return false; },
+                    },
+                    as_variant(*outcome));
 }
 
 // Finishes one taken job: its books, its progress, its outcome, its action's settling.
