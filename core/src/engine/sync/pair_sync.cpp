@@ -1,6 +1,6 @@
-// The sync of one pair, as a list of steps that each may end it: the roots, the scope, the move
-// cycles, the final comparison and plan, a large side pair deferred, the plan's actions (inline and
-// through the transfer pool), and the end.
+// The sync of one pair, once the pass has found its folders in place, as a list of steps that each
+// may end it: the scope, the move cycles, the final comparison and plan, a large side pair deferred,
+// the plan's actions (inline and through the transfer pool), and the end.
 #include "engine/sync/pair_sync.hpp"
 
 #include <fmt/format.h>
@@ -165,26 +165,6 @@ zunt::Status write_problems(PairSync& sync, const std::string& pair_id, const st
     if (zunt::Status s = state::replace_problems_under(sync.db, pair_id, path.rel, rows, now); !s) return s;
   }
   return {};
-}
-
-// What a wait for a transfer result needs of the sync that waits.
-struct ResultWait {
-  PairSync& sync;
-  const std::vector<Action>& plan;
-  const std::vector<uint64_t>& sizes;
-  const LocalComparison& comparison;
-  TransferPool& pool;
-  std::optional<Error> first_error;  // what ended the action loop, or the first error while draining
-};
-
-// Takes one finished transfer and settles it; false when the sync must end. The first error is
-// kept; any later one is dropped, as the sync already ends with the first.
-asio::awaitable<bool> take_result(ResultWait& wait, const SidePass& side_pass) {
-  zunt::Status result =
-      co_await next_transfer_result(wait.plan, wait.sizes, wait.sync, wait.pool, wait.comparison, side_pass);
-  if (result) co_return true;
-  if (!wait.first_error) wait.first_error = std::move(result.error());
-  co_return false;
 }
 
 }  // namespace
@@ -412,153 +392,236 @@ bool defer_large_side_pair(SyncRun& run, const PlanTotals& totals) {
   return true;
 }
 
-// Settles finished transfers, one take at a time, while any runs and `blocked` holds; false when
-// a settled result ends the sync.
+// ---- The action loop ----
+
+// The state the action loop's steps share. The settle batch they write into is the sync's
+// (`PairSync::settle_batch`): a side pair's sync run during a wait commits into it too.
+struct ActionLoop {
+  PairSync& sync;
+  const LocalComparison& comparison;
+  const std::vector<Action>& plan;
+  const PlanTotals& totals;
+  std::vector<uint64_t> sizes;  // each action's bytes, as its progress counts them
+  TransferPool pool;
+  SidePass side_pass;                 // syncs other pairs while the loop waits on its jobs
+  uint64_t folder_creations = 0;      // in the plan
+  bool folders_pending = false;       // a folder may still be being created on the server
+  std::vector<PlanProblem> problems;  // the plan's, stored once every action has ended
+  std::optional<Error> first_error;   // what ended the loop; a later error is dropped
+
+  PairRuntime& runtime() { return sync.pair_runtime(); }
+};
+
+const auto any_job = [] { return true; };
+
+// Ends the loop with `error`, unless an earlier one ended it already. False, for `return`.
+bool stop(ActionLoop& loop, Error error) {
+  if (!loop.first_error) loop.first_error = std::move(error);
+  return false;
+}
+
+// The wait of every step: settles finished jobs, one take at a time, while any runs and `blocked`
+// holds. A take may run a side pass until an error has ended the loop; after one, the wait goes on
+// without. False once the loop has ended.
 template <class Blocked>
-asio::awaitable<bool> wait_while(ResultWait& wait, const SidePass& side_pass, const Blocked& blocked) {
-  while (!wait.pool.jobs.empty() && blocked()) {
-    const bool taken = co_await take_result(wait, side_pass);
-    if (!taken) co_return false;
+asio::awaitable<bool> wait_while(ActionLoop& loop, const Blocked& blocked) {
+  while (!loop.pool.jobs.empty() && blocked()) {
+    SidePass side_pass = loop.first_error ? SidePass{} : loop.side_pass;
+    zunt::Status taken = co_await next_transfer_result(loop.plan, loop.sizes, loop.sync, loop.pool,
+                                                       loop.comparison, std::move(side_pass));
+    if (!taken) stop(loop, std::move(taken.error()));
   }
+  co_return !loop.first_error;
+}
+
+void publish_stage(ActionLoop& loop, ProgressStage stage, uint64_t actions) {
+  const PlanTotals& t = loop.totals;
+  publish_pass_progress(loop.sync,
+                        plan_progress(loop.sync.pair.id, stage, actions, t.bytes, t.uploads, t.downloads));
+}
+
+// The progress of the first stage (the folders, or else the transfers), and the contents the
+// server already holds, which uploads may copy there instead of sending.
+asio::awaitable<void> start_loop(ActionLoop& loop, const ServerSizes& server_sizes) {
+  loop.folder_creations =
+      static_cast<uint64_t>(std::count_if(loop.plan.begin(), loop.plan.end(), is_folder_creation));
+  if (loop.folder_creations > 0) {
+    publish_stage(loop, ProgressStage::Folders, loop.folder_creations);
+  } else if (loop.totals.actions > 0) {
+    publish_stage(loop, ProgressStage::Transfers, loop.totals.actions);
+  }
+  loop.folders_pending = loop.folder_creations > 0;
+  loop.sizes = action_sizes(loop.plan, loop.comparison, server_sizes);
+  loop.sync.known_hashes = co_await ask_known_hashes(loop.sync, loop.plan, loop.comparison);
+}
+
+// A problem is collected and the hold put on the pair; neither is carried out. True for them.
+bool set_aside(ActionLoop& loop, const Action& action) {
+  return std::visit(
+      Overloaded{
+          [&](const Action::Problem& problem) {
+            loop.problems.push_back(PlanProblem{.rel = problem.rel, .reason = problem.reason});
+            return true;
+          },
+          [&](const Action::HoldDeletes& hold) {
+            loop.runtime().hold = Hold{HoldKind::Deletes, hold.count};
+            record_activity(
+                loop.sync, loop.sync.pair.id, "", ActivityKind::Info,
+                fmt::format("Paused: {} files were deleted here. Delete them on the server too, or "
+                            "restore them?",
+                            hold.count));
+            return true;
+          },
+          [](const OneOf<Action::MoveLocal, Action::MoveRemote, Action::CreateRemoteFolder,
+                         Action::CreateLocalFolder, Action::Upload, Action::Download, Action::Adopt,
+                         Action::Compare, Action::ConflictCopy, Action::DeleteRemote, Action::TrashLocal,
+                         Action::Forget> auto&) { return false; },
+      },
+      as_variant(action));
+}
+
+// Before an action is carried out: a waiting command ends the loop, and a side pass may run.
+asio::awaitable<bool> before_action(ActionLoop& loop) {
+  if (loop.sync.interrupt->load()) co_return stop(loop, interrupted());
+  zunt::Status side = co_await loop.sync.services.side_pass(loop.sync);
+  if (!side) co_return stop(loop, std::move(side.error()));
   co_return true;
+}
+
+// The first action that creates no folder waits until no folder is still being created on the
+// server; the progress goes on to the transfers.
+asio::awaitable<bool> after_folders(ActionLoop& loop, const Action& action) {
+  if (!loop.folders_pending || is_folder_creation(action)) co_return true;
+  const auto folders_being_created = [&pool = loop.pool] { return !pool.creating_folders.empty(); };
+  const bool waited = co_await wait_while(loop, folders_being_created);
+  if (!waited) co_return false;
+  loop.folders_pending = false;
+  publish_stage(loop, ProgressStage::Transfers, loop.totals.actions - loop.folder_creations);
+  co_return true;
+}
+
+// The outcome of action `i` settled: retried or forgotten, counted into the progress, and its
+// store writes counted into the settle batch.
+bool settle(ActionLoop& loop, size_t i, ActionOutcome outcome) {
+  zunt::Status settled =
+      on_action_failure(loop.sync, loop.sync.pair.id, loop.plan[i], std::move(outcome), loop.sizes[i]);
+  if (!settled) return stop(loop, std::move(settled.error()));
+  zunt::Status counted = settled_into_batch(loop.sync.db, loop.sync.settle_batch);
+  if (!counted) return stop(loop, std::move(counted.error()));
+  return true;
+}
+
+// A job for the pool waits until the pool admits it, then starts there.
+asio::awaitable<bool> start_job(ActionLoop& loop, size_t i, TransferJob job) {
+  const std::string rel = action_path(loop.plan[i]);
+  const auto not_admitted = [&pool = loop.pool, &job, &rel] { return transfer_must_wait(pool, job, rel); };
+  const bool waited = co_await wait_while(loop, not_admitted);
+  if (!waited) co_return false;
+  PairSync& sync = loop.sync;
+  JobContext context{
+      .api = sync.api, .blocking = &sync.runtime->blocking(), .place = {sync.pair.local_path, rel}};
+  spawn_transfer(loop.pool, i, std::move(job), std::move(context));
+  co_return true;
+}
+
+// Before an action runs on this task: it waits for every running job, unless it touches nothing a
+// job uses, and the settle batch commits, as the action may wait on the server or the disk; an
+// action that runs beside the jobs joins the batch instead.
+asio::awaitable<bool> make_room_here(ActionLoop& loop, const Action& action) {
+  if (runs_beside_transfers(action)) {
+    join_settle_batch(loop.sync.db, loop.sync.settle_batch);
+    co_return true;
+  }
+  const bool waited = co_await wait_while(loop, any_job);
+  if (!waited) co_return false;
+  zunt::Status committed = commit_settle_batch(loop.sync.db, loop.sync.settle_batch);
+  if (!committed) co_return stop(loop, std::move(committed.error()));
+  co_return true;
+}
+
+// A transfer job for this task runs here, and is finished as a pooled job's result.
+asio::awaitable<bool> run_job_here(ActionLoop& loop, size_t i) {
+  const bool room = co_await make_room_here(loop, loop.plan[i]);
+  if (!room) co_return false;
+  Result<ActionOutcome> done = co_await run_transfer_inline(loop.sync, loop.plan[i], loop.comparison);
+  if (!done) co_return stop(loop, std::move(done.error()));
+  co_return settle(loop, i, std::move(*done));
+}
+
+// An action that is no transfer runs here.
+asio::awaitable<bool> run_here(ActionLoop& loop, size_t i) {
+  const bool room = co_await make_room_here(loop, loop.plan[i]);
+  if (!room) co_return false;
+  ActionOutcome outcome = co_await execute_action(loop.sync, loop.plan[i], loop.comparison);
+  co_return settle(loop, i, std::move(outcome));
+}
+
+asio::awaitable<bool> at_once(bool went_on) { co_return went_on; }
+
+// Action `i` carried out as prepare_transfer prepared it.
+asio::awaitable<bool> carry_out(ActionLoop& loop, size_t i) {
+  PreparedAction prepared = prepare_transfer(loop.sync, loop.plan[i], loop.comparison);
+  auto step = Overloaded{
+      [&](PreparedAction::Job& job) { return start_job(loop, i, std::move(*job.job)); },
+      [&](PreparedAction::Ready& ready) { return at_once(settle(loop, i, std::move(ready.outcome))); },
+      [&](PreparedAction::InlineJob&) { return run_job_here(loop, i); },
+      [&](PreparedAction::Inline&) { return run_here(loop, i); },
+  };
+  co_return co_await std::visit(step, as_variant(prepared));
+}
+
+// The jobs still running are collected and recorded, even after an error; then the settle batch
+// commits, so that the next plan reads what every action recorded.
+asio::awaitable<Result<std::vector<PlanProblem>>> end_loop(ActionLoop& loop) {
+  (void)co_await wait_while(loop, any_job);
+  zunt::Status committed = commit_settle_batch(loop.sync.db, loop.sync.settle_batch);
+  if (!committed) stop(loop, std::move(committed.error()));
+  loop.sync.known_hashes.clear();
+  if (loop.first_error) co_return std::unexpected(std::move(*loop.first_error));
+  co_return std::move(loop.problems);
 }
 
 // Carries out the plan: inline on this task or as jobs on the pool. The problems the plan names
 // come back, to be stored once every action has ended.
 //
-// The loop, in plan order (folder creations first, then the rest in transfer order):
-//   a problem or the hold      collected; never carried out
-//   before any other action    a waiting command ends the loop; a side pass may run
-//   the first non-folder one   waits until no folder is still being created on the server
-//   a transfer job             waits until the pool admits it, then runs on the pool
-//   an outcome known at once   settled here
-//   a job for the main task    waits for every running job, then runs here and is finished as a
-//                              pooled job's result
-//   an inline action           waits for every running job, unless it touches nothing a job
-//                              uses, then runs here and is settled
-// Every wait settles finished jobs as they come and may run a side pass. The first error ends the
-// loop; the jobs still running are collected and recorded all the same, without side passes.
+// The loop goes through the plan in its order (folder creations first, then the rest in transfer
+// order), each action through these steps; a step that fails ends the loop:
+//   set_aside        a problem or the hold: collected, never carried out
+//   before_action    a waiting command ends the loop; a side pass may run
+//   after_folders    the first action that creates no folder waits until no folder is still being
+//                    created on the server
+//   carry_out        by what prepare_transfer made of the action:
+//     Job              start_job: waits until the pool admits the job, which then runs there
+//     Ready            settle: the outcome is known at once
+//     InlineJob        run_job_here: waits for every running job and commits the settle batch
+//                      (make_room_here), runs the job here and finishes it as a pooled job's result
+//     Inline           run_here: as InlineJob, but an action that touches nothing a job uses joins
+//                      the settle batch without waiting; execute_action carries it out
+//   settle           the outcome retried or forgotten, counted into the progress and the batch
+// Then end_loop: the jobs still running are collected, and the settle batch commits.
+// Every wait is wait_while: it settles finished jobs as they come (the pool commits the batch when
+// it grows old) and may run a side pass, until an error has ended the loop.
 asio::awaitable<Result<std::vector<PlanProblem>>> run_actions(SyncRun& run, const LocalComparison& comparison,
                                                               const SyncPlan& planned) {
   PairSync& sync = run.sync;
-  const config::PairConfig& pair = run.sync.pair;
-  const std::vector<Action>& plan = planned.actions;
-  const PlanTotals& totals = planned.totals;
-
-  const uint64_t folder_creations =
-      static_cast<uint64_t>(std::count_if(plan.begin(), plan.end(), is_folder_creation));
-  if (folder_creations > 0) {
-    publish_pass_progress(sync, plan_progress(pair.id, ProgressStage::Folders, folder_creations, totals.bytes,
-                                              totals.uploads, totals.downloads));
-  } else if (totals.actions > 0) {
-    publish_pass_progress(sync, plan_progress(pair.id, ProgressStage::Transfers, totals.actions, totals.bytes,
-                                              totals.uploads, totals.downloads));
+  ActionLoop loop{.sync = sync,
+                  .comparison = comparison,
+                  .plan = planned.actions,
+                  .totals = planned.totals,
+                  .sizes = {},
+                  .pool = TransferPool(sync.runtime->worker_executor()),
+                  .side_pass = [&sync]() { return sync.services.side_pass(sync); }};
+  co_await start_loop(loop, planned.server_sizes);
+  for (size_t i = 0; i < loop.plan.size(); ++i) {
+    if (set_aside(loop, loop.plan[i])) continue;
+    const bool ready = co_await before_action(loop);
+    if (!ready) break;
+    const bool waited = co_await after_folders(loop, loop.plan[i]);
+    if (!waited) break;
+    const bool went_on = co_await carry_out(loop, i);
+    if (!went_on) break;
   }
-  bool folders_pending = folder_creations > 0;
-  const std::vector<uint64_t> sizes = action_sizes(plan, comparison, planned.server_sizes);
-  sync.known_hashes = co_await ask_known_hashes(sync, plan, comparison);
-
-  TransferPool pool(sync.runtime->worker_executor());
-  std::vector<PlanProblem> problems;
-  const SidePass side_pass = [&sync]() { return sync.services.side_pass(sync); };
-  const SidePass no_side_pass;
-  ResultWait wait{.sync = sync, .plan = plan, .sizes = sizes, .comparison = comparison, .pool = pool};
-  std::optional<Error>& first_error = wait.first_error;
-  const auto folders_being_created = [&pool] { return !pool.creating_folders.empty(); };
-  const auto any_job = [] { return true; };
-
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const Action& action = plan[i];
-    if (const auto* problem = std::get_if<Action::Problem>(&action)) {
-      problems.push_back(PlanProblem{.rel = problem->rel, .reason = problem->reason});
-      continue;
-    }
-    if (const auto* hold = std::get_if<Action::HoldDeletes>(&action)) {
-      run.runtime().hold = Hold{HoldKind::Deletes, hold->count};
-      record_activity(sync, pair.id, "", ActivityKind::Info,
-                      fmt::format("Paused: {} files were deleted here. Delete them on the server too, or "
-                                  "restore them?",
-                                  hold->count));
-      continue;
-    }
-    if (sync.interrupt->load()) {
-      first_error = interrupted();
-      break;
-    }
-    if (zunt::Status side = co_await sync.services.side_pass(sync); !side) {
-      first_error = std::move(side.error());
-      break;
-    }
-    if (folders_pending && !is_folder_creation(action)) {
-      const bool waited = co_await wait_while(wait, side_pass, folders_being_created);
-      if (!waited) break;
-      folders_pending = false;
-      publish_pass_progress(
-          sync, plan_progress(pair.id, ProgressStage::Transfers, totals.actions - folder_creations,
-                              totals.bytes, totals.uploads, totals.downloads));
-    }
-
-    PreparedAction prepared = prepare_transfer(sync, action, comparison);
-    if (auto* job = std::get_if<PreparedAction::Job>(&prepared)) {
-      const std::string rel = action_path(action);
-      const auto not_admitted = [&pool, &job, &rel] { return transfer_must_wait(pool, *job->job, rel); };
-      const bool waited = co_await wait_while(wait, side_pass, not_admitted);
-      if (!waited) break;
-      JobContext context{
-          .api = sync.api, .blocking = &sync.runtime->blocking(), .place = {pair.local_path, rel}};
-      spawn_transfer(pool, i, std::move(*job->job), std::move(context));
-      continue;
-    }
-    ActionOutcome outcome;
-    if (auto* ready = std::get_if<PreparedAction::Ready>(&prepared)) {
-      outcome = std::move(ready->outcome);
-    } else {
-      // Not `a && co_await b` in one condition: GCC 12 destroys the awaitable of a co_await that a
-      // short circuit skipped.
-      if (!runs_beside_transfers(action)) {
-        const bool waited = co_await wait_while(wait, side_pass, any_job);
-        if (!waited) break;
-        // It may wait on the server or the disk: the settled records don't wait with it.
-        if (zunt::Status committed = commit_settle_batch(sync.db, sync.settle_batch); !committed) {
-          first_error = std::move(committed.error());
-          break;
-        }
-      } else {
-        join_settle_batch(sync.db, sync.settle_batch);
-      }
-      if (std::holds_alternative<PreparedAction::InlineJob>(prepared)) {
-        Result<ActionOutcome> done = co_await run_transfer_inline(sync, action, comparison);
-        if (!done) {
-          first_error = std::move(done.error());
-          break;
-        }
-        outcome = std::move(*done);
-      } else {
-        outcome = co_await execute_action(sync, action, comparison);
-      }
-    }
-    if (zunt::Status settled = on_action_failure(sync, pair.id, action, std::move(outcome), sizes[i]);
-        !settled) {
-      first_error = std::move(settled.error());
-      break;
-    }
-    if (zunt::Status counted = settled_into_batch(sync.db, sync.settle_batch); !counted) {
-      first_error = std::move(counted.error());
-      break;
-    }
-  }
-
-  while (!pool.jobs.empty()) {
-    const SidePass& side = first_error ? no_side_pass : side_pass;
-    (void)co_await take_result(wait, side);
-  }
-  // Every action has ended: the next plan reads what they recorded from the store as committed.
-  if (zunt::Status committed = commit_settle_batch(sync.db, sync.settle_batch); !committed && !first_error) {
-    first_error = std::move(committed.error());
-  }
-  sync.known_hashes.clear();
-  if (first_error) co_return std::unexpected(std::move(*first_error));
-  co_return problems;
+  co_return co_await end_loop(loop);
 }
 
 // A sync that carried out its plan: the plan's problems stored, the retries of the scope that
