@@ -54,8 +54,6 @@ function(zunt_windows_pending name reason)
 endfunction()
 
 # Modules and sources on POSIX calls that the platform layer has not ported yet.
-zunt_windows_pending(cli_test
-  "its expected output is still Linux output: LF line ends, / in paths and the system's error texts")
 zunt_windows_pending(zunt-test-server
   "the test server as a program waits for its stop signals with signalfd (Windows runs use the Linux one)")
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "cli.hpp"
+#include "support/env.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -221,8 +223,9 @@ TEST(GrammarTest, StateIsGlobal) {
   EXPECT_EQ(before, parsed({"status", "--state", "/s"}));
   EXPECT_EQ(before, parsed({"status", "--state=/s"}));
   EXPECT_EQ(std::filesystem::path("/s"), before.state);
-  // Paths pass as the system gave them, whatever their bytes.
-  EXPECT_EQ(std::filesystem::path("/s\xff"), parsed({"--state", "/s\xff", "status"}).state);
+  // Paths pass as the system gave them, even when they are not valid Unicode.
+  const std::string not_unicode = "/s" + test_support::not_unicode_text();
+  EXPECT_EQ(base::path_from_utf8(not_unicode), parsed({"--state", not_unicode, "status"}).state);
 }
 
 }  // namespace

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "cli/run_program.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zunt::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using zunt::testing::path_text;
 using zunt::testing::ProcessOptions;
 using zunt::testing::ProgramRun;
 using zunt::testing::run_zunt_sync;
@@ -44,7 +47,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, NoArgumentsPrintsHelpOnStandardErrorAndTouchesNothing) {
-  const ProgramRun r = run({}, {"HOME=" + root_.string()});
+  const ProgramRun r = run({}, {"HOME=" + path_text(root_)});
   EXPECT_EQ(2, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_TRUE(r.err.starts_with("Zunt Sync: keep folders in step with your Zunt server\n")) << r.err;
@@ -105,7 +108,7 @@ TEST_F(ProgramTest, UsageErrorsExitWithTwo) {
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const ProgramRun r = run(args, {"HOME=" + root_.string()});
+    const ProgramRun r = run(args, {"HOME=" + path_text(root_)});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
@@ -136,12 +139,14 @@ TEST(StateFolderTest, FirstRuleThatApplies) {
     Vars env;
     std::optional<fs::path> folder;  // none: "set --state"
   };
+  // A value that is not valid Unicode, as this system's variables can hold it.
+  const std::string not_unicode = "/" + test_support::not_unicode_text();
   const Case kCases[] = {
       {"rel/state", {{"APPDATA", "/a"}, {"HOME", "/h"}}, "rel/state"},
       {std::nullopt, {{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/a/Zunt Sync"},
       {std::nullopt, {{"APPDATA", "/a/"}}, "/a/Zunt Sync"},
       {std::nullopt, {{"APPDATA", ""}, {"HOME", "/h"}}, "Zunt Sync"},  // set, though empty
-      {std::nullopt, {{"APPDATA", "/\xff"}}, "/\xff/Zunt Sync"},       // used as the system gives it
+      {std::nullopt, {{"APPDATA", not_unicode}}, base::path_from_utf8(not_unicode) / "Zunt Sync"},  // kept
       {std::nullopt, {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x/Zunt Sync"},
       {std::nullopt, {{"HOME", "/h"}}, "/h/.config/Zunt Sync"},
       {std::nullopt, {{"HOME", ""}}, ".config/Zunt Sync"},

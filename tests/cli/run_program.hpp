@@ -2,15 +2,21 @@
 // of the test's choosing, a working folder, and both outputs captured.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "support/process.hpp"
 
 namespace zunt::testing {
 
 using test_support::ProcessOptions;
 using test_support::ProgramRun;
+
+// The text of `path` as the program takes it on its command line and shows it: UTF-8, with the
+// system's separators.
+inline std::string path_text(std::filesystem::path path) { return base::path_to_utf8(path.make_preferred()); }
 
 #ifdef ZUNT_SYNC_BINARY
 // Runs the built zunt-sync to its end.

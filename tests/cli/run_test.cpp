@@ -66,11 +66,11 @@ class RunTest : public SubcommandTest {
   }
   // A continuous run with the engine's debug lines on, so the test sees when its loop has started.
   std::unique_ptr<LiveRun> live(bool null_input = false) {
-    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(),
-                                    "XDG_DATA_HOME=" + (root_ / "data").string(), "COMPUTERNAME=Test PC",
+    std::vector<std::string> env = {"HOME=" + path_text(root_ / "home"),
+                                    "XDG_DATA_HOME=" + path_text(root_ / "data"), "COMPUTERNAME=Test PC",
                                     "NO_COLOR=1", "ZUNT_SYNC_LOG=zunt_sync_core::engine=debug"};
-    return std::make_unique<LiveRun>(std::vector<std::string>{"--state", state_.string(), "run"}, env, work_,
-                                     null_input);
+    return std::make_unique<LiveRun>(std::vector<std::string>{"--state", path_text(state_), "run"}, env,
+                                     work_, null_input);
   }
   static constexpr const char* kStarted = "run loop started";
 };

@@ -10,6 +10,8 @@
 
 #include "cli/subcommands_fixture.hpp"
 #include "state/state.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -170,6 +172,7 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
     std::string error;  // standard error, or its beginning when `prefix`
     bool prefix = false;
     size_t login_requests = 1;  // sign-in requests that reached the server
+    bool link = false;          // sets up a link, which Wine can't make: real Windows only
   };
   const std::string url = server_.base_url();
   const std::vector<Case> kCases = {
@@ -188,7 +191,7 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
          return url;
        },
        "Alice",
-       "Error: can't read the settings in " + (state_ / "config.json").string() +
+       "Error: can't read the settings in " + path_text(state_ / "config.json") +
            ": fix or move the file, then sign in again\n\nCaused by:\n    ",
        true, 0},
       {"config.json without device id",
@@ -200,10 +203,10 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
       {"settings can't be saved",
        [&](LoginTest& t) {
          // A state folder that is a link to nowhere: nothing to read, and it can't be created.
-         fs::create_directory_symlink(t.root_ / "nowhere" / "state", t.state_);
+         test_support::create_link(t.root_ / "nowhere" / "state", t.state_);
          return url;
        },
-       "Alice", "Error: ", true, 1},
+       "Alice", "Error: ", true, 1, true},
       {"server's message with control characters",
        [&](LoginTest& t) {
          t.server_.fault(
@@ -227,6 +230,7 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.link && test_support::under_wine()) continue;
     fs::remove_all(state_);
     server_.clear_journal();
     server_.clear_faults();
@@ -242,12 +246,19 @@ TEST_F(LoginTest, FailuresWriteNoTokenAndLeaveTheSettingsAsTheyWere) {
   }
 }
 
+// The token key's folder (XDG_DATA_HOME) is Linux's alone: Windows protects the token with the
+// user's own key, kept by the system.
+constexpr const char* kNoTokenKeyFolder = "Windows keeps no token key in a folder that a test could block";
+
 TEST_F(LoginTest, TokenThatCannotBeWrittenLeavesTheSavedSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoTokenKeyFolder;
+#endif
   // The token key can't be made under a data folder whose parent is a file.
   write(work_ / "blocker", "");
   const ProgramRun r =
       run({"login", "--server", server_.base_url(), "--username", "Alice", "--password", kPassword},
-          {"XDG_DATA_HOME=" + (work_ / "blocker" / "data").string()});
+          {"XDG_DATA_HOME=" + path_text(work_ / "blocker" / "data")});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
@@ -259,6 +270,9 @@ TEST_F(LoginTest, TokenThatCannotBeWrittenLeavesTheSavedSettings) {
 // belongs to the server that issued it: when the address changes it is gone before the new
 // address is saved, so a later logout can't send it to the new server.
 TEST_F(LoginTest, ATokenNeverStaysBesideAnotherServersAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoTokenKeyFolder;
+#endif
   struct Case {
     const char* name;
     std::optional<std::string> saved_url;  // the address saved before; none: no config.json
@@ -292,7 +306,7 @@ TEST_F(LoginTest, ATokenNeverStaysBesideAnotherServersAddress) {
     }
 
     ProgramRun r = run({"login", "--server", here, "--username", "Alice", "--password", kPassword},
-                       {"XDG_DATA_HOME=" + (work_ / "blocker" / "data").string()});
+                       {"XDG_DATA_HOME=" + path_text(work_ / "blocker" / "data")});
     EXPECT_EQ(c.status, r.status) << r.err;
     EXPECT_EQ(c.token_left, fs::exists(config::token_path(state_)));
     if (c.token_is_folder) {

@@ -15,6 +15,14 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "base/win32.hpp"
+#else
+#include <cerrno>
+#endif
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
 #include "cli/run_program.hpp"
 #include "config/config.hpp"
 #include "support/fake_server.hpp"
@@ -23,8 +31,23 @@
 namespace zunt::cli {
 
 namespace fs = std::filesystem;
+using zunt::testing::path_text;
 using zunt::testing::ProcessOptions;
 using zunt::testing::ProgramRun;
+
+// The path below `dir` that the rel "a/b.txt" (UTF-8, "/" between names) names.
+inline fs::path below(const fs::path& dir, const std::string& rel) { return dir / base::path_from_utf8(rel); }
+
+// The system's text for a file that is not there, as the program shows the cause ("No such file
+// or directory (os error 2)"). Windows tells apart a folder missing on the way (`folder_missing`).
+inline std::string no_such_file_text(bool folder_missing) {
+#ifdef _WIN32
+  return base::windows_error(folder_missing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND).message();
+#else
+  (void)folder_missing;
+  return io_error(ENOENT).message();
+#endif
+}
 
 class SubcommandTest : public ::testing::Test {
  public:  // open to the case tables, whose set-up steps take the fixture
@@ -43,9 +66,9 @@ class SubcommandTest : public ::testing::Test {
   // and, for the variables it doesn't name, a scratch HOME and XDG_DATA_HOME, a fixed COMPUTERNAME
   // and NO_COLOR.
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {"--state", state_.string()});
-    const std::vector<std::string> defaults = {"HOME=" + (root_ / "home").string(),
-                                               "XDG_DATA_HOME=" + (root_ / "data").string(),
+    args.insert(args.begin(), {"--state", path_text(state_)});
+    const std::vector<std::string> defaults = {"HOME=" + path_text(root_ / "home"),
+                                               "XDG_DATA_HOME=" + path_text(root_ / "data"),
                                                "COMPUTERNAME=Test PC", "NO_COLOR=1"};
     for (const std::string& d : defaults) {
       const std::string name = d.substr(0, d.find('=') + 1);
@@ -101,8 +124,8 @@ class SubcommandTest : public ::testing::Test {
 
   // A folder under the working folder, created.
   fs::path folder(const std::string& rel) {
-    fs::create_directories(work_ / rel);
-    return work_ / rel;
+    fs::create_directories(below(work_, rel));
+    return below(work_, rel);
   }
 
   // An address on 127.0.0.1 where nothing listens: a port the system handed out and that is free again.

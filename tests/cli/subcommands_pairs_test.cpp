@@ -9,6 +9,8 @@
 
 #include "cli/subcommands_fixture.hpp"
 #include "state/state.hpp"
+#include "support/links.hpp"
+#include "support/real_windows.hpp"
 
 namespace zunt::cli {
 namespace {
@@ -52,12 +54,10 @@ TEST_F(AddTest, AppendsAPairWithAnAbsoluteFolderAndANormalisedServerFolder) {
     std::string id;  // empty: a generated one
   };
   folder("docs/sub");
-  fs::create_directory_symlink(work_ / "docs", work_ / "link");
-  const std::vector<Case> kCases = {
+  std::vector<Case> kCases = {
       {{"--local", "docs", "--remote", "Docs/"}, "docs", "/Docs"},
-      {{"--local", (work_ / "docs/./sub/..").string(), "--remote", "/"}, "docs", "/"},
+      {{"--local", path_text(work_ / "docs/./sub/.."), "--remote", "/"}, "docs", "/"},
       {{"--local", "docs/", "--remote", ""}, "docs", "/"},
-      {{"--local", "link", "--remote", "//a//b//"}, "link", "/a//b"},
       {{"--local", "docs/sub", "--remote", "a\\b", "--mode", "backup", "--first-sync", "server-wins", "--id",
         "my id"},
        "docs/sub",
@@ -66,6 +66,11 @@ TEST_F(AddTest, AppendsAPairWithAnAbsoluteFolderAndANormalisedServerFolder) {
        FirstSync::ServerWins,
        "my id"},
   };
+  // A link to a folder is kept as given. Wine makes no links: on Windows the case needs the real one.
+  if (!test_support::under_wine()) {
+    test_support::create_link(work_ / "docs", work_ / "link");
+    kCases.push_back({{"--local", "link", "--remote", "//a//b//"}, "link", "/a//b"});
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const config::AgentConfig before = signed_in({pair("p0", work_ / "elsewhere", "/Docs")});
@@ -86,7 +91,7 @@ TEST_F(AddTest, AppendsAPairWithAnAbsoluteFolderAndANormalisedServerFolder) {
     config::PairConfig want = pair(added.id, work_ / c.local, c.remote, c.mode);
     want.first_sync = c.first_sync;
     EXPECT_EQ(want, added);
-    EXPECT_EQ("Added " + (work_ / c.local).string() + " \u2194 " + c.remote + " (" + added.id + ")\n", r.out);
+    EXPECT_EQ("Added " + path_text(work_ / c.local) + " \u2194 " + c.remote + " (" + added.id + ")\n", r.out);
     // Everything else of the settings stays.
     config::AgentConfig expected = before;
     expected.pairs.push_back(added);
@@ -122,22 +127,22 @@ TEST_F(AddTest, RefusalsLeaveTheSettingsUntouched) {
   folder("other");
   folder("free");
   write(work_ / "notes.txt", "x");
-  const std::string docs = (work_ / "docs").string();
+  const std::string docs = path_text(work_ / "docs");
   const std::string not_signed_in = "Error: not signed in: run `zunt-sync login` first\n\nCaused by:\n    ";
   const std::vector<Case> kCases = {
       {"no settings",
        {"--local", "other", "--remote", "/O"},
-       not_signed_in + "No such file or directory",
+       not_signed_in + no_such_file_text(true),
        true,
        ""},
       {"broken settings", {"--local", "other", "--remote", "/O"}, not_signed_in, true, "{\"serverUrl\": 1}"},
       {"empty local", {"--local", "", "--remote", "/O"}, "Error: cannot make an empty path absolute\n"},
       {"a file",
        {"--local", "notes.txt", "--remote", "/O"},
-       "Error: " + (work_ / "notes.txt").string() + " isn't a folder\n"},
+       "Error: " + path_text(work_ / "notes.txt") + " isn't a folder\n"},
       {"missing",
        {"--local", "nowhere", "--remote", "/O"},
-       "Error: " + (work_ / "nowhere").string() + " isn't a folder\n"},
+       "Error: " + path_text(work_ / "nowhere") + " isn't a folder\n"},
       {"same folder", {"--local", "docs", "--remote", "/O"}, "Error: " + docs + " is already synced\n"},
       {"trailing separator",
        {"--local", "docs//", "--remote", "/O"},
@@ -145,7 +150,7 @@ TEST_F(AddTest, RefusalsLeaveTheSettingsUntouched) {
       {"dots", {"--local", "./other/../docs", "--remote", "/O"}, "Error: " + docs + " is already synced\n"},
       {"saved with a separator",
        {"--local", "other", "--remote", "/O"},
-       "Error: " + (work_ / "other").string() + " is already synced\n"},
+       "Error: " + path_text(work_ / "other") + " is already synced\n"},
       {"taken id",
        {"--local", "free", "--remote", "/O", "--id", "p1"},
        "Error: a pair with ID p1 already exists: choose another --id\n"},
@@ -154,7 +159,7 @@ TEST_F(AddTest, RefusalsLeaveTheSettingsUntouched) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_);
     if (c.config == nullptr) {
-      signed_in({pair("p1", work_ / "docs", "/Docs"), pair("p2", work_.string() + "/other/", "/Other")});
+      signed_in({pair("p1", work_ / "docs", "/Docs"), pair("p2", path_text(work_) + "/other/", "/Other")});
     } else if (*c.config != '\0') {
       write(state_ / "config.json", c.config);
     }
@@ -227,7 +232,7 @@ TEST_F(RemoveTest, AStateDatabaseThatCantBeOpenedStopsItWithNothingChanged) {
       EXPECT_FALSE(fs::exists(state_ / "state.db"));  // none is made just to be emptied
     } else {
       expect_refused(r,
-                     "Error: can't open the state database " + (state_ / "state.db").string() +
+                     "Error: can't open the state database " + path_text(state_ / "state.db") +
                          ", so nothing was removed\n\nCaused by:\n",
                      true);
       EXPECT_EQ(before, config_text());
@@ -248,7 +253,7 @@ TEST_F(RemoveTest, UnknownIdOrMissingSettingsChangeNothing) {
   fs::remove_all(state_);
   r = run({"remove", "p1"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Error: No such file or directory (os error 2)\n", r.err);  // no context of its own
+  EXPECT_EQ("Error: " + no_such_file_text(true) + "\n", r.err);  // no context of its own
   EXPECT_FALSE(fs::exists(state_));
 }
 
@@ -274,10 +279,10 @@ TEST_F(StatusTest, PrintsSettingsPairsConflictsProblemsAndTheSnapshot) {
   EXPECT_EQ("Desk on " + c.server_url +
                 " as Alice (0123456789abcdef)\n"
                 "  [p1] " +
-                (work_ / "docs").string() +
+                path_text(work_ / "docs") +
                 " \u2194 /Docs (two-way)\n"
                 "  [p2] " +
-                (work_ / "other").string() +
+                path_text(work_ / "other") +
                 " \u2194 /Other (backup, paused)\n"
                 "  conflict: [p1] b.txt\n"
                 "  conflict: [p2] z.txt\n"
@@ -323,7 +328,7 @@ TEST_F(StatusTest, WithoutSettingsSaysNotSignedIn) {
   const ProgramRun r = run({"status"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("Error: not signed in\n\nCaused by:\n    No such file or directory (os error 2)\n", r.err);
+  EXPECT_EQ("Error: not signed in\n\nCaused by:\n    " + no_such_file_text(true) + "\n", r.err);
   EXPECT_FALSE(fs::exists(state_));
 }
 

@@ -103,7 +103,7 @@ class SyncTest : public SubcommandTest {
 
   // `run --once` with the test's trash folder and `extra` arguments.
   ProgramRun run_once(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run", "--once", "--trash-dir", trash_.string()};
+    std::vector<std::string> args = {"run", "--once", "--trash-dir", path_text(trash_)};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
@@ -129,7 +129,7 @@ class SyncTest : public SubcommandTest {
   // A continuous `run` with the test's trash folder, standard input open for commands, and `env`
   // (for example "ZUNT_SYNC_LOG=zunt_sync_core::engine=debug") besides the scratch defaults.
   std::unique_ptr<LiveRun> start_run(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {"--state", state_.string(), "run", "--trash-dir", trash_.string()};
+    std::vector<std::string> args = {"--state", path_text(state_), "run", "--trash-dir", path_text(trash_)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<LiveRun>(std::move(args), environment(std::move(env)), work_, false);
   }
@@ -137,8 +137,8 @@ class SyncTest : public SubcommandTest {
   // `env` with the scratch HOME and XDG_DATA_HOME, the computer's name and NO_COLOR for the names
   // it doesn't set itself.
   std::vector<std::string> environment(std::vector<std::string> env) const {
-    const std::vector<std::string> defaults = {"HOME=" + (root_ / "home").string(),
-                                               "XDG_DATA_HOME=" + (root_ / "data").string(),
+    const std::vector<std::string> defaults = {"HOME=" + path_text(root_ / "home"),
+                                               "XDG_DATA_HOME=" + path_text(root_ / "data"),
                                                "COMPUTERNAME=Test PC", "NO_COLOR=1"};
     for (const std::string& d : defaults) {
       const std::string name = d.substr(0, d.find('=') + 1);
@@ -153,19 +153,29 @@ class SyncTest : public SubcommandTest {
   // modified within the last moment counts as still being written and waits for a later pass.
   void put_local(const std::string& rel, const std::string& data) {
     using namespace std::chrono_literals;
-    write(work_ / rel, data);
-    fs::last_write_time(work_ / rel, fs::file_time_type::clock::now() - 5s);
+    write(below(work_, rel), data);
+    fs::last_write_time(below(work_, rel), fs::file_time_type::clock::now() - 5s);
   }
 
-  // Every item below `dir`; links and other odd items show as "<not a file>".
+  // Every item below `dir`; links and other odd items show as "<not a file>", a download's partial
+  // file as its size.
   static Tree disk_tree(const fs::path& dir) {
     Tree tree;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dir).generic_string();
+      std::string rel;
+      for (const fs::path& name : it->path().lexically_relative(dir)) {
+        rel += (rel.empty() ? "" : "/") + base::path_to_utf8(name);
+      }
       if (it->is_symlink()) {
         tree[rel] = "<not a file>";
+      } else if (rel.ends_with(".zunt-part")) {
+        // A download's partial file shows as its size, unread: the program may be placing it right
+        // now, and on Windows a file another program holds open can't be renamed.
+        std::error_code gone;
+        const uintmax_t size = it->file_size(gone);
+        tree[rel] = gone ? "<gone>" : std::to_string(size);
       } else if (it->is_directory()) {
         tree[rel] = std::nullopt;
       } else if (it->is_regular_file()) {

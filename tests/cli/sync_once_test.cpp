@@ -76,19 +76,23 @@ void PrintTo(const FirstSyncCase& c, std::ostream* os) { *os << c.policy; }
 
 class FirstSyncTest : public SyncOnceTest, public ::testing::WithParamInterface<FirstSyncCase> {};
 
+// A name that a URL must encode: "?" too where the system allows it in a name.
+#ifdef _WIN32
+constexpr const char* kEncodedName = "Gr\u00fc\u00dfe & 100% #1.txt";
+#else
+constexpr const char* kEncodedName = "Gr\u00fc\u00dfe & 100% #1?.txt";
+#endif
+
 TEST_P(FirstSyncTest, BothSidesEndWithEverythingAndThePolicyDecidesTheClash) {
   const FirstSyncCase& c = GetParam();
   add_pair("docs", "docs", "/Docs", {"--first-sync", c.policy});
   server_.set_part_size(32 * 1024);  // the large files go in parts
   // Items on one side only, with a sub-folder, an empty folder, an empty file, a file of several
   // parts and names that need encoding.
-  const Tree here = {{"here.txt", "only here"},
-                     {"dir", std::nullopt},
-                     {"dir/here.txt", "only here, below"},
-                     {"empty-here", std::nullopt},
-                     {"zero-here.txt", ""},
-                     {"large-here.bin", std::string(100'000, 'h')},
-                     {"Gr\u00fc\u00dfe & 100% #1?.txt", "encoded"}};
+  const Tree here = {
+      {"here.txt", "only here"},    {"dir", std::nullopt}, {"dir/here.txt", "only here, below"},
+      {"empty-here", std::nullopt}, {"zero-here.txt", ""}, {"large-here.bin", std::string(100'000, 'h')},
+      {kEncodedName, "encoded"}};
   const Tree there = {{"there.txt", "only there"},
                       {"dir", std::nullopt},
                       {"dir/there.txt", "only there, below"},
@@ -224,8 +228,12 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangeTest : public SyncOnceTest, public ::testing::WithParamInterface<ChangeCase> {};
 
+// Moves through a name of its own on the way, so that a rename that changes only the letter case
+// happens under Wine too, which reports such a rename done and leaves the name as it was; the end
+// is the same file under the new name, as after a rename in one step.
 void local_move(SyncOnceTest& t, const std::string& from, const std::string& to) {
-  fs::rename(t.work_ / "docs" / from, t.work_ / "docs" / to);
+  fs::rename(t.work_ / "docs" / from, t.work_ / "docs" / ".moving");
+  fs::rename(t.work_ / "docs" / ".moving", t.work_ / "docs" / to);
 }
 
 TEST_P(ChangeTest, TheChangeReachesTheOtherSide) {
@@ -793,8 +801,7 @@ TEST_F(SyncOnceTest, PartialFilesGoOnceNoDownloadCanResumeThemAndTheOthersAreRes
   EXPECT_EQ(std::string(300'000, 'b'), read(docs / "mine.bin"));
   Tree left;
   for (const auto& [rel, data] : local_tree("docs")) {
-    if (rel.ends_with(".zunt-part"))
-      left[rel] = data ? std::optional<std::string>(std::to_string(data->size())) : std::nullopt;
+    if (rel.ends_with(".zunt-part")) left[rel] = data;
   }
   EXPECT_EQ((Tree{{".needed.bin.zunt-part", std::to_string(kCut)}}), left)
       << "only the partial file that a download still needs stays";

@@ -29,6 +29,9 @@ namespace {
 
 #ifdef _WIN32
 
+// A Windows program's C runtime writes each LF of its text output as CRLF.
+constexpr bool kCrlfLineEnds = true;
+
 // `arg` quoted the way the Windows runtime splits a command line (CommandLineToArgvW): inside
 // quotes, backslashes count only before a quote, where each of them and the quote itself is escaped.
 std::wstring quoted(const std::wstring& arg) {
@@ -92,6 +95,8 @@ void close_native(HANDLE& h) {
 
 #else
 
+constexpr bool kCrlfLineEnds = false;
+
 // `env` with the sanitizer settings of this process (suppressions, halting on the first report)
 // that it doesn't set itself: under a sanitizer build a program the test starts would otherwise run
 // with the sanitizer's defaults, its suppressions unread.
@@ -113,6 +118,19 @@ void close_native(int& fd) {
 
 #endif
 
+// After the start: the child's ends of the pipes (the child has its own copies, or never came), and
+// when it did not start, this process's ends too.
+void close_child_ends(Native in[2], Native out[2], Native err[2], bool started) {
+  close_native(in[0]);
+  close_native(out[1]);
+  close_native(err[1]);
+  if (!started) {
+    close_native(in[1]);
+    close_native(out[0]);
+    close_native(err[0]);
+  }
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -130,9 +148,11 @@ struct Process::Impl {
   int input = -1;
 #endif
 
-  // Reads `from` until its end into `text`, then closes it.
-  void read_output(Native from, std::string Impl::*text) {
+  // Reads `from` until its end into `text`, then closes it; with `crlf_as_lf`, a CR right before an
+  // LF is left out (a CR at the end of a read waits for the next one to know).
+  void read_output(Native from, std::string Impl::*text, bool crlf_as_lf) {
     char buf[65536];
+    bool held_cr = false;
     for (;;) {
 #ifdef _WIN32
       DWORD n = 0;
@@ -142,18 +162,29 @@ struct Process::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
 #endif
+      std::string_view got(buf, static_cast<size_t>(n));
       std::lock_guard lock(mu);
-      (this->*text).append(buf, static_cast<size_t>(n));
+      std::string& to = this->*text;
+      if (!crlf_as_lf) {
+        to.append(got);
+      } else {
+        for (const char c : got) {
+          if (held_cr && c != '\n') to.push_back('\r');
+          held_cr = c == '\r';
+          if (!held_cr) to.push_back(c);
+        }
+      }
       changed.notify_all();
     }
     close_native(from);
     std::lock_guard lock(mu);
+    if (held_cr) (this->*text).push_back('\r');
     --reading;
     changed.notify_all();
   }
-  void start_reader(Native from, std::string Impl::*text) {
+  void start_reader(Native from, std::string Impl::*text, bool crlf_as_lf) {
     ++reading;
-    readers.emplace_back([this, from, text] { read_output(from, text); });
+    readers.emplace_back([this, from, text, crlf_as_lf] { read_output(from, text, crlf_as_lf); });
   }
 };
 
@@ -187,17 +218,6 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
     CloseHandle(pi.hThread);
     impl_->process = pi.hProcess;
   }
-  close_native(null);
-  close_native(in[0]);
-  close_native(out[1]);
-  close_native(err[1]);
-  if (impl_->process == nullptr) {
-    close_native(in[1]);
-    close_native(out[0]);
-    close_native(err[0]);
-    return;
-  }
-  impl_->input = in[1];
 #else
   const std::string path = program.string();
   std::vector<std::string> argv_text{path};
@@ -212,7 +232,7 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   const std::string cwd = options.cwd.string();
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   const bool piped = (options.null_input || pipe2(in, O_CLOEXEC) == 0) &&
                      (options.out == ProcessOptions::Output::Dropped || pipe2(out, O_CLOEXEC) == 0) &&
                      pipe2(err, O_CLOEXEC) == 0;
@@ -230,22 +250,14 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
       _exit(127);
     }
   }
-  int null_fd = null;
-  close_native(null_fd);
-  close_native(in[0]);
-  close_native(out[1]);
-  close_native(err[1]);
-  if (impl_->pid <= 0) {
-    impl_->pid = -1;
-    close_native(in[1]);
-    close_native(out[0]);
-    close_native(err[0]);
-    return;
-  }
-  impl_->input = in[1];
 #endif
-  if (options.out == ProcessOptions::Output::Captured) impl_->start_reader(out[0], &Impl::out);
-  impl_->start_reader(err[0], &Impl::err);
+  close_native(null);
+  close_child_ends(in, out, err, started());
+  if (!started()) return;
+  impl_->input = in[1];
+  const bool crlf_as_lf = kCrlfLineEnds && options.text;
+  if (options.out == ProcessOptions::Output::Captured) impl_->start_reader(out[0], &Impl::out, crlf_as_lf);
+  impl_->start_reader(err[0], &Impl::err, crlf_as_lf);
 }
 
 Process::~Process() {

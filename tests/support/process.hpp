@@ -28,6 +28,10 @@ struct ProcessOptions {
   bool null_input = false;    // standard input is the null device instead of a pipe from the test
   // Standard output: captured, or the null device, or a pipe whose reading end is already closed.
   enum class Output { Captured, Dropped, Unread } out = Output::Captured;
+  // Windows: both outputs are read as text, each CRLF line end as LF, so that a test compares one
+  // text on both systems (a Windows program's C runtime writes LF as CRLF); false keeps the bytes.
+  // Linux keeps them either way.
+  bool text = true;
   // Linux: called in the child just before exec (dropping privileges, limits); async-signal-safe
   // calls only.
   void (*before_exec)() = nullptr;
