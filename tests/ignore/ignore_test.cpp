@@ -354,6 +354,17 @@ TEST_F(IgnoreTest, RulesAreCheapToShare) {
   EXPECT_EQ(a.user_rules.get(), b.user_rules.get());
 }
 
+// A folder named in several scripts, which no Windows ANSI code page holds whole.
+TEST_F(IgnoreTest, RulesOfAFolderWithAnyNameApply) {
+  const fs::path folder = root_ / fs::path(u8"\u6587\u6863 \u03a9 \u0416");
+  fs::create_directories(folder);
+  std::ofstream(folder / ".zuntignore", std::ios::binary) << "*.log\n";
+  const IgnoreRules r = load_ignore_file(folder);
+  ASSERT_NE(r.user_rules, nullptr);
+  EXPECT_EQ(folder, r.root);
+  EXPECT_TRUE(is_ignored(r, "a.log", false));
+}
+
 TEST_F(IgnoreTest, ChildTestAgreesWithFullTestUnderKeptFolders) {
   write(".zuntignore", "*.log\n!keep.log\ntmp/\n");
   write("package.json");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "ignore/ignore_files.hpp"
 #include "ignore/ignore_gitignore.hpp"
@@ -278,9 +279,9 @@ IgnoreRules load_ignore_file(const std::filesystem::path& folder) {
   // Editors on other systems may start the file with a byte-order mark; it is not part of a rule.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 
-  std::string root = folder.string();
+  std::string root = base::path_to_utf8(folder);
   if (root.starts_with("./")) root.erase(0, 2);
-  GitignoreBuilder builder{std::filesystem::path(root)};
+  GitignoreBuilder builder{base::path_from_utf8(root)};
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "engine/detect/ignore_cache.hpp"
 #include "engine/engine_fixture.hpp"
 #include "state/state.hpp"
@@ -42,16 +43,18 @@ class EngineWatchTest : public EngineFixture {
 
 TEST_F(EngineWatchTest, AMissingFolderIsReportedAndTheOthersAreWatched) {
   fs::create_directories(dir_ / "docs");
-  Engine& engine = start({pair("gone", dir_ / "gone"), pair("docs", dir_ / "docs")});
+  // Named in several scripts, which no Windows ANSI code page holds whole.
+  const fs::path gone = dir_ / fs::path(u8"gone \u6587\u6863 \u03a9 \u0416");
+  Engine& engine = start({pair("gone", gone), pair("docs", dir_ / "docs")});
   auto [tx, rx] = rt::make_queue<localfs::WatchBatch>(io_.get_executor(), 1024);
 
   start_watcher(engine, tx);
 
   ASSERT_EQ(1u, engine.activity.size());
   EXPECT_EQ(ActivityKind::Error, engine.activity[0].kind);
-  EXPECT_TRUE(engine.activity[0].text.starts_with("Can't watch " + (dir_ / "gone").string() + ": "))
+  EXPECT_TRUE(engine.activity[0].text.starts_with("Can't watch " + base::path_to_utf8(gone) + ": "))
       << engine.activity[0].text;
-  EXPECT_EQ((std::vector<fs::path>{dir_ / "gone", dir_ / "docs"}), engine.watched_roots);
+  EXPECT_EQ((std::vector<fs::path>{gone, dir_ / "docs"}), engine.watched_roots);
   std::ofstream(dir_ / "docs" / "a.txt") << "x";
   EXPECT_TRUE(batch_mentions(rx, dir_ / "docs" / "a.txt"));
 }

@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "engine/act/record.hpp"
 #include "engine/transfer/jobs.hpp"
 #include "localfs/localfs.hpp"
@@ -29,7 +30,7 @@ ActionOutcome problem(ProblemReason reason) { return ActionOutcome::Problem{reas
 std::string copy_label(const config::PairConfig& source_pair, std::string_view target_pair,
                        std::string_view rel) {
   if (source_pair.id == target_pair) return std::string(rel);
-  return fmt::format("{}/{}", source_pair.local_path.string(), rel);
+  return fmt::format("{}/{}", base::path_to_lossy_utf8(source_pair.local_path), rel);
 }
 
 // Asks the server for item `item_id` once and, when it answers, puts what it says in `row`'s place

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "engine/engine_state.hpp"
 
 namespace zunt::engine {
@@ -67,8 +68,9 @@ void start_watcher(Engine& engine, WatchSender tx) {
   }
   for (const fs::path& folder : folders) {
     if (zunt::Status watched = (*made)->watch(folder); !watched) {
-      record_activity(engine, "", "", ActivityKind::Error,
-                      fmt::format("Can't watch {}: {}", folder.string(), watched.error().to_string()));
+      record_activity(
+          engine, "", "", ActivityKind::Error,
+          fmt::format("Can't watch {}: {}", base::path_to_lossy_utf8(folder), watched.error().to_string()));
     }
   }
   engine.watcher = std::move(*made);
