@@ -183,7 +183,11 @@ struct Process::Impl {
     changed.notify_all();
   }
   void start_reader(Native from, std::string Impl::*text, bool crlf_as_lf) {
-    ++reading;
+    {
+      // The reader started before this one may already be at its end and counting down.
+      std::lock_guard lock(mu);
+      ++reading;
+    }
     readers.emplace_back([this, from, text, crlf_as_lf] { read_output(from, text, crlf_as_lf); });
   }
 };
